@@ -1,0 +1,39 @@
+// Build-time knobs of membw. Every parameter of a run is fixed here when the
+// program is built; CMake may override a knob with -DMEMBW_<NAME>=value.
+#ifndef MEMBW_CONFIG_H
+#define MEMBW_CONFIG_H
+
+// Elements in each of the three arrays: raise it until every kernel takes at
+// least 20 clock ticks (the report's advice block says when it is too small).
+#ifndef MEMBW_N
+#define MEMBW_N 18901234
+#endif
+
+// Extra elements at the end of each array: shifts the arrays' relative
+// placement in memory, e.g. to move them off cache-aliasing boundaries.
+#ifndef MEMBW_OFFSET
+#define MEMBW_OFFSET 0
+#endif
+
+// Timed repetitions of the four kernels: more gives a steadier best time
+// and a longer run.
+#ifndef MEMBW_NTIMES
+#define MEMBW_NTIMES 10
+#endif
+
+// Alignment in bytes of the static array region: a page keeps every array
+// start on the same cache-line and page phase in every build.
+#ifndef MEMBW_REGION_ALIGNMENT
+#define MEMBW_REGION_ALIGNMENT 4096
+#endif
+
+// Longest fixed-layout line the writer can build, in characters: the
+// program's own lines are all below 80; anything past this is cut off.
+#ifndef MEMBW_LAYOUT_LINE_CAPACITY
+#define MEMBW_LAYOUT_LINE_CAPACITY 1024
+#endif
+
+// The word that opens every run-time message on standard error.
+#define MEMBW_RUNTIME_TAG "membw"
+
+#endif

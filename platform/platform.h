@@ -1,0 +1,86 @@
+// The operating-system services membw uses, and nothing else. One file per
+// operating system implements them (posix.cpp, win32.cpp); no other part of
+// the program includes an operating-system header.
+#ifndef MEMBW_PLATFORM_H
+#define MEMBW_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Local time of day, as the wall clock needs it.
+struct PlatformTime {
+    int hour;         // 0-23
+    int minute;       // 0-59
+    int second;       // 0-59
+    int millisecond;  // 0-999
+};
+void platform_local_time(PlatformTime* now);
+
+// Standard output and standard error.
+enum PlatformChannel { PLATFORM_OUTPUT, PLATFORM_ERROR };
+
+// Writes the n bytes to the channel, completing short writes and retrying
+// interrupted ones. A line goes out in one system write whenever the system
+// takes it whole. Returns 0, or the platform's error number of the failure.
+// Safe to call from an event handler.
+int platform_write(PlatformChannel channel, const char* bytes, size_t n);
+
+// Reads up to capacity bytes of standard input and never takes a byte after
+// the first LF it delivers, so whoever shares the input finds the rest.
+// Returns the number of bytes read (> 0), 0 at the end of the input, or -1
+// with *error set to the platform's error number.
+long platform_read_input(char* buffer, size_t capacity, int* error);
+
+// The platform's text for an error number, without any line end, cut to
+// fit capacity and NUL-terminated. Returns its length.
+size_t platform_error_text(int error, char* buffer, size_t capacity);
+
+// Ends the process at once with the design's status: 0xC0000000 + n after
+// a severe message n, 1 after a break, 2 after a close. Where statuses hold
+// 8 bits (POSIX) the low byte is what the parent sees.
+[[noreturn]] void platform_exit(uint32_t status);
+
+// Ends the process the way this platform ends a program interrupted from
+// the console, so that callers never take it for a finished run.
+[[noreturn]] void platform_exit_interrupted();
+
+// Console events that end the run.
+enum PlatformEvent { EVENT_INTERRUPT, EVENT_BREAK, EVENT_CLOSE };
+
+// Installs handler for the console events. It runs in signal (or event
+// thread) context: it may only call platform_write and the platform_exit
+// routines, with text prepared beforehand. Other events keep the
+// platform's default action.
+void platform_install_event_handler(void (*handler)(PlatformEvent event));
+
+// Processor exceptions, numbered as the run-time messages that report them.
+enum PlatformException {
+    EXCEPTION_ACCESS_VIOLATION = 157,
+    EXCEPTION_INTEGER_DIVIDE_BY_ZERO = 164,
+    EXCEPTION_IN_PAGE_ERROR = 167,
+    EXCEPTION_ILLEGAL_INSTRUCTION = 168,
+    EXCEPTION_STACK_OVERFLOW = 170,
+};
+
+// One frame of a traceback: the file name of the image holding the code
+// (no folders) and the frame's address as an offset inside that image.
+struct PlatformFrame {
+    char image[64];
+    uint32_t offset;
+};
+
+// Opaque machine state of a fault, handed from the guard to the backtrace.
+struct PlatformFaultContext;
+
+// Runs body; a processor exception inside it calls on_exception (on a stack
+// of its own, so even a stack overflow is reported), which must not return.
+void platform_run_guarded(void (*body)(),
+                          void (*on_exception)(PlatformException kind,
+                                               const PlatformFaultContext* context));
+
+// Walks the call stack, innermost first, from the faulting instruction of
+// context, or from the caller when context is null. Returns the frames
+// stored, at most max.
+int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frames, int max);
+
+#endif

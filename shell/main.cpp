@@ -1,0 +1,11 @@
+// membw: sustainable main-memory bandwidth, measured by four vector kernels
+// and reported on standard output. Arguments are accepted and ignored.
+#include "bench/driver.h"
+#include "platform/platform.h"
+#include "shell/messages.h"
+
+int main() {
+    prepare_messages();
+    platform_run_guarded(run_benchmark, report_processor_exception);
+    platform_exit(0);
+}
