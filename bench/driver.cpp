@@ -27,9 +27,9 @@ double* const c = region + ARRAY_LENGTH;
 double* const a = region + 2 * ARRAY_LENGTH;
 
 double times[NTIMES][KERNELS];
-double rmstime[KERNELS] = {0.0, 0.0, 0.0, 0.0};
-double mintime[KERNELS] = {1.0e36, 1.0e36, 1.0e36, 1.0e36};
-double maxtime[KERNELS] = {0.0, 0.0, 0.0, 0.0};
+double rmstime[KERNELS];  // the sum of squared times, then the RMS time
+double mintime[KERNELS];
+double maxtime[KERNELS];
 
 const char* const label[KERNELS] = {"Copy:      ", "Scale:     ", "Add:       ", "Triad:     "};
 const int32_t bytes[KERNELS] = {2, 2, 3, 3};
@@ -114,6 +114,11 @@ void run_benchmark() {
         times[k][3] = elapsed_seconds(s, SECOND());
     }
 
+    for (int j = 0; j < KERNELS; ++j) {
+        rmstime[j] = 0.0;
+        mintime[j] = 1.0e36;
+        maxtime[j] = 0.0;
+    }
     for (int k = 0; k < NTIMES; ++k) {
         for (int j = 0; j < KERNELS; ++j) {
             const double x = times[k][j];

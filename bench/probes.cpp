@@ -40,8 +40,9 @@ double elapsed_seconds(double earlier, double later) {
 }
 
 int32_t nearest_integer(double x) {
-    double shifted = x > 0 ? x + 0.5 : x < 0 ? x - 0.5 : 0.0;
-    // Out of range (and NaN, for which both comparisons are false).
+    if (x == 0) return 0;
+    double shifted = x > 0 ? x + 0.5 : x - 0.5;
+    // Out of range, and NaN, for which both comparisons are false.
     if (!(shifted > -2147483649.0 && shifted < 2147483648.0)) return INT32_MIN;
     return static_cast<int32_t>(shifted);  // truncates toward zero
 }
