@@ -1,0 +1,350 @@
+// The platform services on Windows (32-bit x86 first; nothing here needs
+// more than the Win32 API of Windows Vista).
+#include "platform/platform.h"
+
+#include <string.h>
+#include <windows.h>
+
+// The platform header names the processor exceptions after their message
+// numbers; <windows.h> defines macros of the same names for the codes.
+#undef EXCEPTION_ACCESS_VIOLATION
+#undef EXCEPTION_INTEGER_DIVIDE_BY_ZERO
+#undef EXCEPTION_IN_PAGE_ERROR
+#undef EXCEPTION_ILLEGAL_INSTRUCTION
+#undef EXCEPTION_STACK_OVERFLOW
+
+namespace {
+
+// The status Windows gives a console process ended by Ctrl-C.
+constexpr DWORD STATUS_CONTROL_C_EXIT_CODE = 0xC000013A;
+
+// Set by the first console event taken; the process is ending from then on.
+volatile LONG event_taken = 0;
+
+}  // namespace
+
+void platform_local_time(PlatformTime* now) {
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    now->hour = local.wHour;
+    now->minute = local.wMinute;
+    now->second = local.wSecond;
+    now->millisecond = local.wMilliseconds;
+}
+
+int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
+    HANDLE handle = GetStdHandle(channel == PLATFORM_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return ERROR_INVALID_HANDLE;
+    while (n > 0) {
+        const DWORD chunk = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes, chunk, &written, nullptr)) {
+            const DWORD error = GetLastError();
+            return error != 0 ? static_cast<int>(error) : ERROR_WRITE_FAULT;
+        }
+        if (written == 0) return ERROR_WRITE_FAULT;  // no progress: a failed write
+        bytes += written;
+        n -= written;
+    }
+    return 0;
+}
+
+namespace {
+
+// Bytes up to and including the first LF, or all n.
+DWORD line_part(const char* buffer, DWORD n) {
+    const void* lf = memchr(buffer, '\n', n);
+    return lf != nullptr ? static_cast<DWORD>(static_cast<const char*>(lf) - buffer) + 1 : n;
+}
+
+// One ReadFile; the end of a pipe whose writer has gone is the end of the
+// input, not an error. Returns the bytes read, 0 at the end, or -1.
+long read_once(HANDLE handle, char* buffer, DWORD n, int* error) {
+    DWORD got = 0;
+    if (ReadFile(handle, buffer, n, &got, nullptr)) return static_cast<long>(got);
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_BROKEN_PIPE || failure == ERROR_HANDLE_EOF) return 0;
+    *error = failure != 0 ? static_cast<int>(failure) : ERROR_READ_FAULT;
+    return -1;
+}
+
+// A file: read a block, then move the file pointer back to just after the LF.
+long read_file(HANDLE handle, char* buffer, DWORD capacity, int* error) {
+    long got = read_once(handle, buffer, capacity, error);
+    if (got <= 0) return got;
+    const DWORD keep = line_part(buffer, static_cast<DWORD>(got));
+    if (keep < static_cast<DWORD>(got)) {
+        LARGE_INTEGER back;
+        back.QuadPart = -static_cast<LONGLONG>(static_cast<DWORD>(got) - keep);
+        if (!SetFilePointerEx(handle, back, nullptr, FILE_CURRENT)) {
+            *error = static_cast<int>(GetLastError());
+            return -1;
+        }
+    }
+    return static_cast<long>(keep);
+}
+
+// A pipe: look at the waiting bytes and take exactly the line's share of
+// them. When nothing waits, or the pipe shows how much waits but not what,
+// a single byte is read, which blocks until the writer sends or leaves.
+long read_pipe(HANDLE handle, char* buffer, DWORD capacity, int* error) {
+    DWORD peeked = 0;
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(handle, buffer, capacity, &peeked, &waiting, nullptr)) {
+        const DWORD failure = GetLastError();
+        if (failure == ERROR_BROKEN_PIPE) return 0;
+        peeked = 0;  // cannot look: read a byte
+    }
+    if (peeked == 0) return read_once(handle, buffer, 1, error);
+    return read_once(handle, buffer, line_part(buffer, peeked), error);
+}
+
+// A console in line mode hands out at most one line per read. Ctrl-C ends
+// a pending read at once while the event handler starts on a thread of its
+// own: an empty or aborted read then waits for the handler to end the
+// process rather than report the end of the input.
+long read_console(HANDLE handle, char* buffer, DWORD capacity, int* error) {
+    DWORD got = 0;
+    const BOOL read = ReadFile(handle, buffer, capacity, &got, nullptr);
+    const DWORD failure = read ? 0 : GetLastError();
+    if (read && got > 0) return static_cast<long>(got);
+    if (!read && failure != ERROR_OPERATION_ABORTED) {
+        *error = failure != 0 ? static_cast<int>(failure) : ERROR_READ_FAULT;
+        return -1;
+    }
+    for (int wait = 0; wait < 20 && event_taken == 0; ++wait) Sleep(25);
+    if (event_taken != 0) Sleep(INFINITE);
+    if (read) return 0;
+    *error = static_cast<int>(failure);
+    return -1;
+}
+
+}  // namespace
+
+long platform_read_input(char* buffer, size_t capacity, int* error) {
+    if (capacity == 0) return 0;
+    const DWORD room = capacity > 0x10000u ? 0x10000u : static_cast<DWORD>(capacity);
+    HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+        *error = ERROR_INVALID_HANDLE;
+        return -1;
+    }
+    DWORD mode;
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK: return read_file(handle, buffer, room, error);
+    case FILE_TYPE_PIPE: return read_pipe(handle, buffer, room, error);
+    case FILE_TYPE_CHAR:
+        if (GetConsoleMode(handle, &mode) && (mode & ENABLE_LINE_INPUT) != 0)
+            return read_console(handle, buffer, room, error);
+        break;
+    }
+    return read_once(handle, buffer, 1, error);  // anything else: a byte per read
+}
+
+size_t platform_error_text(int error, char* buffer, size_t capacity) {
+    if (capacity == 0) return 0;
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;  // the system's line end
+    if (n == 0) {
+        // No text for this number: say which it was.
+        const char prefix[] = "system error ";
+        n = sizeof prefix - 1;
+        memcpy(text, prefix, n);
+        char digits[12];
+        int count = 0;
+        DWORD value = static_cast<DWORD>(error);
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) text[n++] = digits[--count];
+    }
+    size_t length = n < capacity ? n : capacity - 1;
+    memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    return length;
+}
+
+void platform_exit(uint32_t status) {
+    ExitProcess(status);
+}
+
+void platform_exit_interrupted() {
+    ExitProcess(STATUS_CONTROL_C_EXIT_CODE);
+}
+
+namespace {
+
+void (*event_handler)(PlatformEvent event);
+
+BOOL WINAPI take_console_event(DWORD type) {
+    PlatformEvent event;
+    switch (type) {
+    case CTRL_C_EVENT: event = EVENT_INTERRUPT; break;
+    case CTRL_BREAK_EVENT: event = EVENT_BREAK; break;
+    case CTRL_CLOSE_EVENT: event = EVENT_CLOSE; break;
+    default: return FALSE;  // log-off, shutdown: the system's default action
+    }
+    // One event ends the process; any later one waits on its thread for that.
+    if (InterlockedExchange(&event_taken, 1) != 0) Sleep(INFINITE);
+    event_handler(event);
+    return TRUE;
+}
+
+}  // namespace
+
+void platform_install_event_handler(void (*handler)(PlatformEvent event)) {
+    event_handler = handler;
+    SetConsoleCtrlHandler(take_console_event, TRUE);
+}
+
+// The machine state at a fault: a copy of the faulting thread's context.
+struct PlatformFaultContext {
+    CONTEXT machine;
+};
+
+namespace {
+
+void (*exception_reporter)(PlatformException kind, const PlatformFaultContext* context);
+PlatformException fault_kind;
+PlatformFaultContext fault_context;
+
+// The fault is reported on a stack of its own: after a stack overflow the
+// thread's stack has only the little room the system keeps for dispatching.
+alignas(16) unsigned char fault_stack[64 * 1024];
+
+[[noreturn]] void report_fault() {
+    exception_reporter(fault_kind, &fault_context);
+    ExitProcess(0xC0000000u + static_cast<uint32_t>(fault_kind));  // the reporter never returns
+}
+
+bool known_exception(DWORD code, PlatformException* kind) {
+    switch (code) {
+    case STATUS_ACCESS_VIOLATION: *kind = EXCEPTION_ACCESS_VIOLATION; return true;
+    case STATUS_INTEGER_DIVIDE_BY_ZERO: *kind = EXCEPTION_INTEGER_DIVIDE_BY_ZERO; return true;
+    case STATUS_IN_PAGE_ERROR: *kind = EXCEPTION_IN_PAGE_ERROR; return true;
+    case STATUS_ILLEGAL_INSTRUCTION: *kind = EXCEPTION_ILLEGAL_INSTRUCTION; return true;
+    case STATUS_STACK_OVERFLOW: *kind = EXCEPTION_STACK_OVERFLOW; return true;
+    }
+    return false;
+}
+
+LONG WINAPI take_unhandled_exception(EXCEPTION_POINTERS* exception) {
+    PlatformException kind;
+    if (!known_exception(exception->ExceptionRecord->ExceptionCode, &kind)) return EXCEPTION_CONTINUE_SEARCH;
+    // A second fault while reporting the first ends the process quietly.
+    static volatile LONG reporting = 0;
+    if (InterlockedExchange(&reporting, 1) != 0) ExitProcess(0xC0000000u + static_cast<uint32_t>(kind));
+    fault_kind = kind;
+    fault_context.machine = *exception->ContextRecord;
+    unsigned char* top = fault_stack + sizeof fault_stack;
+#if defined(__i386__)
+    __asm__ volatile("movl %0, %%esp\n\tcall *%1" : : "r"(top), "r"(report_fault) : "memory");
+#elif defined(__x86_64__)
+    __asm__ volatile("movq %0, %%rsp\n\tsubq $32, %%rsp\n\tcall *%1" : : "r"(top), "r"(report_fault) : "memory");
+#else
+    (void)top;
+    report_fault();
+#endif
+    __builtin_unreachable();
+}
+
+}  // namespace
+
+void platform_run_guarded(void (*body)(),
+                          void (*on_exception)(PlatformException kind, const PlatformFaultContext* context)) {
+    exception_reporter = on_exception;
+    SetUnhandledExceptionFilter(take_unhandled_exception);
+    // Room for the dispatch of a stack overflow up to the filter.
+    ULONG guarantee = 16 * 1024;
+    SetThreadStackGuarantee(&guarantee);
+    body();
+}
+
+namespace {
+
+// The image holding address and the address's offset in it; false when
+// no loaded image holds it.
+bool describe_address(uintptr_t address, PlatformFrame* frame) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(address), &module) ||
+        module == nullptr)
+        return false;
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(module, path, sizeof path);
+    if (n == 0 || n >= sizeof path) {
+        memcpy(path, "Unknown", 8);
+        n = 7;
+    }
+    path[n] = '\0';
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
+    size_t length = strlen(name);
+    if (length >= sizeof frame->image) length = sizeof frame->image - 1;
+    memcpy(frame->image, name, length);
+    frame->image[length] = '\0';
+    frame->offset = static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(module));
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Return addresses along the chain of frame pointers from frame on, each
+// frame checked to lie within this thread's stack and above the one before,
+// so that a damaged chain ends the walk instead of faulting.
+int walk_frames(uintptr_t frame, uintptr_t* addresses, int count, int max) {
+#if defined(__i386__)
+    uintptr_t stack_low;   // the thread's stack: its lowest committed byte
+    uintptr_t stack_high;  // and the end of it, from the thread block
+    __asm__("movl %%fs:8, %0" : "=r"(stack_low));
+    __asm__("movl %%fs:4, %0" : "=r"(stack_high));
+    while (count < max) {
+        if (frame < stack_low || frame > stack_high - 2 * sizeof(uintptr_t) || frame % sizeof(uintptr_t) != 0)
+            break;
+        const uintptr_t* words = reinterpret_cast<const uintptr_t*>(frame);
+        if (words[1] == 0) break;
+        addresses[count++] = words[1];
+        if (words[0] <= frame) break;
+        frame = words[0];
+    }
+#else
+    (void)frame;
+    (void)addresses;
+    (void)max;
+#endif
+    return count;
+}
+
+}  // namespace
+
+int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frames, int max) {
+    constexpr int MOST = 64;
+    uintptr_t addresses[MOST];
+    if (max > MOST) max = MOST;
+    if (max <= 0) return 0;
+    int count = 0;
+    if (context == nullptr) {
+        // From the caller of this routine on.
+        count = walk_frames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), addresses, 0, max);
+    } else {
+        // The faulting instruction, then its callers.
+#if defined(__i386__)
+        addresses[count++] = context->machine.Eip;
+        count = walk_frames(context->machine.Ebp, addresses, count, max);
+#elif defined(__x86_64__)
+        addresses[count++] = context->machine.Rip;
+#endif
+    }
+    int stored = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!describe_address(addresses[i], &frames[stored])) break;
+        ++stored;
+    }
+    return stored;
+}
