@@ -1,12 +1,19 @@
 # GoogleTest for the Windows build, compiled from source with the cross
 # compiler (Debian's googletest package puts the sources in /usr/src).
+# Sets MEMBW_WINDOWS_TESTS when the Windows tests can be built and run.
 set(MEMBW_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows build")
+set(MEMBW_WINDOWS_TESTS OFF)
 if(NOT EXISTS ${MEMBW_GOOGLETEST_SOURCE}/googletest/CMakeLists.txt)
-  message(FATAL_ERROR "No GoogleTest sources in ${MEMBW_GOOGLETEST_SOURCE}: install Debian's googletest "
-                      "package or set MEMBW_GOOGLETEST_SOURCE (or configure with -DMEMBW_TESTS=OFF)")
+  message(WARNING "Windows tests not built: no GoogleTest sources in ${MEMBW_GOOGLETEST_SOURCE} "
+                  "(apt-get install googletest, or set MEMBW_GOOGLETEST_SOURCE)")
+elseif(NOT MEMBW_WINE OR NOT MEMBW_WINEBOOT OR NOT MEMBW_WINESERVER)
+  message(WARNING "Windows tests not built: they run under Wine, which is missing "
+                  "(dpkg --add-architecture i386 && apt-get update && apt-get install wine wine32:i386)")
+else()
+  set(MEMBW_WINDOWS_TESTS ON)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  # Defines GTest::gtest and GTest::gtest_main.
+  add_subdirectory(${MEMBW_GOOGLETEST_SOURCE}/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
-set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
-add_subdirectory(${MEMBW_GOOGLETEST_SOURCE}/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)  # defines GTest::gtest and GTest::gtest_main

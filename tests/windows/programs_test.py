@@ -1,0 +1,224 @@
+"""The Windows programs under Wine, end to end: the report of membw.exe
+against the native one, the dialogue of membw-ask.exe from piped input, the
+end of the input, a vanished reader of the report, processor faults, and a
+console interrupt.
+
+Wine hands the low byte of the Windows exit status to its Linux parent:
+0xC0000018 (message 24) arrives as 24, 0xC000013A as 0x3A."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from report_test import RULE46, check_report, split_lines  # noqa: E402
+
+BUILD = os.environ["MEMBW_WIN32_BUILD_DIR"]
+WINE = os.environ.get("MEMBW_WINE", "wine")
+NATIVE_BUILD = os.environ.get("MEMBW_NATIVE_BUILD_DIR", "")
+TIMEOUT = 600  # the first start of a Wine program can be slow
+
+MEMBW = os.path.join(BUILD, "membw.exe")
+MEMBW_ASK = os.path.join(BUILD, "membw-ask.exe")
+FAULT_PROBE = os.path.join(BUILD, "tests", "windows", "fault_probe.exe")
+
+
+def wine(program, *arguments, **options):
+    options.setdefault("stdout", subprocess.PIPE)
+    options.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run([WINE, program, *arguments], timeout=TIMEOUT, **options)
+
+
+def message_lines(data):
+    """Standard error as lines; every line must end in CR LF."""
+    if not data:
+        return []
+    assert data.endswith(b"\r\n"), data
+    return data[:-2].decode("ascii").split("\r\n")
+
+
+TRACEBACK_HEADER = "Image              PC        Routine            Line        Source             "
+FRAME = re.compile(r"(.{17})  ([0-9A-F]{8})  Unknown             Unknown  Unknown")
+
+
+def frames(lines):
+    """The images of the traceback's frame lines, after checking the layout."""
+    header = lines.index(TRACEBACK_HEADER)
+    images = []
+    for line in lines[header + 1:]:
+        match = FRAME.fullmatch(line)
+        assert match, line
+        images.append(match.group(1).rstrip())
+    assert 1 <= len(images) <= 20, lines
+    return images
+
+
+def masked(line):
+    """A report line with its measured numbers replaced by one mark."""
+    line = re.sub(r"(?<![A-Za-z])(-?\d[\d.]*(E[-+]\d+)?|Infinity|NaN|\*+)", "#", line)
+    return re.sub(r" +", " ", line)
+
+
+class ReportTest(unittest.TestCase):
+    def test_report_has_the_native_lines_and_status_0(self):
+        result = wine(MEMBW)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        lines = split_lines(self, result.stdout)
+        # The x87 unit set to double precision, and doubles kept as doubles:
+        # 16 digits, not the 19 of the extended format.
+        check_report(self, lines, 18901234, 10, 432)
+
+        if not NATIVE_BUILD:
+            self.skipTest("no native build to compare with (set MEMBW_NATIVE_BUILD_DIR)")
+        native = subprocess.run([os.path.join(NATIVE_BUILD, "membw")], stdout=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(native.returncode, 0)
+        native_lines = split_lines(self, native.stdout)
+        self.assertEqual([masked(line) for line in lines], [masked(line) for line in native_lines])
+        # The final arrays do not depend on the timings: the checksums agree
+        # to the last digit when every operation rounds to a double.
+        self.assertEqual(lines[-3:], native_lines[-3:])
+
+
+# The dialogue's lines before the report goes on with the parameter block.
+ASK = [" Hmmmm.  I am unable to determine the size.",
+       " Please enter the number of Bytes per DOUBLE PRECISION number : "]
+RETRY = [" Your answer            5  does not make sense.",
+         " Try again.",
+         " Please enter the number of Bytes per DOUBLE PRECISION number : "]
+
+
+def confirmation(size):
+    return [" You have manually entered a size of            %d " % size,
+            "  bytes per DOUBLE PRECISION number",
+            RULE46]
+
+
+class DialogueTest(unittest.TestCase):
+    def check_dialogue(self, answers, expected):
+        result = wine(MEMBW_ASK, input=answers)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        lines = split_lines(self, result.stdout)
+        self.assertEqual(lines[:len(expected)], expected)
+        self.assertEqual(lines[len(expected)], " Array size =   18901234")
+        self.assertEqual(len(lines), len(expected) + 25)
+        if NATIVE_BUILD:
+            native = subprocess.run([os.path.join(NATIVE_BUILD, "membw-ask")], input=answers,
+                                    stdout=subprocess.PIPE, timeout=TIMEOUT)
+            self.assertEqual(split_lines(self, native.stdout)[:len(expected)], expected)
+
+    def test_answer_taken(self):
+        self.check_dialogue(b"8\n", ASK + confirmation(8))
+
+    def test_answer_that_makes_no_sense_is_asked_again(self):
+        self.check_dialogue(b"  5\r\n\r\n4 9\r\n", ASK + RETRY + confirmation(4))
+
+    def test_rest_of_the_input_is_left_for_the_next_reader(self):
+        # The pipe: whoever reads standard input after the program finds
+        # everything after the answer's line.
+        result = subprocess.run(["sh", "-c", '"$0" "$1" >/dev/null && cat', WINE, MEMBW_ASK],
+                                input=b"8\nfor the next reader\n", stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"for the next reader\n")
+        # A file: its position is left just after the answer's line.
+        with tempfile.TemporaryFile() as answers:
+            answers.write(b"8\r\nfor the next reader\n")
+            answers.seek(0)
+            result = wine(MEMBW_ASK, stdin=answers)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(os.lseek(answers.fileno(), 0, os.SEEK_CUR), 3)
+
+    def test_end_of_input_is_message_24(self):
+        for answers in [b"", b"\n  \n\t\n", b"5\n"]:
+            with self.subTest(answers=answers):
+                result = wine(MEMBW_ASK, input=answers)
+                self.assertEqual(result.returncode, 24)
+                lines = message_lines(result.stderr)
+                self.assertEqual(lines[0], "membw: severe (24): end-of-file during read, unit -4, file CONIN$")
+                self.assertEqual(lines[1], TRACEBACK_HEADER)
+                self.assertIn("membw-ask.exe", frames(lines))
+                self.assertEqual(split_lines(self, result.stdout)[:2], ASK)
+
+
+class FailedWriteTest(unittest.TestCase):
+    def test_reader_gone_is_message_38(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = wine(MEMBW, stdout=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual(result.returncode, 38)
+        lines = message_lines(result.stderr)
+        # The system's text for the broken pipe, then the message.
+        self.assertRegex(lines[0], r"^membw: \S.*$")
+        self.assertNotIn("severe", lines[0])
+        self.assertEqual(lines[1], "membw: severe (38): error during write, unit -1, file CONOUT$")
+        self.assertEqual(lines[2], TRACEBACK_HEADER)
+        self.assertIn("membw.exe", frames(lines))
+
+
+class FaultTest(unittest.TestCase):
+    def test_processor_exceptions(self):
+        cases = [
+            ("access", 157, "access violation"),
+            ("divide", 164, "integer divide by zero"),
+            ("in-page", 167, "in page error"),
+            ("illegal", 168, "illegal instruction"),
+            ("stack", 170, "stack overflow"),
+        ]
+        for mode, number, text in cases:
+            with self.subTest(mode=mode):
+                result = wine(FAULT_PROBE, mode)
+                self.assertEqual(result.returncode, number, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                lines = message_lines(result.stderr)
+                self.assertEqual(lines[0], "membw: severe (%d): Program Exception - %s" % (number, text))
+                images = frames(lines)
+                # From the faulting routine out through its callers.
+                self.assertGreaterEqual(images.count("fault_probe.exe"), 3, lines)
+                if mode == "stack":
+                    self.assertEqual(images, ["fault_probe.exe"] * 20)
+                elif mode != "in-page":  # raised inside the system's code
+                    self.assertEqual(images[0], "fault_probe.exe")
+
+    def test_no_fault_ends_with_status_0(self):
+        result = wine(FAULT_PROBE, "none")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b"no fault\r\n")
+        self.assertEqual(result.stderr, b"")
+
+
+class InterruptTest(unittest.TestCase):
+    def test_interrupt_at_the_prompt_is_message_200_and_not_success(self):
+        # Wine turns SIGINT into the console's Ctrl-C event.
+        program = subprocess.Popen([WINE, MEMBW_ASK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            seen = b""
+            while not seen.endswith(b"number : \r\n"):
+                chunk = program.stdout.read1(4096)
+                self.assertNotEqual(chunk, b"", "the prompt never came: %r" % seen)
+                seen += chunk
+            program.send_signal(signal.SIGINT)
+            error = program.stderr.read()
+            status = program.wait(timeout=TIMEOUT)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            program.stdin.close()
+            program.stdout.close()
+            program.stderr.close()
+        self.assertEqual(error, b"membw: error (200): program aborting due to control-C event\r\n")
+        self.assertEqual(status, 0x3A)  # the low byte of 0xC000013A
+
+
+if __name__ == "__main__":
+    unittest.main()
