@@ -1,5 +1,5 @@
-// The platform services on Windows (32-bit x86 first; nothing here needs
-// more than the Win32 API of Windows Vista).
+// The platform services on Windows, for 32-bit x86 (the traceback walks its
+// frame pointers); nothing here needs more than the Win32 API of Vista.
 #include "platform/platform.h"
 
 #include <string.h>
@@ -242,13 +242,11 @@ LONG WINAPI take_unhandled_exception(EXCEPTION_POINTERS* exception) {
     unsigned char* top = fault_stack + sizeof fault_stack;
 #if defined(__i386__)
     __asm__ volatile("movl %0, %%esp\n\tcall *%1" : : "r"(top), "r"(report_fault) : "memory");
-#elif defined(__x86_64__)
-    __asm__ volatile("movq %0, %%rsp\n\tsubq $32, %%rsp\n\tcall *%1" : : "r"(top), "r"(report_fault) : "memory");
+    __builtin_unreachable();
 #else
     (void)top;
     report_fault();
 #endif
-    __builtin_unreachable();
 }
 
 }  // namespace
@@ -337,8 +335,6 @@ int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frame
 #if defined(__i386__)
         addresses[count++] = context->machine.Eip;
         count = walk_frames(context->machine.Ebp, addresses, count, max);
-#elif defined(__x86_64__)
-        addresses[count++] = context->machine.Rip;
 #endif
     }
     int stored = 0;
