@@ -7,11 +7,14 @@ Wine hands the low byte of the Windows exit status to its Linux parent:
 0xC0000018 (message 24) arrives as 24, 0xC000013A as 0x3A."""
 
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -218,6 +221,61 @@ class InterruptTest(unittest.TestCase):
             program.stderr.close()
         self.assertEqual(error, b"membw: error (200): program aborting due to control-C event\r\n")
         self.assertEqual(status, 0x3A)  # the low byte of 0xC000013A
+
+
+class ConsoleTest(unittest.TestCase):
+    """On a terminal Wine gives the program a console, which hands out a
+    line per read and turns Ctrl-C into the console event. Wine's console
+    decorates the output with escape sequences; they are dropped here."""
+
+    def run_on_terminal(self, keys):
+        master, slave = pty.openpty()
+        program = subprocess.Popen([WINE, MEMBW_ASK], stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        seen = b""
+        deadline = time.monotonic() + TIMEOUT
+
+        def shown():
+            return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", seen).decode("ascii", "replace")
+
+        def read_until(done):
+            nonlocal seen
+            while not done():
+                self.assertLess(time.monotonic(), deadline, shown())
+                ready, _, _ = select.select([master], [], [], 1.0)
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # every writer has gone
+                    return
+                if not chunk:
+                    return
+                seen += chunk
+
+        try:
+            read_until(lambda: "number : " in shown())
+            os.write(master, keys)
+            read_until(lambda: False)
+            status = program.wait(timeout=TIMEOUT)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            os.close(master)
+        return status, shown()
+
+    def test_answer_typed_on_the_console(self):
+        status, shown = self.run_on_terminal(b"8\r")
+        self.assertEqual(status, 0, shown)
+        self.assertIn(" You have manually entered a size of            8 ", shown)
+        self.assertIn(" Sum of c is = ", shown)
+
+    def test_ctrl_c_on_the_console_is_message_200(self):
+        status, shown = self.run_on_terminal(b"\x03")
+        self.assertIn("membw: error (200): program aborting due to control-C event", shown)
+        self.assertNotIn("severe", shown)
+        self.assertEqual(status, 0x3A, shown)
 
 
 if __name__ == "__main__":
