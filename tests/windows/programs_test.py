@@ -6,6 +6,7 @@ console interrupt.
 Wine hands the low byte of the Windows exit status to its Linux parent:
 0xC0000018 (message 24) arrives as 24, 0xC000013A as 0x3A."""
 
+import fcntl
 import os
 import pty
 import re
@@ -14,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -23,7 +25,7 @@ from report_test import RULE46, check_report, split_lines  # noqa: E402
 BUILD = os.environ["MEMBW_WIN32_BUILD_DIR"]
 WINE = os.environ.get("MEMBW_WINE", "wine")
 NATIVE_BUILD = os.environ.get("MEMBW_NATIVE_BUILD_DIR", "")
-TIMEOUT = 600  # the first start of a Wine program can be slow
+TIMEOUT = int(os.environ.get("MEMBW_WINE_TIMEOUT", "600"))  # the first start of a Wine program can be slow
 
 MEMBW = os.path.join(BUILD, "membw.exe")
 MEMBW_ASK = os.path.join(BUILD, "membw-ask.exe")
@@ -45,7 +47,9 @@ def message_lines(data):
 
 
 TRACEBACK_HEADER = "Image              PC        Routine            Line        Source             "
-FRAME = re.compile(r"(.{17})  ([0-9A-F]{8})  Unknown             Unknown  Unknown")
+# Image in 17 columns, the offset in the image, routine (17), line (10) and
+# source, which read "Unknown" in a build without debug information.
+FRAME = re.compile(r"(.{17})  ([0-9A-F]{8})  " + "Unknown".ljust(17) + "  " + "Unknown".rjust(10) + "  Unknown")
 
 
 def frames(lines):
@@ -225,12 +229,15 @@ class InterruptTest(unittest.TestCase):
 
 class ConsoleTest(unittest.TestCase):
     """On a terminal Wine gives the program a console, which hands out a
-    line per read and turns Ctrl-C into the console event. Wine's console
-    decorates the output with escape sequences; they are dropped here."""
+    line per read. Wine's console decorates the output with escape sequences
+    (dropped here) and leaves out trailing blanks."""
 
     def run_on_terminal(self, keys):
         master, slave = pty.openpty()
-        program = subprocess.Popen([WINE, MEMBW_ASK], stdin=slave, stdout=slave, stderr=slave)
+        # The terminal is the program's controlling terminal, so that Ctrl-C
+        # typed on it interrupts the program as it would a user's.
+        program = subprocess.Popen([WINE, MEMBW_ASK], stdin=slave, stdout=slave, stderr=slave,
+                                   preexec_fn=lambda: (os.setsid(), fcntl.ioctl(0, termios.TIOCSCTTY, 0)))
         os.close(slave)
         seen = b""
         deadline = time.monotonic() + TIMEOUT
@@ -254,7 +261,10 @@ class ConsoleTest(unittest.TestCase):
                 seen += chunk
 
         try:
-            read_until(lambda: "number : " in shown())
+            read_until(lambda: "number :" in shown())  # the console drops trailing blanks
+            # Wine's console takes the terminal out of line mode when the
+            # read starts, dropping what was typed before: wait for that.
+            read_until(lambda: not termios.tcgetattr(master)[3] & termios.ICANON)
             os.write(master, keys)
             read_until(lambda: False)
             status = program.wait(timeout=TIMEOUT)
@@ -268,7 +278,7 @@ class ConsoleTest(unittest.TestCase):
     def test_answer_typed_on_the_console(self):
         status, shown = self.run_on_terminal(b"8\r")
         self.assertEqual(status, 0, shown)
-        self.assertIn(" You have manually entered a size of            8 ", shown)
+        self.assertIn(" You have manually entered a size of            8\r", shown)  # no trailing blank here
         self.assertIn(" Sum of c is = ", shown)
 
     def test_ctrl_c_on_the_console_is_message_200(self):
