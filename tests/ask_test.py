@@ -206,7 +206,7 @@ class Terminal(unittest.TestCase):
         with open(wrapper, "w") as source:
             source.write(TERMINAL_WRAPPER)
         env = dict(os.environ, TERM=os.environ.get("TERM") or "xterm")
-        subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", "132", "-y", "40",
+        subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", "new", "-d", "-x", "132", "-y", "40",
                         sys.executable, wrapper, self.folder, os.path.abspath(ASK)],
                        check=True, env=env, timeout=60)
 
