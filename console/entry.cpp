@@ -298,11 +298,8 @@ EntryResult convert_decimal(const Token& t, int32_t* value) {
     std::from_chars_result read = std::from_chars(normal, normal + n, number, std::chars_format::general);
     if (read.ptr != normal + n) return ENTRY_CONVERSION_ERROR;
     if (read.ec == std::errc::result_out_of_range) {
-        if (!significant || order <= 0) {
-            number = 0.0;  // too small for a double: 0
-        } else {
-            return ENTRY_CONVERSION_ERROR;  // too large for a double
-        }
+        if (order > 0) return ENTRY_CONVERSION_ERROR;  // too large for a double
+        number = 0.0;                                   // too small: 0
     } else if (read.ec != std::errc()) {
         return ENTRY_CONVERSION_ERROR;
     }
@@ -348,8 +345,7 @@ EntryResult scan_value(LineReader& r, int32_t* value) {
         case '(':
             if (pair_seen) return ENTRY_SYNTAX_ERROR;
             pair_seen = true;
-            c = skip_blanks(r);
-            if (c == ')') return ENTRY_SYNTAX_ERROR;
+            c = skip_blanks(r);  // what follows decides as usual; ")" fails
             continue;
         case ')': return ENTRY_SYNTAX_ERROR;
         case 'T':
