@@ -57,5 +57,5 @@ void run_benchmark() {
     report("zero/zero", std::isnan(zero / zero) ? "nan" : "number");
     report("smallest_normal/4", smallest_normal / 4);  // a denormal result
     report("tiny*3", tiny * 3);                        // a denormal operand
-    report("1+2^-53*1.5", one + 0x1.8p-54);            // rounds to nearest: 1
+    report("1+0x1.8p-54", one + 0x1.8p-54);            // rounds to nearest: 1
 }
