@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "config.h"
 
@@ -94,6 +95,17 @@ void platform_exit_interrupted() {
 
 namespace {
 
+// The signals that stand for console events.
+constexpr int EVENT_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP};
+
+// Installs action for each of signals. While it runs, the console events
+// wait: the line it writes stays the only one on standard error.
+void install_action(struct sigaction& action, std::initializer_list<int> signals) {
+    sigemptyset(&action.sa_mask);
+    for (int event_signal : EVENT_SIGNALS) sigaddset(&action.sa_mask, event_signal);
+    for (int signal_number : signals) sigaction(signal_number, &action, nullptr);
+}
+
 void (*event_handler)(PlatformEvent event);
 
 void on_event_signal(int signal_number) {
@@ -112,15 +124,8 @@ void platform_install_event_handler(void (*handler)(PlatformEvent event)) {
     event_handler = handler;
     struct sigaction action {};
     action.sa_handler = on_event_signal;
-    sigemptyset(&action.sa_mask);
-    // One event at a time: its message is the only line on standard error.
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGQUIT);
-    sigaddset(&action.sa_mask, SIGHUP);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    install_action(action, {SIGINT, SIGQUIT, SIGHUP});
 }
 
 // ---- Processor exceptions -----------------------------------------------
@@ -235,17 +240,10 @@ void platform_run_guarded(void (*body)(),
 
     struct sigaction action {};
     action.sa_sigaction = on_fault_signal;
-    sigemptyset(&action.sa_mask);
-    // The console events wait until the fault is reported; a second fault
-    // inside the handler takes the default action and ends the process.
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGQUIT);
-    sigaddset(&action.sa_mask, SIGHUP);
+    // A second fault inside the handler takes the default action and ends
+    // the process.
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-    sigaction(SIGSEGV, &action, nullptr);
-    sigaction(SIGILL, &action, nullptr);
-    sigaction(SIGFPE, &action, nullptr);
-    sigaction(SIGBUS, &action, nullptr);
+    install_action(action, {SIGSEGV, SIGILL, SIGFPE, SIGBUS});
 
     body();
 }

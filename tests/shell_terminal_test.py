@@ -63,10 +63,10 @@ class Terminal(unittest.TestCase):
         self.directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.directory, True)
 
-    def tmux(self, session, *arguments):
+    def tmux(self, terminal, *arguments):
         # A server of its own for each run: one that is shutting down after
         # the previous run's window closed cannot take the next.
-        socket = os.path.join(self.directory, session + ".tmux")
+        socket = os.path.join(self.directory, terminal + ".tmux")
         subprocess.run(["tmux", "-S", socket, "-f", "/dev/null", *arguments], check=True)
 
     def start(self, name):
@@ -76,7 +76,7 @@ class Terminal(unittest.TestCase):
         command = [sys.executable, os.path.abspath(__file__), "--in-terminal", PROGRAM, *paths]
         self.addCleanup(subprocess.run, ["tmux", "-S", os.path.join(self.directory, name + ".tmux"), "kill-server"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.tmux(name, "new-session", "-d", "-s", name, "-x", "100", "-y", "30", " ".join(map(quote, command)))
+        self.tmux(name, "new", "-d", "-s", name, "-x", "100", "-y", "30", " ".join(map(quote, command)))
         wait_for(lambda: b"\r\n" in read_if_there(paths[0]), "the first line")
         return paths
 
@@ -95,12 +95,12 @@ class Terminal(unittest.TestCase):
         ]
         for number, (key, name, returncode) in enumerate(cases):
             with self.subTest(event=name.decode()):
-                session = "run%d" % number
-                paths = self.start(session)
+                terminal = "run%d" % number
+                paths = self.start(terminal)
                 if key is not None:
-                    self.tmux(session, "send-keys", "-t", session, key)
+                    self.tmux(terminal, "send-keys", "-t", terminal, key)
                 else:
-                    self.tmux(session, "kill-window", "-t", session)
+                    self.tmux(terminal, "kill-window", "-t", terminal)
                 self.assertEqual(self.finish(paths), (event_line(name), returncode))
 
 
