@@ -4,15 +4,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <initializer_list>
 
 #include "config.h"
@@ -145,43 +143,19 @@ alignas(16) char fault_stack[MEMBW_FAULT_STACK_BYTES];
 // region just below it is a stack overflow. 0 when unknown.
 uintptr_t stack_limit;
 
-// The top of the main thread's stack from /proc/self/maps, and the lowest
-// address it may grow down to under RLIMIT_STACK.
+// glibc works the main thread's stack out from /proc/self/maps and
+// RLIMIT_STACK (or, when that is unlimited, the mapping below the stack).
 void find_stack_limit() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-    int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (maps < 0) return;
-    // Lines read "start-end perms offset dev inode [stack]"; scan for the
-    // one that names the stack without allocating.
-    static char text[1 << 16];
-    size_t used = 0;
-    uintptr_t top = 0;
-    for (;;) {
-        ssize_t got = read(maps, text + used, sizeof text - 1 - used);
-        if (got <= 0) break;
-        used += static_cast<size_t>(got);
-        text[used] = '\0';
-        char* line = text;
-        char* end;
-        while ((end = strchr(line, '\n')) != nullptr) {
-            *end = '\0';
-            if (strstr(line, "[stack]") != nullptr) {
-                char* dash = strchr(line, '-');
-                if (dash != nullptr) top = static_cast<uintptr_t>(strtoull(dash + 1, nullptr, 16));
-            }
-            line = end + 1;
-        }
-        used = static_cast<size_t>(text + used - line);  // keep the unfinished line
-        memmove(text, line, used);
-        if (top != 0 || used == sizeof text - 1) break;
-    }
-    close(maps);
-    if (top > limit.rlim_cur) stack_limit = top - static_cast<uintptr_t>(limit.rlim_cur);
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* lowest;
+    size_t size;
+    if (pthread_attr_getstack(&attributes, &lowest, &size) == 0) stack_limit = reinterpret_cast<uintptr_t>(lowest);
+    pthread_attr_destroy(&attributes);
 }
 
-// A fault up to a page above the limit counts too: the stack cannot grow
-// into the last page when the kernel keeps a gap below it.
+// A fault in the guard region below the limit is a stack overflow; so is
+// one in the limit's own page, since the limit is only page-exact.
 bool is_stack_overflow(uintptr_t fault_address) {
     if (stack_limit == 0) return false;
     const uintptr_t page = 4096;
