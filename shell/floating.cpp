@@ -2,20 +2,17 @@
 
 #include <cfenv>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <pmmintrin.h>
-#include <xmmintrin.h>
-#endif
-
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
 // x87 control word: exception masks in bits 0-5, precision in bits 8-9,
 // rounding in bits 10-11.
 constexpr unsigned short X87_ALL_MASKS = 0x003F;
+constexpr unsigned short X87_ROUNDING = 0x0C00;  // 00: to nearest
+#if defined(__i386__)
 constexpr unsigned short X87_PRECISION = 0x0300;
 constexpr unsigned short X87_PRECISION_53_BITS = 0x0200;
-constexpr unsigned short X87_ROUNDING = 0x0C00;  // 00: to nearest
+#endif
 
 unsigned short x87_control_word() {
     unsigned short word;
@@ -26,11 +23,31 @@ void set_x87_control_word(unsigned short word) {
     __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(word));
 }
 
-// MXCSR: flags in bits 0-5, denormals-are-zero bit 6, masks in bits 7-12,
-// rounding in bits 13-14, flush-to-zero bit 15.
+// MXCSR, the SSE unit's control and status: flags in bits 0-5,
+// denormals-are-zero bit 6, masks in bits 7-12, rounding in bits 13-14,
+// flush-to-zero bit 15. Reached by instruction rather than by intrinsics,
+// which a 32-bit build without SSE code generation would refuse.
 constexpr unsigned MXCSR_FLAGS = 0x003F;
+constexpr unsigned MXCSR_DENORMALS_ARE_ZERO = 0x0040;
 constexpr unsigned MXCSR_ALL_MASKS = 0x1F80;
 constexpr unsigned MXCSR_ROUNDING = 0x6000;  // 00: to nearest
+constexpr unsigned MXCSR_FLUSH_TO_ZERO = 0x8000;
+
+bool has_sse() {
+#if defined(__x86_64__)
+    return true;
+#else
+    return __builtin_cpu_supports("sse");
+#endif
+}
+unsigned mxcsr() {
+    unsigned word;
+    __asm__ volatile("stmxcsr %0" : "=m"(word));
+    return word;
+}
+void set_mxcsr(unsigned word) {
+    __asm__ volatile("ldmxcsr %0" : : "m"(word));
+}
 #endif
 
 }  // namespace
@@ -46,9 +63,8 @@ void set_floating_point_precision() {
     set_x87_control_word(static_cast<unsigned short>(x87_control_word() & ~X87_ROUNDING));
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_OFF);
-    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_OFF);
-    _mm_setcsr(_mm_getcsr() & ~(MXCSR_ROUNDING | MXCSR_FLAGS));
+    if (has_sse())
+        set_mxcsr(mxcsr() & ~(MXCSR_ROUNDING | MXCSR_FLUSH_TO_ZERO | MXCSR_DENORMALS_ARE_ZERO | MXCSR_FLAGS));
 #endif
     std::fesetround(FE_TONEAREST);
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -60,7 +76,7 @@ void mask_floating_point_exceptions() {
     // All six, the denormal-operand exception included, which <cfenv> does
     // not name.
     set_x87_control_word(static_cast<unsigned short>(x87_control_word() | X87_ALL_MASKS));
-    _mm_setcsr((_mm_getcsr() | MXCSR_ALL_MASKS) & ~MXCSR_FLAGS);
+    if (has_sse()) set_mxcsr((mxcsr() | MXCSR_ALL_MASKS) & ~MXCSR_FLAGS);
 #elif defined(__GLIBC__)
     fedisableexcept(FE_ALL_EXCEPT);
 #endif
