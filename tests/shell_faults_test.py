@@ -2,6 +2,7 @@
 environment it runs in, through stand-ins for the benchmark run linked with
 the real start-up, guard and platform layer."""
 import os
+import resource
 import subprocess
 import unittest
 
@@ -22,11 +23,19 @@ FAULTS = [
 ]
 
 
+def limit_stack():
+    """A stack limit of 8 MiB at most, as the runaway recursion must hit a
+    limit rather than take all memory."""
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    size = 8 << 20 if hard == resource.RLIM_INFINITY else min(8 << 20, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (size, hard))
+
+
 class ProcessorExceptions(unittest.TestCase):
     def test_each_fault_gives_its_message_a_traceback_from_the_fault_and_its_status(self):
         for fault, number, text, routine in FAULTS:
             with self.subTest(fault=fault):
-                run = subprocess.run([FAULTING], env=dict(os.environ, MEMBW_FAULT=fault),
+                run = subprocess.run([FAULTING], env=dict(os.environ, MEMBW_FAULT=fault), preexec_fn=limit_stack,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      timeout=TIMEOUT)
                 line = b"membw: severe (%d): Program Exception - %s\r\n" % (number, text)
