@@ -52,6 +52,19 @@
 #define MEMBW_ASK_WORD_SIZE 0
 #endif
 
+// Bytes of the stack the fault handler runs on: it must hold the handler,
+// the traceback and the unwinder, since the faulting stack may be full.
+#ifndef MEMBW_FAULT_STACK_BYTES
+#define MEMBW_FAULT_STACK_BYTES 65536
+#endif
+
+// A fault at most this many bytes below the lowest address the main stack
+// may grow to is reported as a stack overflow rather than an access
+// violation; a larger value also catches frames with big local arrays.
+#ifndef MEMBW_STACK_GUARD_BYTES
+#define MEMBW_STACK_GUARD_BYTES 1048576
+#endif
+
 // The word that opens every run-time message on standard error.
 #define MEMBW_RUNTIME_TAG "membw"
 

@@ -247,12 +247,9 @@ class Terminal(unittest.TestCase):
         expected = severe(24, b"end-of-file during read") + TRACEBACK_HEADER
         self.assertEqual(err[:len(expected)], expected)
 
-    # Console interrupts are not handled on POSIX yet: the default action
-    # ends the process without the message. Drop the marker once they are.
-    @unittest.expectedFailure
     def test_interrupt_at_the_prompt(self):
         status, out, err = self.answer("C-c")
-        self.assertNotEqual(status, 0)
+        self.assertEqual(status, -signal.SIGINT)  # the program died by SIGINT
         self.assertEqual(out, PROMPT)
         self.assertEqual(err.split(b"\r\n")[0], b"membw: error (200): program aborting due to control-C event")
 
