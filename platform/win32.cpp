@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 
 #include <string.h>
+
+#include "config.h"
 #include <windows.h>
 
 // The platform header names the processor exceptions after their message
@@ -167,6 +169,12 @@ size_t platform_error_text(int error, char* buffer, size_t capacity) {
     return length;
 }
 
+void platform_take_over_standard_streams() {
+    // Nothing to take over: a reader that goes away fails the write
+    // (ERROR_NO_DATA, ERROR_BROKEN_PIPE) without any signal, and every
+    // service asks GetStdHandle for its handle when it runs.
+}
+
 void platform_exit(uint32_t status) {
     ExitProcess(status);
 }
@@ -213,7 +221,7 @@ PlatformFaultContext fault_context;
 
 // The fault is reported on a stack of its own: after a stack overflow the
 // thread's stack has only the little room the system keeps for dispatching.
-alignas(16) unsigned char fault_stack[64 * 1024];
+alignas(16) unsigned char fault_stack[MEMBW_FAULT_STACK_BYTES];
 
 [[noreturn]] void report_fault() {
     exception_reporter(fault_kind, &fault_context);
