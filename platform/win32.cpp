@@ -3,9 +3,9 @@
 #include "platform/platform.h"
 
 #include <string.h>
+#include <windows.h>
 
 #include "config.h"
-#include <windows.h>
 
 // The platform header names the processor exceptions after their message
 // numbers; <windows.h> defines macros of the same names for the codes.
@@ -101,6 +101,10 @@ long read_pipe(HANDLE handle, char* buffer, DWORD capacity, int* error) {
     return read_once(handle, buffer, line_part(buffer, peeked), error);
 }
 
+// The most asked of the console in one read: the console's own buffers are
+// small, and what a longer line holds beyond this comes with the next read.
+constexpr DWORD CONSOLE_READ_BYTES = 4096;
+
 // A console in line mode hands out at most one line per read. Ctrl-C ends
 // a pending read at once while the event handler starts on a thread of its
 // own: an empty or aborted read then waits for the handler to end the
@@ -137,7 +141,7 @@ long platform_read_input(char* buffer, size_t capacity, int* error) {
     case FILE_TYPE_PIPE: return read_pipe(handle, buffer, room, error);
     case FILE_TYPE_CHAR:
         if (GetConsoleMode(handle, &mode) && (mode & ENABLE_LINE_INPUT) != 0)
-            return read_console(handle, buffer, room, error);
+            return read_console(handle, buffer, room < CONSOLE_READ_BYTES ? room : CONSOLE_READ_BYTES, error);
         break;
     }
     return read_once(handle, buffer, 1, error);  // anything else: a byte per read
@@ -263,7 +267,8 @@ void platform_run_guarded(void (*body)(),
                           void (*on_exception)(PlatformException kind, const PlatformFaultContext* context)) {
     exception_reporter = on_exception;
     SetUnhandledExceptionFilter(take_unhandled_exception);
-    // Room for the dispatch of a stack overflow up to the filter.
+    // Room for the dispatch of a stack overflow up to the filter, which
+    // then leaves the exhausted stack.
     ULONG guarantee = 16 * 1024;
     SetThreadStackGuarantee(&guarantee);
     body();
@@ -296,10 +301,6 @@ bool describe_address(uintptr_t address, PlatformFrame* frame) {
     frame->offset = static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(module));
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // Return addresses along the chain of frame pointers from frame on, each
 // frame checked to lie within this thread's stack and above the one before,

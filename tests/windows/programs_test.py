@@ -1,7 +1,8 @@
 """The Windows programs under Wine, end to end: the report of membw.exe
-against the native one, the dialogue of membw-ask.exe from piped input, the
-end of the input, a vanished reader of the report, processor faults, and a
-console interrupt.
+against the native one, the dialogue of membw-ask.exe from piped input and
+on a console, the end of the input, a vanished reader of the report,
+processor faults, a console interrupt; and a 32-bit configuration whose
+arrays cannot fit.
 
 Wine hands the low byte of the Windows exit status to its Linux parent:
 0xC0000018 (message 24) arrives as 24, 0xC000013A as 0x3A."""
@@ -225,6 +226,20 @@ class InterruptTest(unittest.TestCase):
             program.stderr.close()
         self.assertEqual(error, b"membw: error (200): program aborting due to control-C event\r\n")
         self.assertEqual(status, 0x3A)  # the low byte of 0xC000013A
+
+
+class ConfigureTest(unittest.TestCase):
+    def test_arrays_too_large_for_a_32_bit_process_stop_the_configuration(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        with tempfile.TemporaryDirectory() as build:
+            result = subprocess.run(
+                ["cmake", "-S", source, "-B", build, "-DMEMBW_N=100000000", "-DMEMBW_TESTS=OFF",
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-i686.cmake")],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
+        self.assertNotEqual(result.returncode, 0)
+        output = re.sub(r"\s+", " ", result.stdout.decode())
+        self.assertIn("The arrays need 2288 MiB", output)
+        self.assertIn("more than a 32-bit process can hold", output)
 
 
 class ConsoleTest(unittest.TestCase):
