@@ -175,15 +175,15 @@ class FailedWriteTest(unittest.TestCase):
 class FaultTest(unittest.TestCase):
     def test_processor_exceptions(self):
         cases = [
-            ("access", 157, "access violation"),
+            ("null-store", 157, "access violation"),
             ("divide", 164, "integer divide by zero"),
             ("in-page", 167, "in page error"),
-            ("illegal", 168, "illegal instruction"),
-            ("stack", 170, "stack overflow"),
+            ("trap", 168, "illegal instruction"),
+            ("recursion", 170, "stack overflow"),
         ]
         for mode, number, text in cases:
             with self.subTest(mode=mode):
-                result = wine(FAULT_PROBE, mode)
+                result = wine(FAULT_PROBE, env=dict(os.environ, MEMBW_FAULT=mode))
                 self.assertEqual(result.returncode, number, result.stderr)
                 self.assertEqual(result.stdout, b"")
                 lines = message_lines(result.stderr)
@@ -191,13 +191,13 @@ class FaultTest(unittest.TestCase):
                 images = frames(lines)
                 # From the faulting routine out through its callers.
                 self.assertGreaterEqual(images.count("fault_probe.exe"), 3, lines)
-                if mode == "stack":
+                if mode == "recursion":
                     self.assertEqual(images, ["fault_probe.exe"] * 20)
                 elif mode != "in-page":  # raised inside the system's code
                     self.assertEqual(images[0], "fault_probe.exe")
 
     def test_no_fault_ends_with_status_0(self):
-        result = wine(FAULT_PROBE, "none")
+        result = wine(FAULT_PROBE, env={k: v for k, v in os.environ.items() if k != "MEMBW_FAULT"})
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout, b"no fault\r\n")
         self.assertEqual(result.stderr, b"")
