@@ -7,6 +7,7 @@
 #include "bench/probes.h"
 #include "config.h"
 #include "console/lines.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ void run_benchmark() {
                                       text_value(" times")});
     write_layout_line(LAYOUT_REPEAT, {text_value("The *best* time for each test is used")});
 
+    platform_prefer_large_pages(region, sizeof region);  // before the first touch
     kernel_initialise(a, b, c, N);
 
     double t = SECOND();
