@@ -1,0 +1,339 @@
+// Kernel speed on this machine: the program's own kernel routines over the
+// default arrays, each beside its baselines on the very same arrays (memcpy
+// for the copy traffic, the same loop built with -O3 -march=native), the
+// cost of one wall-clock reading beside a bare clock query, the first touch
+// of the arrays, the clock probe and a whole default run of membw. A summary
+// against the targets ends the run; the exit status is 1 if one is missed.
+//
+//   membw_perf [--small-pages] [benchmark flags]
+//
+// --small-pages leaves out the large-page advice the program gives, to show
+// what it brings. Linux only: it maps fresh memory and starts membw itself.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/kernels.h"
+#include "bench/probes.h"
+#include "config.h"
+#include "perf/native_loops.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int32_t N = MEMBW_N;
+constexpr int64_t LENGTH = static_cast<int64_t>(N) + MEMBW_OFFSET;
+constexpr size_t REGION_BYTES = 3 * LENGTH * sizeof(double);
+constexpr size_t COPY_BYTES = N * sizeof(double);
+constexpr double SCALAR = 3.0;  // the run's scalar
+
+// The report's byte counts: Copy and Scale move two arrays, Add and Triad three.
+constexpr double TWO_ARRAYS = 2.0 * 8 * N;
+constexpr double THREE_ARRAYS = 3.0 * 8 * N;
+constexpr double ONE_ARRAY = 1.0 * 8 * N;
+
+constexpr double KERNEL_TARGET = 0.97;  // kernel rate / best baseline rate, at least
+constexpr double CLOCK_TARGET = 1.2;    // SECOND / bare clock query, at most
+constexpr double RUN_TARGET = 0.9;      // share of kernels, initialisation and clock probe, at least
+
+// The arrays as the program lays them out: one static region, b then c then
+// a, with the program's alignment and the program's large-page advice.
+alignas(MEMBW_REGION_ALIGNMENT) double region[3 * LENGTH];
+double* const b = region;
+double* const c = region + LENGTH;
+double* const a = region + 2 * LENGTH;
+
+bool large_pages = true;
+
+double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + 1.0e-9 * static_cast<double>(now.tv_nsec);
+}
+
+using Pass = void (*)();
+
+// One routine's passes over the arrays, from freshly initialised contents so
+// that no value drifts towards overflow whatever ran before.
+void measure_passes(benchmark::State& state, Pass pass, double bytes) {
+    kernel_initialise(a, b, c, N);
+    for (auto _ : state) {
+        pass();
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+    state.counters["MB/s"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1.0e6,
+                                                benchmark::Counter::kIsRate);
+}
+
+// The first touch: every iteration initialises a fresh, never touched
+// mapping of the region's size, placed and advised as the program's static
+// region is, so that the page faults are part of the time as in the run.
+void measure_first_touch(benchmark::State& state, void (*initialise)(double*, double*, double*, int32_t)) {
+    const size_t mapped = REGION_BYTES + MEMBW_REGION_ALIGNMENT;
+    for (auto _ : state) {
+        void* mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) {
+            state.SkipWithError("cannot map fresh memory");
+            break;
+        }
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(mapping) + MEMBW_REGION_ALIGNMENT - 1) &
+                                ~static_cast<uintptr_t>(MEMBW_REGION_ALIGNMENT - 1);
+        double* fresh = reinterpret_cast<double*>(start);
+        if (large_pages) platform_prefer_large_pages(fresh, REGION_BYTES);
+        const double begun = monotonic_seconds();
+        initialise(fresh + 2 * LENGTH, fresh, fresh + LENGTH, N);
+        state.SetIterationTime(monotonic_seconds() - begun);
+        benchmark::DoNotOptimize(fresh[N - 1]);
+        munmap(mapping, mapped);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(THREE_ARRAYS) * state.iterations());
+}
+
+void measure_second(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(SECOND());
+}
+
+// What SECOND cannot do without: one clock query and its conversion to
+// the local time of day.
+void measure_bare_clock(benchmark::State& state) {
+    for (auto _ : state) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm local;
+        localtime_r(&now.tv_sec, &local);
+        benchmark::DoNotOptimize(local);
+    }
+}
+
+void measure_clock_probe(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(CHECKTICK());
+}
+
+// The whole default run of the program built beside this benchmark, its
+// report thrown away, from start to the parent seeing it end.
+void measure_whole_run(benchmark::State& state) {
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        char program[] = MEMBW_PROGRAM;
+        char* arguments[] = {program, nullptr};
+        pid_t child;
+        const double begun = monotonic_seconds();
+        const int failure = posix_spawn(&child, program, &actions, nullptr, arguments, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failure != 0) {
+            state.SkipWithError("cannot start " MEMBW_PROGRAM);
+            break;
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0) {
+        }
+        state.SetIterationTime(monotonic_seconds() - begun);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError(MEMBW_PROGRAM " did not end with status 0");
+            break;
+        }
+    }
+}
+
+struct Routine {
+    const char* name;
+    Pass pass;
+    double bytes;
+};
+
+const Routine ROUTINES[] = {
+    {"Copy/kernel", [] { kernel_copy(c, a, N); }, TWO_ARRAYS},
+    {"Copy/native", [] { native_copy(c, a, N); }, TWO_ARRAYS},
+    {"Copy/memcpy", [] { std::memcpy(c, a, COPY_BYTES); }, TWO_ARRAYS},
+    {"Scale/kernel", [] { kernel_scale(b, c, SCALAR, N); }, TWO_ARRAYS},
+    {"Scale/native", [] { native_scale(b, c, SCALAR, N); }, TWO_ARRAYS},
+    {"Add/kernel", [] { kernel_add(c, a, b, N); }, THREE_ARRAYS},
+    {"Add/native", [] { native_add(c, a, b, N); }, THREE_ARRAYS},
+    {"Triad/kernel", [] { kernel_triad(a, b, c, SCALAR, N); }, THREE_ARRAYS},
+    {"Triad/native", [] { native_triad(a, b, c, SCALAR, N); }, THREE_ARRAYS},
+    {"Doubling/kernel", [] { kernel_double(a, N); }, TWO_ARRAYS},
+    {"Doubling/native", [] { native_double(a, N); }, TWO_ARRAYS},
+    {"Sum/kernel", [] { benchmark::DoNotOptimize(kernel_sum(a, N)); }, ONE_ARRAY},
+    {"Sum/native", [] { benchmark::DoNotOptimize(native_sum(a, N)); }, ONE_ARRAY},
+};
+
+// Passes the medians (and their spread) to the console and keeps the time
+// per iteration of every repetition for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, std::vector<double>> seconds;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        bool aggregated = false;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate) {
+                aggregated = true;
+                if (run.aggregate_name == "median" || run.aggregate_name == "cv") shown.push_back(run);
+            } else if (!run.error_occurred && run.iterations > 0) {
+                seconds[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                              static_cast<double>(run.iterations));
+            }
+        }
+        ConsoleReporter::ReportRuns(aggregated ? shown : runs);
+    }
+};
+
+double median_seconds(const SummaryReporter& reporter, const std::string& name) {
+    auto found = reporter.seconds.find(name);
+    if (found == reporter.seconds.end() || found->second.empty()) return NAN;
+    std::vector<double> values = found->second;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
+}
+
+std::string processor_model() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown processor";
+}
+
+bool missed_target = false;
+
+void verdict(bool met) {
+    std::printf("  %s\n", met ? "ok" : "MISSED");
+    if (!met) missed_target = true;
+}
+
+// One line per routine: its rate, its baselines' rates and the ratio of the
+// kernel to the best of them.
+void print_rates(const SummaryReporter& reporter, const char* label, const std::string& name, double bytes,
+                 bool held_to_target) {
+    const double kernel = bytes / median_seconds(reporter, name + "/kernel") / 1.0e6;
+    const double native = bytes / median_seconds(reporter, name + "/native") / 1.0e6;
+    const double copy = bytes / median_seconds(reporter, name + "/memcpy") / 1.0e6;
+    double best = std::isnan(native) ? 0.0 : native;
+    if (!std::isnan(copy) && copy > best) best = copy;
+    const double ratio = kernel / best;
+    std::printf("%-24s %12.1f %12.1f ", label, kernel, native);
+    if (std::isnan(copy))
+        std::printf("%12s", "-");
+    else
+        std::printf("%12.1f", copy);
+    std::printf(" %8.3f", ratio);
+    if (held_to_target)
+        verdict(ratio >= KERNEL_TARGET);
+    else
+        std::printf("\n");
+}
+
+void print_summary(const SummaryReporter& reporter) {
+    std::printf("\nmembw kernel speed: %s; N = %d; region aligned to %d bytes; large pages %s\n",
+                processor_model().c_str(), N, MEMBW_REGION_ALIGNMENT, large_pages ? "advised" : "not advised");
+    std::printf("Medians over the repetitions; MB/s = 10^6 bytes/s with the report's byte counts.\n\n");
+    std::printf("%-24s %12s %12s %12s %8s\n", "routine", "kernel MB/s", "native MB/s", "memcpy MB/s", "ratio");
+    print_rates(reporter, "Copy", "Copy", TWO_ARRAYS, true);
+    print_rates(reporter, "Scale", "Scale", TWO_ARRAYS, true);
+    print_rates(reporter, "Add", "Add", THREE_ARRAYS, true);
+    print_rates(reporter, "Triad", "Triad", THREE_ARRAYS, true);
+    print_rates(reporter, "Initialise (first touch)", "Initialise", THREE_ARRAYS, false);
+    print_rates(reporter, "Doubling", "Doubling", TWO_ARRAYS, false);
+    print_rates(reporter, "Sum", "Sum", ONE_ARRAY, false);
+    std::printf("(ratio = kernel / best baseline; the four kernels must reach %.2f)\n\n", KERNEL_TARGET);
+
+    const double second = median_seconds(reporter, "Clock/SECOND");
+    const double bare = median_seconds(reporter, "Clock/bare");
+    std::printf("SECOND %.1f ns, clock_gettime + localtime_r %.1f ns: ratio %.3f (at most %.2f)", 1.0e9 * second,
+                1.0e9 * bare, second / bare, CLOCK_TARGET);
+    verdict(second / bare <= CLOCK_TARGET);
+
+    double kernels = 0.0;
+    for (const char* name : {"Copy/kernel", "Scale/kernel", "Add/kernel", "Triad/kernel"})
+        kernels += median_seconds(reporter, name);
+    kernels *= MEMBW_NTIMES;
+    const double initialise = median_seconds(reporter, "Initialise/kernel");
+    const double probe = median_seconds(reporter, "Clock/probe");
+    const double loops = median_seconds(reporter, "Doubling/kernel") + 3 * median_seconds(reporter, "Sum/kernel");
+    const double whole = median_seconds(reporter, "Run/whole");
+    const double rest = whole - kernels - initialise - probe - loops;
+    std::printf("\nWhole default run of membw: %.3f s\n", whole);
+    std::printf("  %2d x 4 kernels          %.3f s  %5.1f %%\n", MEMBW_NTIMES, kernels, 100 * kernels / whole);
+    std::printf("  initialisation           %.3f s  %5.1f %%\n", initialise, 100 * initialise / whole);
+    std::printf("  clock probe              %.3f s  %5.1f %%\n", probe, 100 * probe / whole);
+    std::printf("  doubling pass, 3 sums    %.3f s  %5.1f %%\n", loops, 100 * loops / whole);
+    std::printf("  rest (start, exit, ...)  %.3f s  %5.1f %%\n", rest, 100 * rest / whole);
+    const double share = (kernels + initialise + probe) / whole;
+    std::printf("Kernels, initialisation and clock probe: %.1f %% of the run (at least %.0f %%)", 100 * share,
+                100 * RUN_TARGET);
+    verdict(share >= RUN_TARGET);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Defaults first, so that flags given on the command line override them.
+    std::vector<char*> arguments = {argv[0]};
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char min_time[] = "--benchmark_min_time=0.3";
+    arguments.insert(arguments.end(), {repetitions, interleaving, min_time});
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--small-pages") == 0)
+            large_pages = false;
+        else
+            arguments.push_back(argv[i]);
+    }
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
+
+    if (large_pages) platform_prefer_large_pages(region, sizeof region);
+    kernel_initialise(a, b, c, N);
+
+    for (const Routine& routine : ROUTINES)
+        benchmark::RegisterBenchmark(routine.name, measure_passes, routine.pass, routine.bytes)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Initialise/kernel", measure_first_touch, kernel_initialise)
+        ->UseManualTime()
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Initialise/native", measure_first_touch, native_initialise)
+        ->UseManualTime()
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Clock/SECOND", measure_second)->UseRealTime();
+    benchmark::RegisterBenchmark("Clock/bare", measure_bare_clock)->UseRealTime();
+    benchmark::RegisterBenchmark("Clock/probe", measure_clock_probe)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Run/whole", measure_whole_run)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    print_summary(reporter);
+    return missed_target ? 1 : 0;
+}
