@@ -139,9 +139,11 @@ void run_benchmark() {
                                        double_value(mintime[j]), double_value(maxtime[j])});
     }
 
-    const double suma = kernel_sum(a, N);
-    const double sumb = kernel_sum(b, N);
-    const double sumc = kernel_sum(c, N);
+    double sums[3];
+    kernel_checksums(a, b, c, N, sums);
+    const double suma = sums[0];
+    const double sumb = sums[1];
+    const double sumc = sums[2];
     write_free_line({text_value("Sum of a is = "), double_value(suma)});
     write_free_line({text_value("Sum of b is = "), double_value(sumb)});
     write_free_line({text_value("Sum of c is = "), double_value(sumc)});

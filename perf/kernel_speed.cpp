@@ -46,7 +46,6 @@ constexpr double SCALAR = 3.0;  // the run's scalar
 // The report's byte counts: Copy and Scale move two arrays, Add and Triad three.
 constexpr double TWO_ARRAYS = 2.0 * 8 * N;
 constexpr double THREE_ARRAYS = 3.0 * 8 * N;
-constexpr double ONE_ARRAY = 1.0 * 8 * N;
 
 constexpr double KERNEL_TARGET = 0.97;  // kernel rate / best baseline rate, at least
 constexpr double CLOCK_TARGET = 1.2;    // SECOND / bare clock query, at most
@@ -154,6 +153,12 @@ void measure_whole_run(benchmark::State& state) {
     }
 }
 
+void checksums(void (*sum)(const double*, const double*, const double*, int32_t, double*)) {
+    double sums[3];
+    sum(a, b, c, N, sums);
+    benchmark::DoNotOptimize(sums);
+}
+
 struct Routine {
     const char* name;
     Pass pass;
@@ -172,8 +177,8 @@ const Routine ROUTINES[] = {
     {"Triad/native", [] { native_triad(a, b, c, SCALAR, N); }, THREE_ARRAYS},
     {"Doubling/kernel", [] { kernel_double(a, N); }, TWO_ARRAYS},
     {"Doubling/native", [] { native_double(a, N); }, TWO_ARRAYS},
-    {"Sum/kernel", [] { benchmark::DoNotOptimize(kernel_sum(a, N)); }, ONE_ARRAY},
-    {"Sum/native", [] { benchmark::DoNotOptimize(native_sum(a, N)); }, ONE_ARRAY},
+    {"Checksums/kernel", [] { checksums(kernel_checksums); }, THREE_ARRAYS},
+    {"Checksums/native", [] { checksums(native_checksums); }, THREE_ARRAYS},
 };
 
 // Passes the medians (and their spread) to the console and keeps the time
@@ -255,7 +260,7 @@ void print_summary(const SummaryReporter& reporter) {
     print_rates(reporter, "Triad", "Triad", THREE_ARRAYS, true);
     print_rates(reporter, "Initialise (first touch)", "Initialise", THREE_ARRAYS, false);
     print_rates(reporter, "Doubling", "Doubling", TWO_ARRAYS, false);
-    print_rates(reporter, "Sum", "Sum", ONE_ARRAY, false);
+    print_rates(reporter, "Checksums", "Checksums", THREE_ARRAYS, false);
     std::printf("(ratio = kernel / best baseline; the four kernels must reach %.2f)\n\n", KERNEL_TARGET);
 
     const double second = median_seconds(reporter, "Clock/SECOND");
@@ -270,14 +275,14 @@ void print_summary(const SummaryReporter& reporter) {
     kernels *= MEMBW_NTIMES;
     const double initialise = median_seconds(reporter, "Initialise/kernel");
     const double probe = median_seconds(reporter, "Clock/probe");
-    const double loops = median_seconds(reporter, "Doubling/kernel") + 3 * median_seconds(reporter, "Sum/kernel");
+    const double loops = median_seconds(reporter, "Doubling/kernel") + median_seconds(reporter, "Checksums/kernel");
     const double whole = median_seconds(reporter, "Run/whole");
     const double rest = whole - kernels - initialise - probe - loops;
     std::printf("\nWhole default run of membw: %.3f s\n", whole);
     std::printf("  %2d x 4 kernels          %.3f s  %5.1f %%\n", MEMBW_NTIMES, kernels, 100 * kernels / whole);
     std::printf("  initialisation           %.3f s  %5.1f %%\n", initialise, 100 * initialise / whole);
     std::printf("  clock probe              %.3f s  %5.1f %%\n", probe, 100 * probe / whole);
-    std::printf("  doubling pass, 3 sums    %.3f s  %5.1f %%\n", loops, 100 * loops / whole);
+    std::printf("  doubling, checksums     %.3f s  %5.1f %%\n", loops, 100 * loops / whole);
     std::printf("  rest (start, exit, ...)  %.3f s  %5.1f %%\n", rest, 100 * rest / whole);
     const double share = (kernels + initialise + probe) / whole;
     std::printf("Kernels, initialisation and clock probe: %.1f %% of the run (at least %.0f %%)", 100 * share,

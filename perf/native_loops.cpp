@@ -32,8 +32,17 @@ void native_triad(double* __restrict a, const double* __restrict b, const double
     for (int32_t j = 0; j < n; ++j) a[j] = b[j] + scalar * c[j];
 }
 
-double native_sum(const double* __restrict x, int32_t n) {
-    double sum = 0.0;
-    for (int32_t j = 0; j < n; ++j) sum += x[j];
-    return sum;
+void native_checksums(const double* __restrict a, const double* __restrict b, const double* __restrict c,
+                      int32_t n, double* sums) {
+    double suma = 0.0;
+    double sumb = 0.0;
+    double sumc = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+        suma += a[j];
+        sumb += b[j];
+        sumc += c[j];
+    }
+    sums[0] = suma;
+    sums[1] = sumb;
+    sums[2] = sumc;
 }

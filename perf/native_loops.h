@@ -12,6 +12,6 @@ void native_copy(double* c, const double* a, int32_t n);
 void native_scale(double* b, const double* c, double scalar, int32_t n);
 void native_add(double* c, const double* a, const double* b, int32_t n);
 void native_triad(double* a, const double* b, const double* c, double scalar, int32_t n);
-double native_sum(const double* x, int32_t n);
+void native_checksums(const double* a, const double* b, const double* c, int32_t n, double* sums);
 
 #endif

@@ -11,7 +11,7 @@ import unittest
 BUILD = os.environ.get("MEMBW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 
 KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale",
-           "kernel_add", "kernel_triad", "kernel_sum"]
+           "kernel_add", "kernel_triad", "kernel_checksums"]
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
