@@ -7,8 +7,9 @@
 //
 //   membw_perf [--small-pages] [benchmark flags]
 //
-// --small-pages leaves out the large-page advice the program gives, to show
-// what it brings. Linux only: it maps fresh memory and starts membw itself.
+// --small-pages leaves out the program's large-page advice for the arrays
+// timed here, to show what it brings (the membw it runs stays as built).
+// Linux only: it maps fresh memory and starts membw itself.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +51,7 @@ constexpr double THREE_ARRAYS = 3.0 * 8 * N;
 
 constexpr double KERNEL_TARGET = 0.97;  // kernel rate / best baseline rate, at least
 constexpr double CLOCK_TARGET = 1.2;    // SECOND / bare clock query, at most
-constexpr double RUN_TARGET = 0.9;      // share of kernels, initialisation and clock probe, at least
+constexpr double RUN_TARGET = 0.95;     // share of kernels, initialisation and clock probe, at least
 
 // The arrays as the program lays them out: one static region, b then c then
 // a, with the program's alignment and the program's large-page advice.
@@ -125,31 +127,101 @@ void measure_clock_probe(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(CHECKTICK());
 }
 
-// The whole default run of the program built beside this benchmark, its
-// report thrown away, from start to the parent seeing it end.
+// The phases of a whole run, from the moments its report lines arrive: each
+// line leaves the program in one write the moment it is complete.
+enum RunPhase { PHASE_WHOLE, PHASE_INITIALISE, PHASE_PROBE, PHASE_KERNELS, PHASE_CHECKSUMS, PHASE_REST, PHASES };
+const char* const PHASE_NAMES[PHASES] = {"whole run", "initialisation, doubling", "clock probe",
+                                         "timed kernels", "checksums", "rest (start, output, exit)"};
+std::vector<double> phase_seconds[PHASES];
+std::vector<double> run_shares;  // kernels, initialisation and clock probe / whole run
+
+// Seconds from the start to the arrival of the first line holding text at or
+// after line from; sets *index to that line. NAN when there is none.
+double line_arrival(const std::vector<std::string>& lines, const std::vector<double>& arrivals, size_t from,
+                    const char* text, size_t* index) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            *index = i;
+            return arrivals[i];
+        }
+    }
+    *index = lines.size();
+    return NAN;
+}
+
+// The whole default run of the program built beside this benchmark, from
+// its start to the parent seeing it end, its report read through a pipe.
 void measure_whole_run(benchmark::State& state) {
     for (auto _ : state) {
+        int channel[2];
+        if (pipe(channel) != 0) {
+            state.SkipWithError("cannot make a pipe");
+            break;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, channel[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, channel[0]);
+        posix_spawn_file_actions_addclose(&actions, channel[1]);
         char program[] = MEMBW_PROGRAM;
         char* arguments[] = {program, nullptr};
         pid_t child;
         const double begun = monotonic_seconds();
         const int failure = posix_spawn(&child, program, &actions, nullptr, arguments, environ);
         posix_spawn_file_actions_destroy(&actions);
+        close(channel[1]);
         if (failure != 0) {
+            close(channel[0]);
             state.SkipWithError("cannot start " MEMBW_PROGRAM);
             break;
         }
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0) {
+        std::vector<std::string> lines(1);
+        std::vector<double> arrivals;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(channel[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            const double now = monotonic_seconds() - begun;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (buffer[i] == '\n') {
+                    arrivals.push_back(now);
+                    lines.emplace_back();
+                } else {
+                    lines.back() += buffer[i];
+                }
+            }
         }
-        state.SetIterationTime(monotonic_seconds() - begun);
+        close(channel[0]);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        const double whole = monotonic_seconds() - begun;
+        state.SetIterationTime(whole);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError(MEMBW_PROGRAM " did not end with status 0");
             break;
         }
+        lines.pop_back();  // what followed the last line end
+        size_t at = 0;
+        const double parameters = line_arrival(lines, arrivals, 0, "The *best* time", &at);
+        const double initialised = at + 1 < arrivals.size() ? arrivals[at + 1] : NAN;  // the rule
+        const double probed = line_arrival(lines, arrivals, at + 1, "clock granularity", &at);
+        line_arrival(lines, arrivals, at, "precision of your system timer", &at);
+        const double advice_end = at + 1 < arrivals.size() ? arrivals[at + 1] : NAN;
+        const double timed = line_arrival(lines, arrivals, at, "Function", &at);
+        const double rows = line_arrival(lines, arrivals, at, "Triad:", &at);
+        const double summed = line_arrival(lines, arrivals, at, "Sum of a", &at);
+        double phase[PHASES];
+        phase[PHASE_WHOLE] = whole;
+        phase[PHASE_INITIALISE] = initialised - parameters;
+        phase[PHASE_PROBE] = probed - initialised;
+        phase[PHASE_KERNELS] = timed - advice_end;
+        phase[PHASE_CHECKSUMS] = summed - rows;
+        phase[PHASE_REST] = whole - phase[PHASE_INITIALISE] - phase[PHASE_PROBE] - phase[PHASE_KERNELS] -
+                            phase[PHASE_CHECKSUMS];
+        for (int i = 0; i < PHASES; ++i) phase_seconds[i].push_back(phase[i]);
+        run_shares.push_back((phase[PHASE_INITIALISE] + phase[PHASE_PROBE] + phase[PHASE_KERNELS]) / whole);
     }
 }
 
@@ -203,13 +275,16 @@ public:
     }
 };
 
-double median_seconds(const SummaryReporter& reporter, const std::string& name) {
-    auto found = reporter.seconds.find(name);
-    if (found == reporter.seconds.end() || found->second.empty()) return NAN;
-    std::vector<double> values = found->second;
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
+}
+
+double median_seconds(const SummaryReporter& reporter, const std::string& name) {
+    auto found = reporter.seconds.find(name);
+    return found == reporter.seconds.end() ? NAN : median(found->second);
 }
 
 std::string processor_model() {
@@ -269,22 +344,13 @@ void print_summary(const SummaryReporter& reporter) {
                 1.0e9 * bare, second / bare, CLOCK_TARGET);
     verdict(second / bare <= CLOCK_TARGET);
 
-    double kernels = 0.0;
-    for (const char* name : {"Copy/kernel", "Scale/kernel", "Add/kernel", "Triad/kernel"})
-        kernels += median_seconds(reporter, name);
-    kernels *= MEMBW_NTIMES;
-    const double initialise = median_seconds(reporter, "Initialise/kernel");
-    const double probe = median_seconds(reporter, "Clock/probe");
-    const double loops = median_seconds(reporter, "Doubling/kernel") + median_seconds(reporter, "Checksums/kernel");
-    const double whole = median_seconds(reporter, "Run/whole");
-    const double rest = whole - kernels - initialise - probe - loops;
-    std::printf("\nWhole default run of membw: %.3f s\n", whole);
-    std::printf("  %2d x 4 kernels          %.3f s  %5.1f %%\n", MEMBW_NTIMES, kernels, 100 * kernels / whole);
-    std::printf("  initialisation           %.3f s  %5.1f %%\n", initialise, 100 * initialise / whole);
-    std::printf("  clock probe              %.3f s  %5.1f %%\n", probe, 100 * probe / whole);
-    std::printf("  doubling, checksums     %.3f s  %5.1f %%\n", loops, 100 * loops / whole);
-    std::printf("  rest (start, exit, ...)  %.3f s  %5.1f %%\n", rest, 100 * rest / whole);
-    const double share = (kernels + initialise + probe) / whole;
+    std::printf("\nWhole default run of membw, its phases from the arrival of its report lines:\n");
+    const double whole = median(phase_seconds[PHASE_WHOLE]);
+    for (int i = 0; i < PHASES; ++i) {
+        const double seconds = median(phase_seconds[i]);
+        std::printf("  %-28s %7.3f s %6.1f %%\n", PHASE_NAMES[i], seconds, 100 * seconds / whole);
+    }
+    const double share = median(run_shares);
     std::printf("Kernels, initialisation and clock probe: %.1f %% of the run (at least %.0f %%)", 100 * share,
                 100 * RUN_TARGET);
     verdict(share >= RUN_TARGET);
