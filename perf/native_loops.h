@@ -1,6 +1,6 @@
-// The kernels' loops again, in a translation unit built with the compiler's
-// most aggressive flags for this very machine (-O3 -march=native): the
-// baselines the program's portable kernels are held against.
+// The kernels' loops under other names, built with the compiler's most
+// aggressive flags for this very machine (-O3 -march=native): the baselines
+// the program's portable kernels are held against.
 #ifndef MEMBW_PERF_NATIVE_LOOPS_H
 #define MEMBW_PERF_NATIVE_LOOPS_H
 
