@@ -33,6 +33,38 @@
 #define MEMBW_LAYOUT_LINE_CAPACITY 1024
 #endif
 
+// Bytes the console entry asks standard input for in one read: larger
+// means fewer system calls on long lines, at this much static memory.
+#ifndef MEMBW_INPUT_CHUNK
+#define MEMBW_INPUT_CHUNK 65536
+#endif
+
+// Longest number the console entry accepts, in characters (sign, digits,
+// point and exponent together); a longer one ends the entry with message
+// 22 "input record too long" instead of growing the memory it needs.
+#ifndef MEMBW_NUMBER_TOKEN_LIMIT
+#define MEMBW_NUMBER_TOKEN_LIMIT 4096
+#endif
+
+// 1: the word-size probe never finds a power of ten that vanishes against
+// 1.0, so the run always asks for the word size (the membw-ask program).
+#ifndef MEMBW_ASK_WORD_SIZE
+#define MEMBW_ASK_WORD_SIZE 0
+#endif
+
+// Bytes of the stack the fault handler runs on: it must hold the handler,
+// the traceback and the unwinder, since the faulting stack may be full.
+#ifndef MEMBW_FAULT_STACK_BYTES
+#define MEMBW_FAULT_STACK_BYTES 65536
+#endif
+
+// A fault at most this many bytes below the lowest address the main stack
+// may grow to is reported as a stack overflow rather than an access
+// violation; a larger value also catches frames with big local arrays.
+#ifndef MEMBW_STACK_GUARD_BYTES
+#define MEMBW_STACK_GUARD_BYTES 1048576
+#endif
+
 // The word that opens every run-time message on standard error.
 #define MEMBW_RUNTIME_TAG "membw"
 

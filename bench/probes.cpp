@@ -1,5 +1,7 @@
 #include "bench/probes.h"
 
+#include "config.h"
+#include "console/entry.h"
 #include "console/lines.h"
 #include "platform/platform.h"
 
@@ -17,11 +19,23 @@ constexpr int PROBE_POWERS = 30;
 
 const char RULE_46[] = "----------------------------------------------";
 
-// Asked when no power of ten vanishes against 1.0.
+// Asked when no power of ten vanishes against 1.0: one retry, and the
+// second answer is taken whatever it is.
 int32_t ask_word_size() {
+    int32_t answer = 0;  // a null value or a slash leaves it so
     write_free_line({text_value("Hmmmm.  I am unable to determine the size.")});
-    write_free_line({text_value("This build cannot ask for the word size; the run stops here.")});
-    platform_exit(1);
+    write_free_line({text_value("Please enter the number of Bytes per DOUBLE PRECISION"), text_value(" number : ")});
+    read_free_integer(&answer);
+    if (answer != 4 && answer != 8) {
+        write_free_line({text_value("Your answer "), integer_value(answer), text_value(" does not make sense.")});
+        write_free_line({text_value("Try again.")});
+        write_free_line({text_value("Please enter the number of Bytes per "), text_value("DOUBLE PRECISION number : ")});
+        read_free_integer(&answer);
+    }
+    write_free_line({text_value("You have manually entered a size of "), integer_value(answer),
+                     text_value(" bytes per DOUBLE PRECISION number")});
+    write_layout_line(LAYOUT_RULE, {text_value(RULE_46)});
+    return answer;
 }
 
 }  // namespace
@@ -96,7 +110,7 @@ int32_t REALSIZE() {
 
     int32_t digits = 0;
     for (int j = 1; j <= PROBE_POWERS && digits == 0; ++j)
-        if (probe[j - 1] == 1.0) digits = j;
+        if (probe[j - 1] == 1.0 && !MEMBW_ASK_WORD_SIZE) digits = j;
     if (digits == 0) return ask_word_size();
 
     write_layout_line(LAYOUT_RULE, {text_value(RULE_46)});

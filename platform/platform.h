@@ -41,6 +41,11 @@ long platform_read_input(char* buffer, size_t capacity, int* error);
 // fit capacity and NUL-terminated. Returns its length.
 size_t platform_error_text(int error, char* buffer, size_t capacity);
 
+// Makes standard input, output and error the program's own before the run:
+// on POSIX a reader that goes away then fails the write (EPIPE) instead of
+// ending the process unannounced.
+void platform_take_over_standard_streams();
+
 // Ends the process at once with the design's status: 0xC0000000 + n after
 // a severe message n, 1 after a break, 2 after a close. Where statuses hold
 // 8 bits (POSIX) the low byte is what the parent sees.

@@ -1,12 +1,23 @@
 // The platform services on POSIX systems (Linux, glibc).
 #include "platform/platform.h"
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
+
+#include <initializer_list>
+
+#include "config.h"
 
 void platform_local_time(PlatformTime* now) {
     struct timespec clock;
@@ -48,16 +59,113 @@ int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     return 0;
 }
 
-long platform_read_input(char* buffer, size_t capacity, int* error) {
-    // One byte at a time never reads past an LF.
-    (void)capacity;
+namespace {
+
+// How standard input can be read without taking a byte past an LF.
+enum InputKind {
+    INPUT_UNKNOWN,
+    INPUT_SEEKABLE,  // read a block, seek back over what follows the LF
+    INPUT_PIPE,      // look at the pipe's bytes first (tee), then take the line
+    INPUT_TERMINAL,  // a terminal hands out one line per read in canonical mode
+    INPUT_BYTES,     // anything else: one byte per read
+};
+
+InputKind input_kind = INPUT_UNKNOWN;
+int peek_pipe[2] = {-1, -1};  // receives a copy of the bytes waiting in standard input
+
+InputKind classify_input() {
+    struct stat status;
+    if (fstat(STDIN_FILENO, &status) != 0) return INPUT_BYTES;
+    if ((S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) && lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0)
+        return INPUT_SEEKABLE;
+    if (S_ISFIFO(status.st_mode) && pipe2(peek_pipe, O_CLOEXEC) == 0) return INPUT_PIPE;
+    if (isatty(STDIN_FILENO)) return INPUT_TERMINAL;
+    return INPUT_BYTES;
+}
+
+// read(2) with interrupted calls retried.
+ssize_t read_retrying(int descriptor, char* buffer, size_t n) {
     for (;;) {
-        ssize_t got = read(STDIN_FILENO, buffer, 1);
-        if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) {
-            *error = errno;
-            return -1;
+        ssize_t got = read(descriptor, buffer, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// Bytes up to and including the first LF, or all n.
+size_t line_part(const char* buffer, size_t n) {
+    const void* lf = memchr(buffer, '\n', n);
+    return lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - buffer) + 1 : n;
+}
+
+long failed(int* error) {
+    *error = errno;
+    return -1;
+}
+
+long read_seekable(char* buffer, size_t capacity, int* error) {
+    ssize_t got = read_retrying(STDIN_FILENO, buffer, capacity);
+    if (got <= 0) return got == 0 ? 0 : failed(error);
+    size_t keep = line_part(buffer, static_cast<size_t>(got));
+    if (keep < static_cast<size_t>(got) &&
+        lseek(STDIN_FILENO, -static_cast<off_t>(static_cast<size_t>(got) - keep), SEEK_CUR) < 0)
+        return failed(error);
+    return static_cast<long>(keep);
+}
+
+// Copies what waits in standard input into the peek pipe without consuming
+// it, reads the copy to find the LF, then takes exactly the line's bytes.
+// Returns -2 when the pipe cannot be peeked at.
+long read_pipe(char* buffer, size_t capacity, int* error) {
+    if (capacity > 65536) capacity = 65536;  // what the peek pipe holds by default
+    ssize_t copied;
+    do copied = tee(STDIN_FILENO, peek_pipe[1], capacity, 0);
+    while (copied < 0 && errno == EINTR);
+    if (copied < 0) return -2;
+    if (copied == 0) return 0;  // no writer left and nothing waiting
+    size_t seen = 0;
+    while (seen < static_cast<size_t>(copied)) {
+        ssize_t got = read_retrying(peek_pipe[0], buffer + seen, static_cast<size_t>(copied) - seen);
+        if (got <= 0) return got == 0 ? -2 : failed(error);
+        seen += static_cast<size_t>(got);
+    }
+    const size_t keep = line_part(buffer, seen);
+    size_t taken = 0;
+    while (taken < keep) {  // the same bytes again, now consumed
+        ssize_t got = read_retrying(STDIN_FILENO, buffer + taken, keep - taken);
+        if (got < 0) return failed(error);
+        if (got == 0) break;
+        taken += static_cast<size_t>(got);
+    }
+    return static_cast<long>(taken);
+}
+
+long read_one_byte(char* buffer, int* error) {
+    ssize_t got = read_retrying(STDIN_FILENO, buffer, 1);
+    return got >= 0 ? static_cast<long>(got) : failed(error);
+}
+
+}  // namespace
+
+long platform_read_input(char* buffer, size_t capacity, int* error) {
+    if (capacity == 0) return 0;
+    if (input_kind == INPUT_UNKNOWN) input_kind = classify_input();
+    switch (input_kind) {
+    case INPUT_SEEKABLE: return read_seekable(buffer, capacity, error);
+    case INPUT_PIPE: {
+        long got = read_pipe(buffer, capacity, error);
+        if (got != -2) return got;
+        input_kind = INPUT_BYTES;  // tee refused: fall back for good
+        return read_one_byte(buffer, error);
+    }
+    case INPUT_TERMINAL: {
+        struct termios mode;
+        if (tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON)) {
+            ssize_t got = read_retrying(STDIN_FILENO, buffer, capacity);
+            return got >= 0 ? static_cast<long>(got) : failed(error);
         }
+        return read_one_byte(buffer, error);
+    }
+    default: return read_one_byte(buffer, error);
     }
 }
 
@@ -71,29 +179,207 @@ size_t platform_error_text(int error, char* buffer, size_t capacity) {
     return n;
 }
 
+void platform_take_over_standard_streams() {
+    // A reader that goes away must show as a failed write (EPIPE), not end
+    // the process silently.
+    signal(SIGPIPE, SIG_IGN);
+}
+
 void platform_exit(uint32_t status) {
     _exit(static_cast<int>(status & 0xFFu));
 }
 
 void platform_exit_interrupted() {
-    signal(SIGINT, SIG_DFL);
+    // Death by SIGINT, so that a calling shell or make stops too. Inside the
+    // SIGINT handler the signal is blocked: unblock it after raising it.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
     raise(SIGINT);
-    _exit(130);  // only if SIGINT could not end the process
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    _exit(128 + SIGINT);  // only if SIGINT could not end the process
 }
 
-void platform_install_event_handler(void (*handler)(PlatformEvent event)) {
-    (void)handler;
+// ---- Console events -----------------------------------------------------
+
+namespace {
+
+// The signals that stand for console events.
+constexpr int EVENT_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP};
+
+// Installs action for each of signals. While it runs, the console events
+// wait: the line it writes stays the only one on standard error.
+void install_action(struct sigaction& action, std::initializer_list<int> signals) {
+    sigemptyset(&action.sa_mask);
+    for (int event_signal : EVENT_SIGNALS) sigaddset(&action.sa_mask, event_signal);
+    for (int signal_number : signals) sigaction(signal_number, &action, nullptr);
 }
+
+void (*event_handler)(PlatformEvent event);
+
+void on_event_signal(int signal_number) {
+    switch (signal_number) {
+    case SIGINT: event_handler(EVENT_INTERRUPT); break;
+    case SIGQUIT: event_handler(EVENT_BREAK); break;
+    case SIGHUP: event_handler(EVENT_CLOSE); break;
+    }
+}
+
+}  // namespace
+
+void platform_install_event_handler(void (*handler)(PlatformEvent event)) {
+    // Ctrl-C is the interrupt, Ctrl-\ the break, a vanished terminal the
+    // close. SIGTERM and the rest keep their default action.
+    event_handler = handler;
+    struct sigaction action {};
+    action.sa_handler = on_event_signal;
+    action.sa_flags = SA_RESTART;
+    install_action(action, {SIGINT, SIGQUIT, SIGHUP});
+}
+
+// ---- Processor exceptions -----------------------------------------------
+
+struct PlatformFaultContext {
+    uintptr_t instruction;  // the faulting instruction
+};
+
+namespace {
+
+void (*exception_handler)(PlatformException kind, const PlatformFaultContext* context);
+
+// The handler's own stack, so that a stack overflow can still be reported.
+alignas(16) char fault_stack[MEMBW_FAULT_STACK_BYTES];
+
+// The main thread's stack may grow down to stack_limit; a fault in the
+// region just below it is a stack overflow. 0 when unknown.
+uintptr_t stack_limit;
+
+// glibc works the main thread's stack out from /proc/self/maps and
+// RLIMIT_STACK (or, when that is unlimited, the mapping below the stack).
+void find_stack_limit() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* lowest;
+    size_t size;
+    if (pthread_attr_getstack(&attributes, &lowest, &size) == 0) stack_limit = reinterpret_cast<uintptr_t>(lowest);
+    pthread_attr_destroy(&attributes);
+}
+
+// A fault in the guard region below the limit is a stack overflow; so is
+// one in the limit's own page, since the limit is only page-exact.
+bool is_stack_overflow(uintptr_t fault_address) {
+    if (stack_limit == 0) return false;
+    const uintptr_t page = 4096;
+    const uintptr_t lowest = stack_limit > MEMBW_STACK_GUARD_BYTES ? stack_limit - MEMBW_STACK_GUARD_BYTES : 0;
+    return fault_address >= lowest && fault_address < stack_limit + page;
+}
+
+uintptr_t faulting_instruction(const void* machine_context) {
+    const ucontext_t* context = static_cast<const ucontext_t*>(machine_context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_EIP]);
+#else
+    (void)context;
+    return 0;
+#endif
+}
+
+void on_fault_signal(int signal_number, siginfo_t* info, void* machine_context) {
+    PlatformException kind = EXCEPTION_ACCESS_VIOLATION;
+    switch (signal_number) {
+    case SIGSEGV:
+        kind = is_stack_overflow(reinterpret_cast<uintptr_t>(info->si_addr)) ? EXCEPTION_STACK_OVERFLOW
+                                                                              : EXCEPTION_ACCESS_VIOLATION;
+        break;
+    case SIGILL: kind = EXCEPTION_ILLEGAL_INSTRUCTION; break;
+    // With every floating-point exception masked, the one arithmetic fault
+    // left is the integer divide error (FPE_INTDIV, also for INT_MIN / -1);
+    // any other SIGFPE code is reported the same way.
+    case SIGFPE: kind = EXCEPTION_INTEGER_DIVIDE_BY_ZERO; break;
+    case SIGBUS: kind = EXCEPTION_IN_PAGE_ERROR; break;
+    }
+    static PlatformFaultContext context;
+    context.instruction = faulting_instruction(machine_context);
+    exception_handler(kind, context.instruction != 0 ? &context : nullptr);
+}
+
+}  // namespace
 
 void platform_run_guarded(void (*body)(),
                           void (*on_exception)(PlatformException kind, const PlatformFaultContext* context)) {
-    (void)on_exception;
+    exception_handler = on_exception;
+    find_stack_limit();
+    // The first backtrace loads the unwinder; doing it now keeps the loader
+    // out of the fault handler.
+    void* warm_up[2];
+    backtrace(warm_up, 2);
+    Dl_info image;
+    dladdr(reinterpret_cast<void*>(&platform_run_guarded), &image);
+
+    stack_t fault_stack_area {};
+    fault_stack_area.ss_sp = fault_stack;
+    fault_stack_area.ss_size = sizeof fault_stack;
+    sigaltstack(&fault_stack_area, nullptr);
+
+    struct sigaction action {};
+    action.sa_sigaction = on_fault_signal;
+    // A second fault inside the handler takes the default action and ends
+    // the process.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    install_action(action, {SIGSEGV, SIGILL, SIGFPE, SIGBUS});
+
     body();
 }
 
+// Runs in the fault handler too. backtrace and dladdr are not on the list
+// of async-signal-safe functions; they are safe in practice here because
+// the unwinder was loaded at start-up (no allocation, no loader) and the
+// fault handler ends the process without returning.
 int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frames, int max) {
-    (void)context;
-    (void)frames;
-    (void)max;
-    return 0;
+    constexpr int CAPACITY = 64;  // room for the handler's own frames above the fault
+    void* addresses[CAPACITY];
+    int count = backtrace(addresses, CAPACITY);
+    // Innermost first, from the faulting instruction, or else from the caller
+    // of this routine.
+    int first = 1;
+    if (context != nullptr) {
+        first = -1;
+        for (int i = 0; i < count; ++i) {
+            if (reinterpret_cast<uintptr_t>(addresses[i]) == context->instruction) {
+                first = i;
+                break;
+            }
+        }
+        if (first < 0) {  // the unwinder did not get past the signal frame
+            addresses[0] = reinterpret_cast<void*>(context->instruction);
+            count = 1;
+            first = 0;
+        }
+    }
+    int stored = 0;
+    for (int i = first; i < count && stored < max; ++i, ++stored) {
+        PlatformFrame& frame = frames[stored];
+        uintptr_t address = reinterpret_cast<uintptr_t>(addresses[i]);
+        Dl_info image;
+        const char* name = "Unknown";
+        uintptr_t base = 0;
+        if (dladdr(addresses[i], &image) != 0 && image.dli_fname != nullptr && image.dli_fname[0] != '\0') {
+            name = image.dli_fname;
+            const char* slash = strrchr(name, '/');
+            if (slash != nullptr) name = slash + 1;
+            base = reinterpret_cast<uintptr_t>(image.dli_fbase);
+        }
+        size_t n = strlen(name);
+        if (n >= sizeof frame.image) n = sizeof frame.image - 1;
+        memcpy(frame.image, name, n);
+        frame.image[n] = '\0';
+        frame.offset = static_cast<uint32_t>(address - base);
+    }
+    return stored;
 }

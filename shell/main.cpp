@@ -3,9 +3,10 @@
 #include "bench/driver.h"
 #include "platform/platform.h"
 #include "shell/messages.h"
+#include "shell/startup.h"
 
-int main() {
-    prepare_messages();
+int main(int, char**) {
+    start_up();
     platform_run_guarded(run_benchmark, report_processor_exception);
-    platform_exit(0);
+    platform_exit(0);  // whatever the run leaves behind is already written
 }

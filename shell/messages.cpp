@@ -105,8 +105,11 @@ void write_traceback(const PlatformFaultContext* context) {
             hex[digit] = "0123456789ABCDEF"[(frames[i].offset >> (28 - 4 * digit)) & 0xF];
         add(line, hex, 8);
         add(line, "  ");
-        add_column(line, "Unknown", 17);
-        add(line, "   Unknown  Unknown");  // the line, right-aligned in 10; the source
+        add_column(line, "Unknown", 17);  // the routine
+        add(line, "  ");
+        add(line, "   Unknown");  // the line number, right-aligned in 10
+        add(line, "  ");
+        add(line, "Unknown");  // the source
         write_line(line);
     }
 }

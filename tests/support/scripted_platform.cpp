@@ -81,6 +81,8 @@ size_t platform_error_text(int error, char* buffer, size_t capacity) {
     return n;
 }
 
+void platform_take_over_standard_streams() {}
+
 void platform_exit(uint32_t status) { throw scripted::Exit{status, false}; }
 void platform_exit_interrupted() { throw scripted::Exit{0, true}; }
 

@@ -1,0 +1,61 @@
+// A stand-in for the benchmark run that reports the floating-point
+// environment the real start-up leaves it, one "name value" line each on
+// standard output. Before main it spoils the environment (traps on, flush
+// to zero, rounding upward), so only the start-up can make the checks pass.
+#include <cfenv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <xmmintrin.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+__attribute__((constructor)) void spoil_environment() {
+    std::fesetround(FE_UPWARD);
+    feenableexcept(FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW);
+    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
+    unsigned short word;
+    __asm__ volatile("fnstcw %0" : "=m"(word));
+    word = static_cast<unsigned short>(word & ~0x003F);  // x87 traps on
+    __asm__ volatile("fldcw %0" : : "m"(word));
+}
+
+void report(const char* name, const char* value) {
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "%s %s\n", name, value);
+    platform_write(PLATFORM_OUTPUT, line, static_cast<size_t>(n));
+}
+
+void report(const char* name, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%a", value);
+    report(name, text);
+}
+
+void report_hex(const char* name, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X", value);
+    report(name, text);
+}
+
+}  // namespace
+
+void run_benchmark() {
+    report_hex("pending", static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT)));
+    report("rounding", std::fegetround() == FE_TONEAREST ? "nearest" : "other");
+    report_hex("mxcsr", _mm_getcsr());
+    unsigned short word;
+    __asm__ volatile("fnstcw %0" : "=m"(word));
+    report_hex("x87", word);
+
+    volatile double one = 1.0, zero = 0.0, smallest_normal = 0x1p-1022, tiny = 0x1p-1074;
+    report("one/zero", one / zero);
+    report("-one/zero", -one / zero);
+    report("zero/zero", std::isnan(zero / zero) ? "nan" : "number");
+    report("smallest_normal/4", smallest_normal / 4);  // a denormal result
+    report("tiny*3", tiny * 3);                        // a denormal operand
+    report("1+0x1.8p-54", one + 0x1.8p-54);            // rounds to nearest: 1
+}
