@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,17 +71,42 @@ double monotonic_seconds() {
 
 using Pass = void (*)();
 
-// One routine's passes over the arrays, from freshly initialised contents so
-// that no value drifts towards overflow whatever ran before.
-void measure_passes(benchmark::State& state, Pass pass, double bytes) {
+struct Routine {
+    const char* name;  // "Kernel/variant"
+    Pass pass;
+    double bytes;
+};
+
+// The time of every pass of every routine, for the summary.
+std::map<std::string, std::vector<double>> pass_seconds;
+
+// A kernel side by side with its baselines: every iteration runs one pass of
+// each, back to back and in turn first, so that whatever else the machine
+// does at the moment weighs on all of them alike. The arrays start freshly
+// initialised, so that no value drifts towards overflow whatever ran before.
+void measure_side_by_side(benchmark::State& state, const Routine* routines, int count) {
     kernel_initialise(a, b, c, N);
+    std::vector<std::vector<double>> seconds(count);
+    int first = 0;
     for (auto _ : state) {
-        pass();
-        benchmark::ClobberMemory();
+        for (int i = 0; i < count; ++i) {
+            const int r = (first + i) % count;
+            const double begun = monotonic_seconds();
+            routines[r].pass();
+            benchmark::ClobberMemory();
+            seconds[r].push_back(monotonic_seconds() - begun);
+        }
+        first = (first + 1) % count;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-    state.counters["MB/s"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1.0e6,
-                                                benchmark::Counter::kIsRate);
+    for (int r = 0; r < count; ++r) {
+        const std::string name = routines[r].name;
+        double total = 0.0;
+        for (double x : seconds[r]) total += x;
+        state.counters[name.substr(name.find('/') + 1) + " MB/s"] =
+            routines[r].bytes * static_cast<double>(seconds[r].size()) / total / 1.0e6;
+        std::vector<double>& all = pass_seconds[name];
+        all.insert(all.end(), seconds[r].begin(), seconds[r].end());
+    }
 }
 
 // The first touch: every iteration initialises a fresh, never touched
@@ -231,12 +257,6 @@ void checksums(void (*sum)(const double*, const double*, const double*, int32_t,
     benchmark::DoNotOptimize(sums);
 }
 
-struct Routine {
-    const char* name;
-    Pass pass;
-    double bytes;
-};
-
 const Routine ROUTINES[] = {
     {"Copy/kernel", [] { kernel_copy(c, a, N); }, TWO_ARRAYS},
     {"Copy/native", [] { native_copy(c, a, N); }, TWO_ARRAYS},
@@ -252,6 +272,10 @@ const Routine ROUTINES[] = {
     {"Checksums/kernel", [] { checksums(kernel_checksums); }, THREE_ARRAYS},
     {"Checksums/native", [] { checksums(native_checksums); }, THREE_ARRAYS},
 };
+
+std::string kernel_of(const Routine& routine) {
+    return std::string(routine.name, std::strchr(routine.name, '/'));
+}
 
 // Passes the medians (and their spread) to the console and keeps the time
 // per iteration of every repetition for the summary.
@@ -283,6 +307,8 @@ double median(std::vector<double> values) {
 }
 
 double median_seconds(const SummaryReporter& reporter, const std::string& name) {
+    auto passes = pass_seconds.find(name);
+    if (passes != pass_seconds.end()) return median(passes->second);
     auto found = reporter.seconds.find(name);
     return found == reporter.seconds.end() ? NAN : median(found->second);
 }
@@ -327,7 +353,8 @@ void print_rates(const SummaryReporter& reporter, const char* label, const std::
 void print_summary(const SummaryReporter& reporter) {
     std::printf("\nmembw kernel speed: %s; N = %d; region aligned to %d bytes; large pages %s\n",
                 processor_model().c_str(), N, MEMBW_REGION_ALIGNMENT, large_pages ? "advised" : "not advised");
-    std::printf("Medians over the repetitions; MB/s = 10^6 bytes/s with the report's byte counts.\n\n");
+    std::printf("Medians of all passes (run side by side) and of the repetitions; MB/s = 10^6 bytes/s\n"
+                "with the report's byte counts.\n\n");
     std::printf("%-24s %12s %12s %12s %8s\n", "routine", "kernel MB/s", "native MB/s", "memcpy MB/s", "ratio");
     print_rates(reporter, "Copy", "Copy", TWO_ARRAYS, true);
     print_rates(reporter, "Scale", "Scale", TWO_ARRAYS, true);
@@ -379,10 +406,20 @@ int main(int argc, char** argv) {
     if (large_pages) platform_prefer_large_pages(region, sizeof region);
     kernel_initialise(a, b, c, N);
 
-    for (const Routine& routine : ROUTINES)
-        benchmark::RegisterBenchmark(routine.name, measure_passes, routine.pass, routine.bytes)
+    // One benchmark per kernel, with its baselines: the routines that follow
+    // it in the table under the same kernel name.
+    const size_t routines = std::size(ROUTINES);
+    for (size_t first = 0; first < routines;) {
+        const std::string kernel = kernel_of(ROUTINES[first]);
+        size_t last = first + 1;
+        while (last < routines && kernel_of(ROUTINES[last]) == kernel) ++last;
+        benchmark::RegisterBenchmark(kernel.c_str(), measure_side_by_side, &ROUTINES[first],
+                                     static_cast<int>(last - first))
             ->UseRealTime()
+            ->Iterations(20)
             ->Unit(benchmark::kMillisecond);
+        first = last;
+    }
     benchmark::RegisterBenchmark("Initialise/kernel", measure_first_touch, kernel_initialise)
         ->UseManualTime()
         ->Iterations(2)
