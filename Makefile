@@ -1,10 +1,12 @@
 # Thin front end to CMake. `make run` builds and runs the benchmark,
-# `make test` builds and runs every test; `make windows` cross-builds the
-# Windows programs, whose tests `make test` runs under Wine when it can.
+# `make test` builds and runs every test.
+# `make bench` builds and runs the kernel-speed benchmark (Google Benchmark).
+# `make windows` cross-builds the Windows programs, whose tests `make test`
+# runs under Wine when it can.
 JOBS ?= 2
 BUILD := build
 
-.PHONY: all run test build configure install clean windows windows-configure windows-test
+.PHONY: all run test bench build configure install clean windows windows-configure windows-test
 
 all: build
 
@@ -26,6 +28,10 @@ test: build
 	else \
 	  echo "Windows tests skipped: $(MINGW_CXX), wine, wine32 or googletest missing; run: $(WINDOWS_INSTALL)"; \
 	fi
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target membw_perf
+	./$(BUILD)/perf/membw_perf
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

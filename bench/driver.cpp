@@ -7,6 +7,7 @@
 #include "bench/probes.h"
 #include "config.h"
 #include "console/lines.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ void run_benchmark() {
                                       text_value(" times")});
     write_layout_line(LAYOUT_REPEAT, {text_value("The *best* time for each test is used")});
 
+    platform_prefer_large_pages(region, sizeof region);  // before the first touch
     kernel_initialise(a, b, c, N);
 
     double t = SECOND();
@@ -137,9 +139,11 @@ void run_benchmark() {
                                        double_value(mintime[j]), double_value(maxtime[j])});
     }
 
-    const double suma = kernel_sum(a, N);
-    const double sumb = kernel_sum(b, N);
-    const double sumc = kernel_sum(c, N);
+    double sums[3];
+    kernel_checksums(a, b, c, N, sums);
+    const double suma = sums[0];
+    const double sumb = sums[1];
+    const double sumc = sums[2];
     write_free_line({text_value("Sum of a is = "), double_value(suma)});
     write_free_line({text_value("Sum of b is = "), double_value(sumb)});
     write_free_line({text_value("Sum of c is = "), double_value(sumc)});

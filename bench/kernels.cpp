@@ -33,10 +33,21 @@ void kernel_triad(double* __restrict a, const double* __restrict b, const double
     for (int32_t j = 0; j < n; ++j) a[j] = b[j] + scalar * c[j];
 }
 
-double kernel_sum(const double* __restrict x, int32_t n) {
-    // In index order, one running sum: the checksum's last digits are then
-    // those of the plain sum from the first element to the last.
-    double sum = 0.0;
-    for (int32_t j = 0; j < n; ++j) sum += x[j];
-    return sum;
+// Three running sums side by side, each over its own array in index order:
+// every checksum's last digits are those of the plain sum from the first
+// element to the last, while the processor overlaps the three chains of
+// additions (one pass instead of three, each bound by the latency of an add).
+void kernel_checksums(const double* __restrict a, const double* __restrict b, const double* __restrict c,
+                      int32_t n, double* sums) {
+    double suma = 0.0;
+    double sumb = 0.0;
+    double sumc = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+        suma += a[j];
+        sumb += b[j];
+        sumc += c[j];
+    }
+    sums[0] = suma;
+    sums[1] = sumb;
+    sums[2] = sumc;
 }

@@ -16,7 +16,8 @@ void kernel_scale(double* b, const double* c, double scalar, int32_t n);        
 void kernel_add(double* c, const double* a, const double* b, int32_t n);        // c = a + b
 void kernel_triad(double* a, const double* b, const double* c, double scalar, int32_t n);  // a = b + s c
 
-// The sum of x[0..n), for the checksums.
-double kernel_sum(const double* x, int32_t n);
+// The checksums: sums[0], sums[1], sums[2] = the sums of a, b, c over [0, n),
+// each accumulated in index order.
+void kernel_checksums(const double* a, const double* b, const double* c, int32_t n, double* sums);
 
 #endif

@@ -16,6 +16,12 @@ struct PlatformTime {
 };
 void platform_local_time(PlatformTime* now);
 
+// Asks the system to back [start, start + bytes) with large pages where it
+// can: fewer address-translation misses in the kernels and far fewer page
+// faults on the first touch. Advice only, given before the memory is first
+// touched; a system that declines (or has no such pages) changes nothing.
+void platform_prefer_large_pages(void* start, size_t bytes);
+
 // Standard output and standard error.
 enum PlatformChannel { PLATFORM_OUTPUT, PLATFORM_ERROR };
 

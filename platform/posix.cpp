@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -27,6 +28,20 @@ void platform_local_time(PlatformTime* now) {
     now->minute = local.tm_min;
     now->second = local.tm_sec;
     now->millisecond = static_cast<int>(clock.tv_nsec / 1000000);
+}
+
+void platform_prefer_large_pages(void* start, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    // Whole pages inside the range only; the kernel uses huge pages for the
+    // 2 MiB-aligned stretches. Failure is harmless: the pages stay small.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
 }
 
 int platform_write(PlatformChannel channel, const char* bytes, size_t n) {

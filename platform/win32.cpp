@@ -34,6 +34,14 @@ void platform_local_time(PlatformTime* now) {
     now->millisecond = local.wMilliseconds;
 }
 
+void platform_prefer_large_pages(void* start, size_t bytes) {
+    // Windows gives large pages only to memory allocated with them by a
+    // process holding the lock-pages privilege, never to an image's static
+    // arrays: nothing to advise.
+    (void)start;
+    (void)bytes;
+}
+
 int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     HANDLE handle = GetStdHandle(channel == PLATFORM_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return ERROR_INVALID_HANDLE;

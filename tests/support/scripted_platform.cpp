@@ -43,6 +43,8 @@ void platform_local_time(PlatformTime* now) {
     *now = scripted::clock();
 }
 
+void platform_prefer_large_pages(void*, size_t) {}
+
 int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     if (channel == PLATFORM_ERROR) {
         scripted::error_output.append(bytes, n);

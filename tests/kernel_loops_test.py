@@ -1,0 +1,154 @@
+"""The kernel routines of the built membw stay plain loops: the machine code
+of each contains a backward branch (its loop) and no call, no jump out of the
+routine (a tail call, to the PLT or to another function), no indirect jump
+and no string instruction (an inlined memcpy or memset)."""
+
+import os
+import re
+import subprocess
+import unittest
+
+BUILD = os.environ.get("MEMBW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+
+KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale",
+           "kernel_add", "kernel_triad", "kernel_checksums"]
+
+FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
+PREFIXES = {"bnd", "notrack", "lock", "rep", "repz", "repe", "repnz", "repne", "data16", "cs", "ds"}
+
+
+def functions(listing):
+    """{name: (start, end, [(address, mnemonic, operands, prefixes)])} of an
+    objdump -d -C --no-show-raw-insn listing; a function ends where the next
+    one starts."""
+    found = {}
+    order = []
+    current = None
+    for line in listing.splitlines():
+        header = FUNCTION.match(line)
+        if header:
+            current = header.group(2)
+            found[current] = [int(header.group(1), 16), None, []]
+            order.append(current)
+            continue
+        instruction = INSTRUCTION.match(line)
+        if current is None or not instruction:
+            continue
+        words = instruction.group(2).split()
+        prefixes = []
+        while words and words[0] in PREFIXES:
+            prefixes.append(words.pop(0))
+        if not words:  # a prefix on a line of its own
+            continue
+        found[current][2].append((int(instruction.group(1), 16), words[0], " ".join(words[1:]), prefixes))
+    for name, following in zip(order, order[1:] + [None]):
+        code = found[name][2]
+        last = code[-1][0] + 1 if code else found[name][0]
+        found[name][1] = found[following][0] if following and found[following][0] > found[name][0] else last
+    return {name: tuple(entry) for name, entry in found.items()}
+
+
+def findings(start, end, code):
+    """What makes the routine more than a loop, and whether it loops at all."""
+    problems = []
+    loops = False
+    for address, mnemonic, operands, prefixes in code:
+        where = "%x: %s %s" % (address, mnemonic, operands)
+        if mnemonic.startswith("call"):
+            problems.append("call at " + where)
+        elif mnemonic.startswith("j"):
+            target = re.match(r"([0-9a-f]+)\b", operands)
+            if not target:
+                problems.append("indirect jump at " + where)
+                continue
+            destination = int(target.group(1), 16)
+            if not start <= destination < end:
+                problems.append("jump out of the routine at " + where)
+            elif destination <= address:
+                loops = True
+        elif (any(prefix.startswith("rep") for prefix in prefixes) and mnemonic != "ret") or "%es:(" in operands:
+            # movsd is also the scalar SSE move: only the string form names %es.
+            problems.append("string instruction at " + where)
+        elif mnemonic in ("syscall", "int", "ud2"):
+            problems.append("%s at %s" % (mnemonic, where))
+    if not loops:
+        problems.append("no backward branch: the loop is gone")
+    return problems
+
+
+def routine(listing_functions, kernel):
+    for name, entry in listing_functions.items():
+        if name == kernel or name.startswith(kernel + "("):
+            return entry
+    return None
+
+
+# A loop, then the same loop with each fault the check must catch.
+LOOP = """
+0000000000001000 <kernel_copy(double*, double const*, int)>:
+    1000:\ttest   %edx,%edx
+    1002:\tjle    1020 <kernel_copy(double*, double const*, int)+0x20>
+    1004:\txor    %eax,%eax
+    1008:\tmovupd (%rsi,%rax,1),%xmm1
+    100d:\tmovups %xmm1,(%rdi,%rax,1)
+    1011:\tadd    $0x10,%rax
+    1015:\tcmp    %rcx,%rax
+    1018:\tjne    1008 <kernel_copy(double*, double const*, int)+0x8>
+    101a:\t%s
+    1020:\tret
+
+0000000000001030 <kernel_scale(double*, double const*, double, int)>:
+    1030:\tret
+"""
+
+
+class ListingCheck(unittest.TestCase):
+    def check(self, inserted):
+        listing = LOOP.replace("%s", inserted)
+        start, end, code = routine(functions(listing), "kernel_copy")
+        return findings(start, end, code)
+
+    def test_a_plain_loop_passes(self):
+        self.assertEqual(self.check("nop"), [])
+
+    def test_faults_are_found(self):
+        cases = [
+            ("call   1030 <memcpy@plt>", "call"),
+            ("call   *%rax", "call"),
+            ("jmp    1030 <memcpy@plt>", "jump out"),
+            ("jmp    1030 <kernel_scale(double*, double const*, double, int)>", "jump out"),
+            ("bnd jmp 0 <memset>", "jump out"),
+            ("jmp    *%rax", "indirect jump"),
+            ("notrack jmp *0x10(%rip)", "indirect jump"),
+            ("rep movsq %ds:(%rsi),%es:(%rdi)", "string instruction"),
+            ("rep stos %rax,%es:(%rdi)", "string instruction"),
+        ]
+        for inserted, expected in cases:
+            with self.subTest(inserted):
+                problems = self.check(inserted)
+                self.assertTrue(any(expected in problem for problem in problems), problems)
+
+    def test_a_routine_without_a_loop_fails(self):
+        listing = functions(LOOP.replace("%s", "nop"))
+        start, end, code = routine(listing, "kernel_scale")
+        self.assertEqual(findings(start, end, code), ["no backward branch: the loop is gone"])
+
+
+class BuiltKernels(unittest.TestCase):
+    def test_every_kernel_is_a_plain_loop(self):
+        program = os.path.join(BUILD, "membw")
+        listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
+                                 stdout=subprocess.PIPE, check=True, universal_newlines=True,
+                                 timeout=600).stdout
+        listed = functions(listing)
+        for kernel in KERNELS:
+            with self.subTest(kernel):
+                entry = routine(listed, kernel)
+                self.assertIsNotNone(entry, kernel + " is not in " + program)
+                start, end, code = entry
+                self.assertEqual(findings(start, end, code), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
