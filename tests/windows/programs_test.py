@@ -298,7 +298,7 @@ class ConsoleTest(unittest.TestCase):
 
     def test_ctrl_c_on_the_console_is_message_200(self):
         status, shown = self.run_on_terminal(b"\x03")
-        self.assertIn("membw: error (200): program aborting due to control-C event", shown)
+        self.assertEqual(shown.count("membw: error (200): program aborting due to control-C event\r"), 1, shown)
         self.assertNotIn("severe", shown)
         self.assertEqual(status, 0x3A, shown)
 
