@@ -224,14 +224,16 @@ class ClockScheduleTest(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         # The run's parameters as this build has them; the default build's are
         # checked by the report test.
-        text = result.stdout.decode("ascii", "replace")
+        text = result.stdout.decode("ascii")
         n = int(re.search(r"\r\n Array size = (.{10})\r\n", text).group(1))
         offset = int(re.search(r"\r\n Offset     = (.{10})\r\n", text).group(1))
         ntimes = int(re.search(r"\r\n You are running each test (.{3}) times\r\n", text).group(1))
-        expected = expected_report(schedule, east_minutes, n, offset, ntimes)
-        self.assertEqual(result.stdout.decode("ascii").split("\r\n"), expected.decode("ascii").split("\r\n"))
-        self.assertEqual(result.stdout, expected)
-        return result.stdout.decode("ascii").split("\r\n")
+        expected = expected_report(schedule, east_minutes, n, offset, ntimes).decode("ascii")
+        # Compared as lists of the texts between CR LF pairs, which shows the
+        # differing lines and still compares every byte.
+        lines = text.split("\r\n")
+        self.assertEqual(lines, expected.split("\r\n"))
+        return lines
 
     def test_steady_hundredths_in_a_half_hour_zone(self):
         lines = self.check(steady(epoch_ns(13, 45, 7, 890, 210), 10, 200), "XYZ-3:30", 210)
