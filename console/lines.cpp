@@ -93,6 +93,7 @@ void start_layout_line(LayoutLine& line) {
 }
 
 void put(LayoutLine& line, const char* text, int n) {
+    if (n == 0) return;  // writes nothing: the line does not reach the column
     int room = MEMBW_LAYOUT_LINE_CAPACITY - line.column;
     int kept = n < room ? n : room;
     if (kept > 0) std::memcpy(line.buffer + line.column, text, static_cast<size_t>(kept));

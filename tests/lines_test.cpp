@@ -64,6 +64,10 @@ TEST_F(LinesTest, TheProgramsLayouts) {
         {&LAYOUT_RULE, {text_value("----------------------------------------------")},
          "----------------------------------------------"},
         {&LAYOUT_RULE, {text_value("")}, ""},
+        // An empty text writes nothing, so the space field before it does not
+        // lengthen the line either.
+        {&LAYOUT_REPEAT, {text_value("")}, ""},
+        {&LAYOUT_MEMORY, {text_value("A"), integer_value(1), text_value("")}, " A   1"},
         {&LAYOUT_HEADER, {}, "Function     Rate (MB/s)  RMS time   Min time  Max time"},
         {&LAYOUT_ROW,
          {text_value("Copy:      "), double_value(2468.2995), double_value(0.12307), double_value(0.1225), double_value(0.125)},
