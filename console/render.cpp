@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -50,10 +51,12 @@ int scientific_digits(double magnitude, int digits, char* mantissa) {
 }
 
 // |value| rounded to `decimals` decimals as "int.frac" (no sign), at most
-// 37 significant digits and zeros after them. Returns its length.
+// 37 significant digits and zeros after them. Returns its length, or -1
+// when the text would not fit DIGITS_CAPACITY (far wider than any field).
 int fixed_magnitude(double magnitude, int decimals, char* out) {
     auto result = std::to_chars(out, out + DIGITS_CAPACITY, magnitude,
                                 std::chars_format::fixed, decimals);
+    if (result.ec != std::errc()) return -1;
     int n = static_cast<int>(result.ptr - out);
     if (decimals == 0) out[n++] = '.';  // the point is written even then
     int significant = 0;
@@ -106,6 +109,7 @@ void render_fixed(char* out, double value, int width, int decimals) {
     char text[DIGITS_CAPACITY + 2];
     char* digits = text + 1;
     int n = fixed_magnitude(std::fabs(value), decimals, digits);
+    if (n < 0) return fill(out, '*', width);
     char* start = digits;
     if (std::signbit(value) && !all_zero_digits(digits, n)) {
         *--start = '-';

@@ -97,6 +97,11 @@ TEST(RenderFixed, ReportFieldAndRounding) {
             << c.value << " in width " << c.width << " with " << c.decimals;
 }
 
+TEST(RenderFixed, TextBeyondTheDigitBufferIsAsterisks) {
+    // 309 integer digits and 100 decimals: wider than any field can be.
+    EXPECT_EQ(fixed(std::numeric_limits<double>::max(), 12, 100), "************");
+}
+
 TEST(RenderFixed, SpecialValuesAreNotRounded) {
     EXPECT_EQ(fixed(INF, 10, 4), " Infinity ");
     EXPECT_EQ(fixed(-INF, 10, 4), " -Infinity");
