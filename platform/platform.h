@@ -27,7 +27,8 @@ enum PlatformChannel { PLATFORM_OUTPUT, PLATFORM_ERROR };
 
 // Writes the n bytes to the channel, completing short writes and retrying
 // interrupted ones. A line goes out in one system write whenever the system
-// takes it whole. Returns 0, or the platform's error number of the failure.
+// takes it whole. Returns 0, or the platform's error number of the failure;
+// what a file took of the bytes before failing is then cut off again.
 // Safe to call from an event handler.
 int platform_write(PlatformChannel channel, const char* bytes, size_t n);
 
