@@ -193,7 +193,7 @@ class FailedWriteTest(unittest.TestCase):
                 with open(output, "rb") as report:
                     written = report.read()
             finally:
-                subprocess.run(["umount", directory])
+                subprocess.run(["umount", "--lazy", directory])
         self.assertEqual(written, filler + first_line)
         self.assertEqual(result.returncode, 38)
         lines = message_lines(result.stderr)
