@@ -43,8 +43,8 @@ long platform_read_input(char* buffer, size_t capacity, int* error);
 size_t platform_error_text(int error, char* buffer, size_t capacity);
 
 // Makes standard input, output and error the program's own before the run:
-// on POSIX a reader that goes away then fails the write (EPIPE) instead of
-// ending the process unannounced.
+// on POSIX a reader that goes away (EPIPE) or a file at its size limit
+// (EFBIG) then fails the write instead of ending the process unannounced.
 void platform_take_over_standard_streams();
 
 // Ends the process at once with the design's status: 0xC0000000 + n after

@@ -205,8 +205,9 @@ size_t platform_error_text(int error, char* buffer, size_t capacity) {
 
 void platform_take_over_standard_streams() {
     // A reader that goes away must show as a failed write (EPIPE), not end
-    // the process silently.
+    // the process silently; so must a file grown to its size limit (EFBIG).
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void platform_exit(uint32_t status) {

@@ -2,7 +2,6 @@
 a closed standard output. Each ends with message 38 and status 38."""
 import os
 import resource
-import signal
 import subprocess
 import tempfile
 import unittest
@@ -54,18 +53,18 @@ class FailedWrites(unittest.TestCase):
 
     def test_a_file_that_takes_only_part_of_a_line(self):
         # A file-size limit inside the second line: the system takes the
-        # line's first bytes and refuses the rest (EFBIG, with SIGXFSZ ignored
-        # as the program's parent left it). The lost line leaves nothing behind.
+        # line's first bytes and refuses the rest (EFBIG; SIGXFSZ, which
+        # would end the program unannounced, keeps its default action here).
+        # The lost line leaves nothing behind.
         first_line = b"-" * 46 + b"\r\n"
         limit = len(first_line) + 20
 
         def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         with tempfile.TemporaryFile() as output:
             run = subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.PIPE,
-                                 preexec_fn=limit_file_size, restore_signals=False, timeout=TIMEOUT)
+                                 preexec_fn=limit_file_size, timeout=TIMEOUT)
             output.seek(0)
             self.assertEqual(output.read(), first_line)
         self.check_failure(run.stderr, run.returncode, b"File too large")
