@@ -27,7 +27,8 @@ enum PlatformChannel { PLATFORM_OUTPUT, PLATFORM_ERROR };
 
 // Writes the n bytes to the channel, completing short writes and retrying
 // interrupted ones. A line goes out in one system write whenever the system
-// takes it whole. Returns 0, or the platform's error number of the failure.
+// takes it whole. Returns 0, or the platform's error number of the failure;
+// what a file took of the bytes before failing is then cut off again.
 // Safe to call from an event handler.
 int platform_write(PlatformChannel channel, const char* bytes, size_t n);
 
@@ -42,8 +43,8 @@ long platform_read_input(char* buffer, size_t capacity, int* error);
 size_t platform_error_text(int error, char* buffer, size_t capacity);
 
 // Makes standard input, output and error the program's own before the run:
-// on POSIX a reader that goes away then fails the write (EPIPE) instead of
-// ending the process unannounced.
+// on POSIX a reader that goes away (EPIPE) or a file at its size limit
+// (EFBIG) then fails the write instead of ending the process unannounced.
 void platform_take_over_standard_streams();
 
 // Ends the process at once with the design's status: 0xC0000000 + n after

@@ -44,17 +44,41 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
 #endif
 }
 
+namespace {
+
+// A file that took the first bytes of a write and refused the rest (a full
+// file system, a file-size limit): cut those bytes off again, so the failed
+// line leaves nothing. Pipes and terminals take a short line whole or not
+// at all. Uses only calls that are safe in a signal handler.
+void take_back(int descriptor, size_t taken) {
+    struct stat status;
+    if (taken == 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const off_t end = lseek(descriptor, 0, SEEK_CUR);  // after the bytes, also when appending
+    if (end < static_cast<off_t>(taken)) return;
+    if (ftruncate(descriptor, end - static_cast<off_t>(taken)) == 0)
+        lseek(descriptor, end - static_cast<off_t>(taken), SEEK_SET);
+}
+
+}  // namespace
+
 int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     const int descriptor = channel == PLATFORM_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
+    size_t taken = 0;
     while (n > 0) {
         ssize_t written = write(descriptor, bytes, n);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            const int error = errno;
+            take_back(descriptor, taken);
+            return error;
         }
-        if (written == 0) return EIO;  // no progress: treat as a failed write
+        if (written == 0) {  // no progress: treat as a failed write
+            take_back(descriptor, taken);
+            return EIO;
+        }
         bytes += written;
         n -= static_cast<size_t>(written);
+        taken += static_cast<size_t>(written);
     }
     return 0;
 }
@@ -181,8 +205,9 @@ size_t platform_error_text(int error, char* buffer, size_t capacity) {
 
 void platform_take_over_standard_streams() {
     // A reader that goes away must show as a failed write (EPIPE), not end
-    // the process silently.
+    // the process silently; so must a file grown to its size limit (EFBIG).
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void platform_exit(uint32_t status) {

@@ -42,19 +42,38 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
     (void)bytes;
 }
 
+namespace {
+
+// A file that took the first bytes of a write and refused the rest (a full
+// disk): cut those bytes off again, so the failed line leaves nothing.
+void take_back(HANDLE handle, size_t taken) {
+    if (taken == 0 || GetFileType(handle) != FILE_TYPE_DISK) return;
+    LARGE_INTEGER back;
+    back.QuadPart = -static_cast<LONGLONG>(taken);
+    if (SetFilePointerEx(handle, back, nullptr, FILE_CURRENT)) SetEndOfFile(handle);
+}
+
+}  // namespace
+
 int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     HANDLE handle = GetStdHandle(channel == PLATFORM_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return ERROR_INVALID_HANDLE;
+    size_t taken = 0;
     while (n > 0) {
         const DWORD chunk = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
         DWORD written = 0;
         if (!WriteFile(handle, bytes, chunk, &written, nullptr)) {
             const DWORD error = GetLastError();
+            take_back(handle, taken + written);
             return error != 0 ? static_cast<int>(error) : ERROR_WRITE_FAULT;
         }
-        if (written == 0) return ERROR_WRITE_FAULT;  // no progress: a failed write
+        if (written == 0) {  // no progress: a failed write
+            take_back(handle, taken);
+            return ERROR_WRITE_FAULT;
+        }
         bytes += written;
         n -= written;
+        taken += written;
     }
     return 0;
 }

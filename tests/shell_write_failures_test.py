@@ -1,7 +1,9 @@
 """A report that cannot be written: a reader that goes away, a full device,
 a closed standard output. Each ends with message 38 and status 38."""
 import os
+import resource
 import subprocess
+import tempfile
 import unittest
 
 from shell_traceback import routine_names, split_severe_message
@@ -48,6 +50,24 @@ class FailedWrites(unittest.TestCase):
         run = subprocess.run(["sh", "-c", 'exec "$0" >&-', PROGRAM], stdin=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.check_failure(run.stderr, run.returncode, b"Bad file descriptor")
+
+    def test_a_file_that_takes_only_part_of_a_line(self):
+        # A file-size limit inside the second line: the system takes the
+        # line's first bytes and refuses the rest (EFBIG; SIGXFSZ, which
+        # would end the program unannounced, keeps its default action here).
+        # The lost line leaves nothing behind.
+        first_line = b"-" * 46 + b"\r\n"
+        limit = len(first_line) + 20
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        with tempfile.TemporaryFile() as output:
+            run = subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.PIPE,
+                                 preexec_fn=limit_file_size, timeout=TIMEOUT)
+            output.seek(0)
+            self.assertEqual(output.read(), first_line)
+        self.check_failure(run.stderr, run.returncode, b"File too large")
 
 
 if __name__ == "__main__":

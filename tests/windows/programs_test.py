@@ -171,6 +171,39 @@ class FailedWriteTest(unittest.TestCase):
         self.assertEqual(lines[2], TRACEBACK_HEADER)
         self.assertIn("membw.exe", frames(lines))
 
+    def test_a_disk_that_takes_only_part_of_a_line(self):
+        # A file system of one page, nearly full: the disk takes the first
+        # bytes of the second line and refuses the rest. The file was opened
+        # inside Wine (by cmd), so that it is a Windows file the program can
+        # cut back; the lost line leaves nothing behind.
+        first_line = b"-" * 46 + b"\r\n"
+        filler = b"F" * (4096 - len(first_line) - 20)
+        with tempfile.TemporaryDirectory() as directory:
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4096", "tmpfs", directory],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+            if not mounted:
+                self.skipTest("mounting a small file system needs root")
+            try:
+                output = os.path.join(directory, "report")
+                with open(output, "wb") as report:
+                    report.write(filler)
+                command = "%s >> %s" % (windows_path(MEMBW), windows_path(output))
+                result = subprocess.run([WINE, "cmd", "/c", command], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                with open(output, "rb") as report:
+                    written = report.read()
+            finally:
+                subprocess.run(["umount", "--lazy", directory])
+        self.assertEqual(written, filler + first_line)
+        self.assertEqual(result.returncode, 38)
+        lines = message_lines(result.stderr)
+        self.assertEqual(lines[1], "membw: severe (38): error during write, unit -1, file CONOUT$")
+
+
+def windows_path(path):
+    """A Linux path as Wine's drive Z: shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
 
 class FaultTest(unittest.TestCase):
     def test_processor_exceptions(self):
