@@ -20,8 +20,16 @@ namespace {
 // The status Windows gives a console process ended by Ctrl-C.
 constexpr DWORD STATUS_CONTROL_C_EXIT_CODE = 0xC000013A;
 
-// Set by the first console event taken; the process is ending from then on.
-volatile LONG event_taken = 0;
+// The thread of the first console event taken (0: none yet; no thread has
+// id 0). From then on that thread ends the process and no other may.
+volatile LONG event_thread = 0;
+
+// Any thread but the event's waits here once an event is taken, so that the
+// status is the event's even when the run ends at the same moment.
+void wait_for_event_end() {
+    const LONG owner = event_thread;
+    if (owner != 0 && owner != static_cast<LONG>(GetCurrentThreadId())) Sleep(INFINITE);
+}
 
 }  // namespace
 
@@ -145,8 +153,8 @@ long read_console(HANDLE handle, char* buffer, DWORD capacity, int* error) {
         *error = failure != 0 ? static_cast<int>(failure) : ERROR_READ_FAULT;
         return -1;
     }
-    for (int wait = 0; wait < 20 && event_taken == 0; ++wait) Sleep(25);
-    if (event_taken != 0) Sleep(INFINITE);
+    for (int wait = 0; wait < 20 && event_thread == 0; ++wait) Sleep(25);
+    wait_for_event_end();
     if (read) return 0;
     *error = static_cast<int>(failure);
     return -1;
@@ -207,10 +215,12 @@ void platform_take_over_standard_streams() {
 }
 
 void platform_exit(uint32_t status) {
+    wait_for_event_end();
     ExitProcess(status);
 }
 
 void platform_exit_interrupted() {
+    wait_for_event_end();
     ExitProcess(STATUS_CONTROL_C_EXIT_CODE);
 }
 
@@ -227,7 +237,8 @@ BOOL WINAPI take_console_event(DWORD type) {
     default: return FALSE;  // log-off, shutdown: the system's default action
     }
     // One event ends the process; any later one waits on its thread for that.
-    if (InterlockedExchange(&event_taken, 1) != 0) Sleep(INFINITE);
+    if (InterlockedCompareExchange(&event_thread, static_cast<LONG>(GetCurrentThreadId()), 0) != 0)
+        Sleep(INFINITE);
     event_handler(event);
     return TRUE;
 }
