@@ -252,6 +252,39 @@ TEST(Entry, LongBlankLineIsSkippedWhileItArrives) {
     EXPECT_GE(in.reads, 50);
 }
 
+// Blanks are skipped several at a time: whatever ends a run of blanks and
+// tabs, at whatever offset, is seen, and nothing that merely resembles a
+// blank is skipped.
+TEST(Entry, BlankRunsEndWhereverTheyEnd) {
+    const struct {
+        std::string end;
+        EntryResult result;
+        int32_t value;
+    } ends[] = {
+        {"8\n", S, 8},          {"\t8\n", S, 8},      {"\r\n8\n", S, 8},    {"\r8\n", E59, X},
+        {"\xA0" "8\n", E59, X}, {"\x89" "8\n", E59, X}, {std::string("\0", 1) + "8\n", E59, X},
+        {"\x1A\n", E59, X},    {"\n", E24, X},       {",\n", U, X},
+    };
+    for (size_t length = 0; length <= 24; ++length) {
+        for (const char* run : {" ", "\t", " \t", "\t  "}) {
+            std::string blanks;
+            while (blanks.size() < length) blanks += run;
+            blanks.resize(length);
+            for (const auto& e : ends) {
+                const std::string input = blanks + e.end;
+                SCOPED_TRACE("input \"" + printable(input) + "\"");
+                MemoryInput in{input.data(), input.size(), 0, 0, 0, 0};
+                int32_t target = UNTOUCHED;
+                int error = 0;
+                // A line of nothing but 0x1A is the end of the input.
+                const bool end_mark = length == 0 && e.end == "\x1A\n";
+                EXPECT_EQ(scan_free_integer(memory_source(&in), &target, &error), end_mark ? E24 : e.result);
+                EXPECT_EQ(target, e.value);
+            }
+        }
+    }
+}
+
 // read_free_integer on standard input: stores, or ends the process with the
 // message for unit -4.
 TEST(Entry, StandardInputFailuresEndTheProcess) {
