@@ -138,7 +138,7 @@ size_t skip_blank_run(size_t i, size_t end) {
         if ((nonzero_bytes(word ^ BLANKS) & nonzero_bytes(word ^ TABS)) != 0) break;
         i += 8;
     }
-    while (i < end && (chunk[i] == ' ' || chunk[i] == '\t')) ++i;
+    while (i < end && is_blank(chunk[i])) ++i;
     return i;
 }
 

@@ -35,8 +35,26 @@ constexpr int32_t X = UNTOUCHED;
 
 std::string repeated(char c, size_t n) { return std::string(n, c); }
 
+// Runs of blanks and tabs of every length up to a few words, each ended by
+// something that stops the skip or only resembles a blank.
+void add_blank_runs(std::vector<Case>& all) {
+    const Case ends[] = {
+        {"8\n", S, 8},          {"\t8\n", S, 8},        {"\r\n8\n", S, 8},   {"\r8\n", E59, X},
+        {"\xA0" "8\n", E59, X}, {"\x89" "8\n", E59, X}, {std::string("\0", 1) + "8\n", E59, X},
+        {"\x1A\n", E59, X},    {"\n", E24, X},         {",\n", U, X},
+    };
+    for (size_t length = 1; length <= 24; ++length) {
+        for (const char* run : {" ", "\t", " \t", "\t  "}) {
+            std::string blanks;
+            while (blanks.size() < length) blanks += run;
+            blanks.resize(length);
+            for (const Case& end : ends) all.push_back({blanks + end.input, end.result, end.value});
+        }
+    }
+}
+
 std::vector<Case> cases() {
-    return {
+    std::vector<Case> all = {
         // Integers, blanks around them, and what follows on the line.
         {"8\n", S, 8},
         {"  +8  \n", S, 8},
@@ -188,6 +206,8 @@ std::vector<Case> cases() {
         {"8\n", S, 8, "", EIO},
         {"\n\n", E39, X, "", EIO},
     };
+    add_blank_runs(all);
+    return all;
 }
 
 std::string printable(const std::string& text) {
@@ -250,39 +270,6 @@ TEST(Entry, LongBlankLineIsSkippedWhileItArrives) {
     EXPECT_EQ(scan_free_integer(memory_source(&in), &target, &error), ENTRY_STORED);
     EXPECT_EQ(target, 8);
     EXPECT_GE(in.reads, 50);
-}
-
-// Blanks are skipped several at a time: whatever ends a run of blanks and
-// tabs, at whatever offset, is seen, and nothing that merely resembles a
-// blank is skipped.
-TEST(Entry, BlankRunsEndWhereverTheyEnd) {
-    const struct {
-        std::string end;
-        EntryResult result;
-        int32_t value;
-    } ends[] = {
-        {"8\n", S, 8},          {"\t8\n", S, 8},      {"\r\n8\n", S, 8},    {"\r8\n", E59, X},
-        {"\xA0" "8\n", E59, X}, {"\x89" "8\n", E59, X}, {std::string("\0", 1) + "8\n", E59, X},
-        {"\x1A\n", E59, X},    {"\n", E24, X},       {",\n", U, X},
-    };
-    for (size_t length = 0; length <= 24; ++length) {
-        for (const char* run : {" ", "\t", " \t", "\t  "}) {
-            std::string blanks;
-            while (blanks.size() < length) blanks += run;
-            blanks.resize(length);
-            for (const auto& e : ends) {
-                const std::string input = blanks + e.end;
-                SCOPED_TRACE("input \"" + printable(input) + "\"");
-                MemoryInput in{input.data(), input.size(), 0, 0, 0, 0};
-                int32_t target = UNTOUCHED;
-                int error = 0;
-                // A line of nothing but 0x1A is the end of the input.
-                const bool end_mark = length == 0 && e.end == "\x1A\n";
-                EXPECT_EQ(scan_free_integer(memory_source(&in), &target, &error), end_mark ? E24 : e.result);
-                EXPECT_EQ(target, e.value);
-            }
-        }
-    }
 }
 
 // read_free_integer on standard input: stores, or ends the process with the
