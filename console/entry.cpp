@@ -120,13 +120,34 @@ int next_char(LineReader& r) {
 
 bool is_blank(int c) { return c == ' ' || c == '\t'; }
 
+// High bit of each byte of v that is not zero.
+uint64_t nonzero_bytes(uint64_t v) {
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    return (((v & LOW7) + LOW7) | v) & ~LOW7;
+}
+
+// The first byte of chunk[i, end) that is neither blank nor tab, or end.
+// Eight bytes at a time, so that a long blank line is skipped as fast as it
+// can be read.
+size_t skip_blank_run(size_t i, size_t end) {
+    constexpr uint64_t BLANKS = 0x2020202020202020ull;
+    constexpr uint64_t TABS = 0x0909090909090909ull;
+    while (end - i >= 8) {
+        uint64_t word;
+        std::memcpy(&word, chunk + i, sizeof word);
+        if ((nonzero_bytes(word ^ BLANKS) & nonzero_bytes(word ^ TABS)) != 0) break;
+        i += 8;
+    }
+    while (i < end && is_blank(chunk[i])) ++i;
+    return i;
+}
+
 // Passes over blanks, tabs and line ends; returns what comes next. Runs of
 // blanks are skipped inside the chunk, so a long blank line costs little.
 int skip_blanks(LineReader& r) {
     for (;;) {
         if (!r.held_valid && !r.closed) {
-            size_t i = r.next;
-            while (i < r.end && (chunk[i] == ' ' || chunk[i] == '\t')) ++i;
+            const size_t i = skip_blank_run(r.next, r.end);
             if (i != r.next) {
                 r.next = i;
                 r.line_done = false;

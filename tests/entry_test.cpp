@@ -35,8 +35,26 @@ constexpr int32_t X = UNTOUCHED;
 
 std::string repeated(char c, size_t n) { return std::string(n, c); }
 
+// Runs of blanks and tabs of every length up to a few words, each ended by
+// something that stops the skip or only resembles a blank.
+void add_blank_runs(std::vector<Case>& all) {
+    const Case ends[] = {
+        {"8\n", S, 8},          {"\t8\n", S, 8},        {"\r\n8\n", S, 8},   {"\r8\n", E59, X},
+        {"\xA0" "8\n", E59, X}, {"\x89" "8\n", E59, X}, {std::string("\0", 1) + "8\n", E59, X},
+        {"\x1A\n", E59, X},    {"\n", E24, X},         {",\n", U, X},
+    };
+    for (size_t length = 1; length <= 24; ++length) {
+        for (const char* run : {" ", "\t", " \t", "\t  "}) {
+            std::string blanks;
+            while (blanks.size() < length) blanks += run;
+            blanks.resize(length);
+            for (const Case& end : ends) all.push_back({blanks + end.input, end.result, end.value});
+        }
+    }
+}
+
 std::vector<Case> cases() {
-    return {
+    std::vector<Case> all = {
         // Integers, blanks around them, and what follows on the line.
         {"8\n", S, 8},
         {"  +8  \n", S, 8},
@@ -188,6 +206,8 @@ std::vector<Case> cases() {
         {"8\n", S, 8, "", EIO},
         {"\n\n", E39, X, "", EIO},
     };
+    add_blank_runs(all);
+    return all;
 }
 
 std::string printable(const std::string& text) {
