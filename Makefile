@@ -16,7 +16,8 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target membw
 	./$(BUILD)/membw
 
 test: build
