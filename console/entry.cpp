@@ -40,11 +40,19 @@ struct LineReader {
     int held;
 };
 
+// How much one read asks for: a little after a line ended, so that many
+// short lines stay cheap (a file or pipe is looked at that far ahead for the
+// LF, and what lies beyond it is read again for the next line), doubled
+// while a line goes on, so that a long line arrives in large blocks.
+constexpr size_t FIRST_LOOK_AHEAD = 256;
+size_t look_ahead = FIRST_LOOK_AHEAD;
+
 int raw_byte(LineReader& r) {
     if (r.next == r.end) {
         if (r.failed) return RAW_FAILED;
         if (r.input_ended) return RAW_END;
-        long got = r.source->read(r.source->context, chunk, sizeof chunk, &r.error);
+        const size_t asked = look_ahead < sizeof chunk ? look_ahead : sizeof chunk;
+        long got = r.source->read(r.source->context, chunk, asked, &r.error);
         if (got < 0) {
             r.failed = true;
             return RAW_FAILED;
@@ -54,7 +62,8 @@ int raw_byte(LineReader& r) {
             return RAW_END;
         }
         r.next = 0;
-        r.end = static_cast<size_t>(got) < sizeof chunk ? static_cast<size_t>(got) : sizeof chunk;
+        r.end = static_cast<size_t>(got) < asked ? static_cast<size_t>(got) : asked;
+        look_ahead = chunk[r.end - 1] == '\n' ? FIRST_LOOK_AHEAD : 2 * asked;
     }
     return static_cast<unsigned char>(chunk[r.next++]);
 }

@@ -170,35 +170,14 @@ long read_one_byte(char* buffer, int* error) {
 
 }  // namespace
 
-namespace {
-
-// How far a file or pipe read looks ahead for the LF: a little after a line
-// ended, so that many short lines stay cheap (what is looked at beyond the
-// LF is read again by the next call), and doubled while a line goes on, so
-// that a long line is read in large blocks.
-constexpr size_t FIRST_LOOK_AHEAD = 256;
-size_t look_ahead = FIRST_LOOK_AHEAD;
-
-size_t looking_ahead(size_t capacity) { return look_ahead < capacity ? look_ahead : capacity; }
-
-long looked_ahead(const char* buffer, long got) {
-    if (got > 0 && buffer[got - 1] == '\n')
-        look_ahead = FIRST_LOOK_AHEAD;
-    else if (got > 0 && look_ahead < (size_t{1} << 20))
-        look_ahead *= 2;
-    return got;
-}
-
-}  // namespace
-
 long platform_read_input(char* buffer, size_t capacity, int* error) {
     if (capacity == 0) return 0;
     if (input_kind == INPUT_UNKNOWN) input_kind = classify_input();
     switch (input_kind) {
-    case INPUT_SEEKABLE: return looked_ahead(buffer, read_seekable(buffer, looking_ahead(capacity), error));
+    case INPUT_SEEKABLE: return read_seekable(buffer, capacity, error);
     case INPUT_PIPE: {
-        long got = read_pipe(buffer, looking_ahead(capacity), error);
-        if (got != -2) return looked_ahead(buffer, got);
+        long got = read_pipe(buffer, capacity, error);
+        if (got != -2) return got;
         input_kind = INPUT_BYTES;  // tee refused: fall back for good
         return read_one_byte(buffer, error);
     }

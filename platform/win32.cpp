@@ -162,25 +162,6 @@ long read_console(HANDLE handle, char* buffer, DWORD capacity, int* error) {
 
 }  // namespace
 
-namespace {
-
-// How far a file read looks ahead for the LF: a little after a line ended,
-// so that many short lines stay cheap (what is looked at beyond the LF is
-// read again by the next call), and doubled while a line goes on, so that a
-// long line is read in large blocks.
-constexpr DWORD FIRST_LOOK_AHEAD = 256;
-DWORD look_ahead = FIRST_LOOK_AHEAD;
-
-long looked_ahead(const char* buffer, long got) {
-    if (got > 0 && buffer[got - 1] == '\n')
-        look_ahead = FIRST_LOOK_AHEAD;
-    else if (got > 0 && look_ahead < 0x10000u)
-        look_ahead *= 2;
-    return got;
-}
-
-}  // namespace
-
 long platform_read_input(char* buffer, size_t capacity, int* error) {
     if (capacity == 0) return 0;
     const DWORD room = capacity > 0x10000u ? 0x10000u : static_cast<DWORD>(capacity);
@@ -191,8 +172,7 @@ long platform_read_input(char* buffer, size_t capacity, int* error) {
     }
     DWORD mode;
     switch (GetFileType(handle)) {
-    case FILE_TYPE_DISK:
-        return looked_ahead(buffer, read_file(handle, buffer, room < look_ahead ? room : look_ahead, error));
+    case FILE_TYPE_DISK: return read_file(handle, buffer, room, error);
     case FILE_TYPE_PIPE: return read_pipe(handle, buffer, room, error);
     case FILE_TYPE_CHAR:
         if (GetConsoleMode(handle, &mode) && (mode & ENABLE_LINE_INPUT) != 0)
