@@ -47,9 +47,8 @@ size_t platform_error_text(int error, char* buffer, size_t capacity);
 // (EFBIG) then fails the write instead of ending the process unannounced.
 void platform_take_over_standard_streams();
 
-// Ends the process at once with the design's status: 0xC0000000 + n after
-// a severe message n, 1 after a break, 2 after a close. Where statuses hold
-// 8 bits (POSIX) the low byte is what the parent sees.
+// Ends the process at once with status, as the caller computed it. Where
+// statuses hold 8 bits (POSIX) the low byte is what the parent sees.
 [[noreturn]] void platform_exit(uint32_t status);
 
 // Ends the process the way this platform ends a program interrupted from
@@ -65,30 +64,35 @@ enum PlatformEvent { EVENT_INTERRUPT, EVENT_BREAK, EVENT_CLOSE };
 // platform's default action.
 void platform_install_event_handler(void (*handler)(PlatformEvent event));
 
-// Processor exceptions, numbered as the run-time messages that report them.
-enum PlatformException {
-    EXCEPTION_ACCESS_VIOLATION = 157,
-    EXCEPTION_INTEGER_DIVIDE_BY_ZERO = 164,
-    EXCEPTION_IN_PAGE_ERROR = 167,
-    EXCEPTION_ILLEGAL_INSTRUCTION = 168,
-    EXCEPTION_STACK_OVERFLOW = 170,
+// The processor exceptions the guard reports; any other keeps the system's
+// default handling.
+enum PlatformFault {
+    PLATFORM_FAULT_ACCESS_VIOLATION,       // a read or write where no memory may be touched
+    PLATFORM_FAULT_INTEGER_DIVIDE_BY_ZERO,
+    PLATFORM_FAULT_IN_PAGE_ERROR,          // a mapped page the system cannot bring in
+    PLATFORM_FAULT_ILLEGAL_INSTRUCTION,
+    PLATFORM_FAULT_STACK_OVERFLOW,
 };
 
 // One frame of a traceback: the file name of the image holding the code
-// (no folders) and the frame's address as an offset inside that image.
+// (no folders) and the frame's address in 32 bits: on 32-bit Windows the
+// address itself (every address fits, and a program loads where it was
+// linked); on POSIX its offset inside the image, which fits however wide
+// addresses are and stays the same wherever the image is loaded.
 struct PlatformFrame {
     char image[64];
-    uint32_t offset;
+    uint32_t address;
 };
 
 // Opaque machine state of a fault, handed from the guard to the backtrace.
 struct PlatformFaultContext;
 
-// Runs body; a processor exception inside it calls on_exception (on a stack
-// of its own, so even a stack overflow is reported), which must not return.
+// Runs body; a processor exception inside it calls on_fault (on a stack of
+// its own, so even a stack overflow is reported), which must not return.
+// A second exception while on_fault runs ends the process as the system
+// ends a program that does not handle it.
 void platform_run_guarded(void (*body)(),
-                          void (*on_exception)(PlatformException kind,
-                                               const PlatformFaultContext* context));
+                          void (*on_fault)(PlatformFault fault, const PlatformFaultContext* context));
 
 // Walks the call stack, innermost first, from the faulting instruction of
 // context, or from the caller when context is null. Returns the frames

@@ -18,6 +18,7 @@
 #include <initializer_list>
 
 #include "config.h"
+#include "platform/common.h"
 
 void platform_local_time(PlatformTime* now) {
     struct timespec clock;
@@ -196,11 +197,7 @@ long platform_read_input(char* buffer, size_t capacity, int* error) {
 size_t platform_error_text(int error, char* buffer, size_t capacity) {
     char scratch[256];
     const char* text = strerror_r(error, scratch, sizeof scratch);  // GNU form
-    size_t n = strlen(text);
-    if (n >= capacity) n = capacity - 1;
-    memcpy(buffer, text, n);
-    buffer[n] = '\0';
-    return n;
+    return copy_cut_to_fit(buffer, capacity, text, strlen(text));
 }
 
 void platform_take_over_standard_streams() {
@@ -274,7 +271,7 @@ struct PlatformFaultContext {
 
 namespace {
 
-void (*exception_handler)(PlatformException kind, const PlatformFaultContext* context);
+void (*fault_handler)(PlatformFault fault, const PlatformFaultContext* context);
 
 // The handler's own stack, so that a stack overflow can still be reported.
 alignas(16) char fault_stack[MEMBW_FAULT_STACK_BYTES];
@@ -282,6 +279,7 @@ alignas(16) char fault_stack[MEMBW_FAULT_STACK_BYTES];
 // The main thread's stack may grow down to stack_limit; a fault in the
 // region just below it is a stack overflow. 0 when unknown.
 uintptr_t stack_limit;
+uintptr_t page_size;  // taken before the run: sysconf is no call for a signal handler
 
 // glibc works the main thread's stack out from /proc/self/maps and
 // RLIMIT_STACK (or, when that is unlimited, the mapping below the stack).
@@ -292,15 +290,15 @@ void find_stack_limit() {
     size_t size;
     if (pthread_attr_getstack(&attributes, &lowest, &size) == 0) stack_limit = reinterpret_cast<uintptr_t>(lowest);
     pthread_attr_destroy(&attributes);
+    page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 }
 
 // A fault in the guard region below the limit is a stack overflow; so is
 // one in the limit's own page, since the limit is only page-exact.
 bool is_stack_overflow(uintptr_t fault_address) {
     if (stack_limit == 0) return false;
-    const uintptr_t page = 4096;
     const uintptr_t lowest = stack_limit > MEMBW_STACK_GUARD_BYTES ? stack_limit - MEMBW_STACK_GUARD_BYTES : 0;
-    return fault_address >= lowest && fault_address < stack_limit + page;
+    return fault_address >= lowest && fault_address < stack_limit + page_size;
 }
 
 uintptr_t faulting_instruction(const void* machine_context) {
@@ -316,29 +314,29 @@ uintptr_t faulting_instruction(const void* machine_context) {
 }
 
 void on_fault_signal(int signal_number, siginfo_t* info, void* machine_context) {
-    PlatformException kind = EXCEPTION_ACCESS_VIOLATION;
+    PlatformFault fault = PLATFORM_FAULT_ACCESS_VIOLATION;
     switch (signal_number) {
     case SIGSEGV:
-        kind = is_stack_overflow(reinterpret_cast<uintptr_t>(info->si_addr)) ? EXCEPTION_STACK_OVERFLOW
-                                                                              : EXCEPTION_ACCESS_VIOLATION;
+        fault = is_stack_overflow(reinterpret_cast<uintptr_t>(info->si_addr)) ? PLATFORM_FAULT_STACK_OVERFLOW
+                                                                               : PLATFORM_FAULT_ACCESS_VIOLATION;
         break;
-    case SIGILL: kind = EXCEPTION_ILLEGAL_INSTRUCTION; break;
+    case SIGILL: fault = PLATFORM_FAULT_ILLEGAL_INSTRUCTION; break;
     // With every floating-point exception masked, the one arithmetic fault
     // left is the integer divide error (FPE_INTDIV, also for INT_MIN / -1);
     // any other SIGFPE code is reported the same way.
-    case SIGFPE: kind = EXCEPTION_INTEGER_DIVIDE_BY_ZERO; break;
-    case SIGBUS: kind = EXCEPTION_IN_PAGE_ERROR; break;
+    case SIGFPE: fault = PLATFORM_FAULT_INTEGER_DIVIDE_BY_ZERO; break;
+    case SIGBUS: fault = PLATFORM_FAULT_IN_PAGE_ERROR; break;
     }
     static PlatformFaultContext context;
     context.instruction = faulting_instruction(machine_context);
-    exception_handler(kind, context.instruction != 0 ? &context : nullptr);
+    fault_handler(fault, context.instruction != 0 ? &context : nullptr);
 }
 
 }  // namespace
 
 void platform_run_guarded(void (*body)(),
-                          void (*on_exception)(PlatformException kind, const PlatformFaultContext* context)) {
-    exception_handler = on_exception;
+                          void (*on_fault)(PlatformFault fault, const PlatformFaultContext* context)) {
+    fault_handler = on_fault;
     find_stack_limit();
     // The first backtrace loads the unwinder; doing it now keeps the loader
     // out of the fault handler.
@@ -400,11 +398,8 @@ int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frame
             if (slash != nullptr) name = slash + 1;
             base = reinterpret_cast<uintptr_t>(image.dli_fbase);
         }
-        size_t n = strlen(name);
-        if (n >= sizeof frame.image) n = sizeof frame.image - 1;
-        memcpy(frame.image, name, n);
-        frame.image[n] = '\0';
-        frame.offset = static_cast<uint32_t>(address - base);
+        copy_cut_to_fit(frame.image, sizeof frame.image, name, strlen(name));
+        frame.address = static_cast<uint32_t>(address - base);
     }
     return stored;
 }

@@ -6,14 +6,7 @@
 #include <windows.h>
 
 #include "config.h"
-
-// The platform header names the processor exceptions after their message
-// numbers; <windows.h> defines macros of the same names for the codes.
-#undef EXCEPTION_ACCESS_VIOLATION
-#undef EXCEPTION_INTEGER_DIVIDE_BY_ZERO
-#undef EXCEPTION_IN_PAGE_ERROR
-#undef EXCEPTION_ILLEGAL_INSTRUCTION
-#undef EXCEPTION_STACK_OVERFLOW
+#include "platform/common.h"
 
 namespace {
 
@@ -183,7 +176,6 @@ long platform_read_input(char* buffer, size_t capacity, int* error) {
 }
 
 size_t platform_error_text(int error, char* buffer, size_t capacity) {
-    if (capacity == 0) return 0;
     char text[512];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
@@ -202,10 +194,7 @@ size_t platform_error_text(int error, char* buffer, size_t capacity) {
         } while (value != 0);
         while (count > 0) text[n++] = digits[--count];
     }
-    size_t length = n < capacity ? n : capacity - 1;
-    memcpy(buffer, text, length);
-    buffer[length] = '\0';
-    return length;
+    return copy_cut_to_fit(buffer, capacity, text, n);
 }
 
 void platform_take_over_standard_streams() {
@@ -257,8 +246,9 @@ struct PlatformFaultContext {
 
 namespace {
 
-void (*exception_reporter)(PlatformException kind, const PlatformFaultContext* context);
-PlatformException fault_kind;
+void (*fault_reporter)(PlatformFault fault, const PlatformFaultContext* context);
+PlatformFault fault_kind;
+DWORD fault_code;  // the system's code for it
 PlatformFaultContext fault_context;
 
 // The fault is reported on a stack of its own: after a stack overflow the
@@ -266,28 +256,31 @@ PlatformFaultContext fault_context;
 alignas(16) unsigned char fault_stack[MEMBW_FAULT_STACK_BYTES];
 
 [[noreturn]] void report_fault() {
-    exception_reporter(fault_kind, &fault_context);
-    ExitProcess(0xC0000000u + static_cast<uint32_t>(fault_kind));  // the reporter never returns
+    fault_reporter(fault_kind, &fault_context);
+    ExitProcess(fault_code);  // the reporter never returns
 }
 
-bool known_exception(DWORD code, PlatformException* kind) {
+bool known_fault(DWORD code, PlatformFault* fault) {
     switch (code) {
-    case STATUS_ACCESS_VIOLATION: *kind = EXCEPTION_ACCESS_VIOLATION; return true;
-    case STATUS_INTEGER_DIVIDE_BY_ZERO: *kind = EXCEPTION_INTEGER_DIVIDE_BY_ZERO; return true;
-    case STATUS_IN_PAGE_ERROR: *kind = EXCEPTION_IN_PAGE_ERROR; return true;
-    case STATUS_ILLEGAL_INSTRUCTION: *kind = EXCEPTION_ILLEGAL_INSTRUCTION; return true;
-    case STATUS_STACK_OVERFLOW: *kind = EXCEPTION_STACK_OVERFLOW; return true;
+    case STATUS_ACCESS_VIOLATION: *fault = PLATFORM_FAULT_ACCESS_VIOLATION; return true;
+    case STATUS_INTEGER_DIVIDE_BY_ZERO: *fault = PLATFORM_FAULT_INTEGER_DIVIDE_BY_ZERO; return true;
+    case STATUS_IN_PAGE_ERROR: *fault = PLATFORM_FAULT_IN_PAGE_ERROR; return true;
+    case STATUS_ILLEGAL_INSTRUCTION: *fault = PLATFORM_FAULT_ILLEGAL_INSTRUCTION; return true;
+    case STATUS_STACK_OVERFLOW: *fault = PLATFORM_FAULT_STACK_OVERFLOW; return true;
     }
     return false;
 }
 
 LONG WINAPI take_unhandled_exception(EXCEPTION_POINTERS* exception) {
-    PlatformException kind;
-    if (!known_exception(exception->ExceptionRecord->ExceptionCode, &kind)) return EXCEPTION_CONTINUE_SEARCH;
-    // A second fault while reporting the first ends the process quietly.
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    PlatformFault fault;
+    if (!known_fault(code, &fault)) return EXCEPTION_CONTINUE_SEARCH;
+    // A second fault while reporting the first ends the process quietly,
+    // with the exception's own code as the system would.
     static volatile LONG reporting = 0;
-    if (InterlockedExchange(&reporting, 1) != 0) ExitProcess(0xC0000000u + static_cast<uint32_t>(kind));
-    fault_kind = kind;
+    if (InterlockedExchange(&reporting, 1) != 0) ExitProcess(code);
+    fault_kind = fault;
+    fault_code = code;
     fault_context.machine = *exception->ContextRecord;
     unsigned char* top = fault_stack + sizeof fault_stack;
 #if defined(__i386__)
@@ -302,8 +295,8 @@ LONG WINAPI take_unhandled_exception(EXCEPTION_POINTERS* exception) {
 }  // namespace
 
 void platform_run_guarded(void (*body)(),
-                          void (*on_exception)(PlatformException kind, const PlatformFaultContext* context)) {
-    exception_reporter = on_exception;
+                          void (*on_fault)(PlatformFault fault, const PlatformFaultContext* context)) {
+    fault_reporter = on_fault;
     SetUnhandledExceptionFilter(take_unhandled_exception);
     // Room for the dispatch of a stack overflow up to the filter, which
     // then leaves the exhausted stack.
@@ -314,8 +307,8 @@ void platform_run_guarded(void (*body)(),
 
 namespace {
 
-// The image holding address and the address's offset in it; false when
-// no loaded image holds it.
+// The image holding address, and the address; false when no loaded image
+// holds it.
 bool describe_address(uintptr_t address, PlatformFrame* frame) {
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -332,11 +325,8 @@ bool describe_address(uintptr_t address, PlatformFrame* frame) {
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p)
         if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
-    size_t length = strlen(name);
-    if (length >= sizeof frame->image) length = sizeof frame->image - 1;
-    memcpy(frame->image, name, length);
-    frame->image[length] = '\0';
-    frame->offset = static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(module));
+    copy_cut_to_fit(frame->image, sizeof frame->image, name, strlen(name));
+    frame->address = static_cast<uint32_t>(address);
     return true;
 }
 

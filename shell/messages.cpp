@@ -67,11 +67,11 @@ const char* severe_text(int number) {
     case MESSAGE_READ_ERROR: return "error during read";
     case MESSAGE_SYNTAX_ERROR: return "list-directed I/O syntax error";
     case MESSAGE_CONVERSION_ERROR: return "input conversion error";
-    case EXCEPTION_ACCESS_VIOLATION: return "Program Exception - access violation";
-    case EXCEPTION_INTEGER_DIVIDE_BY_ZERO: return "Program Exception - integer divide by zero";
-    case EXCEPTION_IN_PAGE_ERROR: return "Program Exception - in page error";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "Program Exception - illegal instruction";
-    case EXCEPTION_STACK_OVERFLOW: return "Program Exception - stack overflow";
+    case MESSAGE_ACCESS_VIOLATION: return "Program Exception - access violation";
+    case MESSAGE_INTEGER_DIVIDE_BY_ZERO: return "Program Exception - integer divide by zero";
+    case MESSAGE_IN_PAGE_ERROR: return "Program Exception - in page error";
+    case MESSAGE_ILLEGAL_INSTRUCTION: return "Program Exception - illegal instruction";
+    case MESSAGE_STACK_OVERFLOW: return "Program Exception - stack overflow";
     }
     return "unknown error";
 }
@@ -102,7 +102,7 @@ void write_traceback(const PlatformFaultContext* context) {
         add(line, "  ");
         char hex[8];
         for (int digit = 0; digit < 8; ++digit)
-            hex[digit] = "0123456789ABCDEF"[(frames[i].offset >> (28 - 4 * digit)) & 0xF];
+            hex[digit] = "0123456789ABCDEF"[(frames[i].address >> (28 - 4 * digit)) & 0xF];
         add(line, hex, 8);
         add(line, "  ");
         add_column(line, "Unknown", 17);  // the routine
@@ -115,7 +115,7 @@ void write_traceback(const PlatformFaultContext* context) {
 }
 
 [[noreturn]] void end_severe(int number) {
-    platform_exit(0xC0000000u + static_cast<uint32_t>(number));
+    platform_exit(severe_exit_status(number));
 }
 
 [[noreturn]] void report_unit_failure(int number, int platform_error, int unit, const char* file) {
@@ -135,6 +135,21 @@ void write_traceback(const PlatformFaultContext* context) {
 MessageLine event_lines[3];
 
 }  // namespace
+
+MessageNumber fault_message(PlatformFault fault) {
+    switch (fault) {
+    case PLATFORM_FAULT_ACCESS_VIOLATION: return MESSAGE_ACCESS_VIOLATION;
+    case PLATFORM_FAULT_INTEGER_DIVIDE_BY_ZERO: return MESSAGE_INTEGER_DIVIDE_BY_ZERO;
+    case PLATFORM_FAULT_IN_PAGE_ERROR: return MESSAGE_IN_PAGE_ERROR;
+    case PLATFORM_FAULT_ILLEGAL_INSTRUCTION: return MESSAGE_ILLEGAL_INSTRUCTION;
+    case PLATFORM_FAULT_STACK_OVERFLOW: return MESSAGE_STACK_OVERFLOW;
+    }
+    return MESSAGE_ACCESS_VIOLATION;
+}
+
+uint32_t severe_exit_status(int number) {
+    return 0xC0000000u + static_cast<uint32_t>(number);
+}
 
 void prepare_messages() {
     static const char* const names[3] = {"control-C", "control-BREAK", "window-CLOSE"};
@@ -160,11 +175,12 @@ void report_input_failure(int number, int platform_error) {
     report_unit_failure(number, platform_error, INPUT_UNIT, INPUT_FILE);
 }
 
-void report_processor_exception(PlatformException kind, const PlatformFaultContext* context) {
+void report_processor_exception(PlatformFault fault, const PlatformFaultContext* context) {
+    const MessageNumber number = fault_message(fault);
     MessageLine line{};
-    start_message(line, "severe", kind);
-    add(line, severe_text(kind));
+    start_message(line, "severe", number);
+    add(line, severe_text(number));
     write_line(line);
     write_traceback(context);
-    end_severe(kind);
+    end_severe(number);
 }

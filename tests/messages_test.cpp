@@ -67,20 +67,23 @@ TEST_F(Messages, InputFailuresNameUnitMinus4AndThePlatformLineOnlyWithAnError) {
 
 TEST_F(Messages, ProcessorExceptionsHaveTheirTextsAndNumbers) {
     struct Case {
-        PlatformException kind;
+        PlatformFault fault;
         const char* line;
+        uint32_t status;
     } cases[] = {
-        {EXCEPTION_ACCESS_VIOLATION, "membw: severe (157): Program Exception - access violation\r\n"},
-        {EXCEPTION_INTEGER_DIVIDE_BY_ZERO, "membw: severe (164): Program Exception - integer divide by zero\r\n"},
-        {EXCEPTION_IN_PAGE_ERROR, "membw: severe (167): Program Exception - in page error\r\n"},
-        {EXCEPTION_ILLEGAL_INSTRUCTION, "membw: severe (168): Program Exception - illegal instruction\r\n"},
-        {EXCEPTION_STACK_OVERFLOW, "membw: severe (170): Program Exception - stack overflow\r\n"},
+        {PLATFORM_FAULT_ACCESS_VIOLATION, "membw: severe (157): Program Exception - access violation\r\n", 0xC000009D},
+        {PLATFORM_FAULT_INTEGER_DIVIDE_BY_ZERO, "membw: severe (164): Program Exception - integer divide by zero\r\n",
+         0xC00000A4},
+        {PLATFORM_FAULT_IN_PAGE_ERROR, "membw: severe (167): Program Exception - in page error\r\n", 0xC00000A7},
+        {PLATFORM_FAULT_ILLEGAL_INSTRUCTION, "membw: severe (168): Program Exception - illegal instruction\r\n",
+         0xC00000A8},
+        {PLATFORM_FAULT_STACK_OVERFLOW, "membw: severe (170): Program Exception - stack overflow\r\n", 0xC00000AA},
     };
     for (const Case& c : cases) {
         scripted::reset();
-        scripted::Exit exit = exit_of([&] { report_processor_exception(c.kind, nullptr); });
+        scripted::Exit exit = exit_of([&] { report_processor_exception(c.fault, nullptr); });
         EXPECT_EQ(scripted::error_output, c.line + TRACEBACK);
-        EXPECT_EQ(exit.status, 0xC0000000u + static_cast<unsigned>(c.kind));
+        EXPECT_EQ(exit.status, c.status);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/common.h"
+
 namespace scripted {
 
 std::function<PlatformTime()> clock;
@@ -74,11 +76,7 @@ long platform_read_input(char* buffer, size_t capacity, int* error) {
 
 size_t platform_error_text(int error, char* buffer, size_t capacity) {
     const char* text = std::strerror(error);
-    size_t n = std::strlen(text);
-    if (n >= capacity) n = capacity - 1;
-    std::memcpy(buffer, text, n);
-    buffer[n] = '\0';
-    return n;
+    return copy_cut_to_fit(buffer, capacity, text, std::strlen(text));
 }
 
 void platform_take_over_standard_streams() {}
@@ -88,11 +86,11 @@ void platform_exit_interrupted() { throw scripted::Exit{0, true}; }
 
 void platform_install_event_handler(void (*)(PlatformEvent)) {}
 
-void platform_run_guarded(void (*body)(), void (*)(PlatformException, const PlatformFaultContext*)) { body(); }
+void platform_run_guarded(void (*body)(), void (*)(PlatformFault, const PlatformFaultContext*)) { body(); }
 
 int platform_backtrace(const PlatformFaultContext*, PlatformFrame* frames, int max) {
     if (max < 1) return 0;
     std::strcpy(frames[0].image, "membw");
-    frames[0].offset = 0x1234ABCDu;
+    frames[0].address = 0x1234ABCDu;
     return 1;
 }

@@ -188,10 +188,10 @@ TEST(Win32Backtrace, StartsAtTheCallerInsideThisImage) {
     const int count = trace_from_here(frames, 20);
     ASSERT_GE(count, 2);
     EXPECT_STREQ(frames[0].image, "win32_platform_test.exe");
-    const uintptr_t base = reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr));
-    const uintptr_t caller = reinterpret_cast<uintptr_t>(&trace_from_here) - base;
-    EXPECT_GT(frames[0].offset, caller);
-    EXPECT_LT(frames[0].offset, caller + 256);
+    // The return address itself, inside the caller.
+    const uintptr_t caller = reinterpret_cast<uintptr_t>(&trace_from_here);
+    EXPECT_GT(frames[0].address, caller);
+    EXPECT_LT(frames[0].address, caller + 256);
     EXPECT_EQ(platform_backtrace(nullptr, frames, 1), 1);
 }
 
