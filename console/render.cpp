@@ -51,11 +51,12 @@ int scientific_digits(double magnitude, int digits, char* mantissa) {
 }
 
 // |value| rounded to `decimals` decimals as "int.frac" (no sign), at most
-// 37 significant digits and zeros after them. Returns its length, or -1
-// when the text would not fit DIGITS_CAPACITY (far wider than any field).
-int fixed_magnitude(double magnitude, int decimals, char* out) {
-    auto result = std::to_chars(out, out + DIGITS_CAPACITY, magnitude,
-                                std::chars_format::fixed, decimals);
+// 37 significant digits and zeros after them, into out's capacity bytes.
+// Returns its length, or -1 when the text would not fit.
+int fixed_magnitude(double magnitude, int decimals, char* out, int capacity) {
+    if (capacity < 1) return -1;
+    // One byte kept back for the point that to_chars leaves out at 0 decimals.
+    auto result = std::to_chars(out, out + (capacity - 1), magnitude, std::chars_format::fixed, decimals);
     if (result.ec != std::errc()) return -1;
     int n = static_cast<int>(result.ptr - out);
     if (decimals == 0) out[n++] = '.';  // the point is written even then
@@ -72,6 +73,7 @@ int fixed_magnitude(double magnitude, int decimals, char* out) {
     // Too many digits: round to 37 significant, write zeros for the rest.
     char mantissa[MAX_SIGNIFICANT_DIGITS];
     const int exponent = scientific_digits(magnitude, MAX_SIGNIFICANT_DIGITS, mantissa);
+    if ((exponent > 0 ? exponent : 0) + 2 + decimals > capacity) return -1;
     auto digit_at = [&](int position) {  // position 0 is the units digit
         int index = exponent - position;
         return index >= 0 && index < MAX_SIGNIFICANT_DIGITS ? mantissa[index] : '0';
@@ -106,9 +108,9 @@ void render_fixed(char* out, double value, int width, int decimals) {
     if (std::isnan(value)) return special_value(out, width, "NaN");
     if (std::isinf(value)) return special_value(out, width, value > 0 ? "Infinity" : "-Infinity");
 
-    char text[DIGITS_CAPACITY + 2];
-    char* digits = text + 1;
-    int n = fixed_magnitude(std::fabs(value), decimals, digits);
+    char text[DIGITS_CAPACITY + 1];
+    char* digits = text + 1;  // room for a sign before them
+    int n = fixed_magnitude(std::fabs(value), decimals, digits, DIGITS_CAPACITY);
     if (n < 0) return fill(out, '*', width);
     char* start = digits;
     if (std::signbit(value) && !all_zero_digits(digits, n)) {
@@ -147,8 +149,8 @@ void render_free_double(char* out, double value) {
     if (k >= 0 && k <= 15) {
         constexpr int POSITIONAL_WIDTH = 19;
         char text[48];
-        char* digits = text + 1;
-        int n = fixed_magnitude(magnitude, 15 - k, digits);
+        char* digits = text + 1;  // room for the sign
+        int n = fixed_magnitude(magnitude, 15 - k, digits, static_cast<int>(sizeof text) - 1);
         char* start = digits;
         if (negative) {
             *--start = '-';
