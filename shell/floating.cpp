@@ -9,10 +9,8 @@ namespace {
 // rounding in bits 10-11.
 constexpr unsigned short X87_ALL_MASKS = 0x003F;
 constexpr unsigned short X87_ROUNDING = 0x0C00;  // 00: to nearest
-#if defined(__i386__)
 constexpr unsigned short X87_PRECISION = 0x0300;
 constexpr unsigned short X87_PRECISION_53_BITS = 0x0200;
-#endif
 
 unsigned short x87_control_word() {
     unsigned short word;
@@ -53,16 +51,12 @@ void set_mxcsr(unsigned word) {
 }  // namespace
 
 void set_floating_point_precision() {
-#if defined(__i386__)
-    // Doubles are computed on the x87 unit: round its significands to 53 bits.
+#if defined(__x86_64__) || defined(__i386__)
+    // The x87 unit rounds its significands to 53 bits on both: where it
+    // computes doubles (32-bit x86 without SSE code) and where only library
+    // routines use it, which then give the same results as the SSE code.
     set_x87_control_word(static_cast<unsigned short>(
         (x87_control_word() & ~(X87_PRECISION | X87_ROUNDING)) | X87_PRECISION_53_BITS));
-#elif defined(__x86_64__)
-    // Doubles are computed in SSE; the x87 unit keeps its extended precision
-    // for long double, only its rounding is set.
-    set_x87_control_word(static_cast<unsigned short>(x87_control_word() & ~X87_ROUNDING));
-#endif
-#if defined(__x86_64__) || defined(__i386__)
     if (has_sse())
         set_mxcsr(mxcsr() & ~(MXCSR_ROUNDING | MXCSR_FLUSH_TO_ZERO | MXCSR_DENORMALS_ARE_ZERO | MXCSR_FLAGS));
 #endif

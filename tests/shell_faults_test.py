@@ -70,6 +70,7 @@ class FloatingPointEnvironment(unittest.TestCase):
         self.assertEqual(mxcsr & 0x003F, 0, "no SSE flag pending")
         self.assertEqual(x87 & 0x003F, 0x003F, "all six x87 exceptions masked")
         self.assertEqual(x87 & 0x0C00, 0, "the x87 unit rounds to nearest")
+        self.assertEqual(x87 & 0x0300, 0x0200, "the x87 unit rounds to 53 bits")
         self.assertEqual(report, {
             "pending": "0000",
             "rounding": "nearest",
@@ -79,6 +80,7 @@ class FloatingPointEnvironment(unittest.TestCase):
             "smallest_normal/4": "0x0.4p-1022",
             "tiny*3": "0x0.0000000000003p-1022",
             "1+0x1.8p-54": "0x1p+0",
+            "x87:1+0x1p-60": "one",
         })
 
 

@@ -1,7 +1,8 @@
 // A stand-in for the benchmark run that reports the floating-point
 // environment the real start-up leaves it, one "name value" line each on
 // standard output. Before main it spoils the environment (traps on, flush
-// to zero, rounding upward), so only the start-up can make the checks pass.
+// to zero, rounding upward, x87 extended precision), so only the start-up
+// can make the checks pass.
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +20,7 @@ __attribute__((constructor)) void spoil_environment() {
     _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
     unsigned short word;
     __asm__ volatile("fnstcw %0" : "=m"(word));
-    word = static_cast<unsigned short>(word & ~0x003F);  // x87 traps on
+    word = static_cast<unsigned short>((word & ~0x003F) | 0x0300);  // x87 traps on, 64-bit precision
     __asm__ volatile("fldcw %0" : : "m"(word));
 }
 
@@ -58,4 +59,7 @@ void run_benchmark() {
     report("smallest_normal/4", smallest_normal / 4);  // a denormal result
     report("tiny*3", tiny * 3);                        // a denormal operand
     report("1+0x1.8p-54", one + 0x1.8p-54);            // rounds to nearest: 1
+    volatile long double extended_one = 1.0L;
+    // Computed on the x87 unit: 1 only when it rounds to 53 bits.
+    report("x87:1+0x1p-60", extended_one + 0x1p-60L == 1.0L ? "one" : "more");
 }
