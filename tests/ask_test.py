@@ -5,30 +5,15 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
-BUILD = os.environ.get("MEMBW_BUILD_DIR", "build")
+from processes import BUILD, PROMPT, TRACEBACK_HEADER, TerminalWindow, complaint, confirmation, event_line
+
 ASK = os.path.join(BUILD, "membw-ask")
 TIMEOUT = 600  # seconds: a whole run on a slow, busy machine
 
 N = 18901234
-PROMPT = (b" Hmmmm.  I am unable to determine the size.\r\n"
-          b" Please enter the number of Bytes per DOUBLE PRECISION number : \r\n")
-RULE = b"-" * 46 + b"\r\n"
-
-
-def complaint(answer):
-    return (b" Your answer %12d  does not make sense.\r\n"
-            b" Try again.\r\n"
-            b" Please enter the number of Bytes per DOUBLE PRECISION number : \r\n" % answer)
-
-
-def confirmation(answer):
-    return (b" You have manually entered a size of %12d \r\n"
-            b"  bytes per DOUBLE PRECISION number\r\n" % answer) + RULE
 
 
 def report_start(answer):
@@ -42,9 +27,6 @@ def report_start(answer):
 
 def severe(number, text):
     return b"membw: severe (%d): %s, unit -4, file CONIN$\r\n" % (number, text)
-
-
-TRACEBACK_HEADER = b"Image              PC        Routine            Line        Source             \r\n"
 
 
 class Dialogue(unittest.TestCase):
@@ -181,59 +163,19 @@ class LongBlankLine(unittest.TestCase):
         self.assertTrue(rest.startswith(confirmation(8) + report_start(8)), rest[:200])
 
 
-# Runs a command as the foreground job of a terminal: it ignores SIGINT
-# itself, gives the program the default action back, and records how the
-# program ended.
-TERMINAL_WRAPPER = r"""
-import os, signal, subprocess, sys
-signal.signal(signal.SIGINT, signal.SIG_IGN)
-folder, program = sys.argv[1], sys.argv[2]
-with open(os.path.join(folder, "out"), "wb") as out, open(os.path.join(folder, "err"), "wb") as err:
-    code = subprocess.call([program], stdout=out, stderr=err,
-                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-with open(os.path.join(folder, "status.part"), "w") as status:
-    status.write(str(code))
-os.rename(os.path.join(folder, "status.part"), os.path.join(folder, "status"))
-"""
-
-
 @unittest.skipUnless(shutil.which("tmux"), "tmux is needed for the terminal runs")
 class Terminal(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="membw-ask-")
-        self.socket = os.path.join(self.folder, "tmux.socket")
-        wrapper = os.path.join(self.folder, "wrapper.py")
-        with open(wrapper, "w") as source:
-            source.write(TERMINAL_WRAPPER)
-        env = dict(os.environ, TERM=os.environ.get("TERM") or "xterm")
-        subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", "new", "-d", "-x", "132", "-y", "40",
-                        sys.executable, wrapper, self.folder, os.path.abspath(ASK)],
-                       check=True, env=env, timeout=60)
-
-    def tearDown(self):
-        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True, timeout=60)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def wait_for(self, condition, what):
-        deadline = time.monotonic() + TIMEOUT
-        while not condition():
-            self.assertLess(time.monotonic(), deadline, "timed out waiting for " + what)
-            time.sleep(0.05)
-
-    def read(self, name):
-        try:
-            with open(os.path.join(self.folder, name), "rb") as file:
-                return file.read()
-        except FileNotFoundError:  # not created yet
-            return b""
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.terminal = TerminalWindow(self.folder, "ask", os.path.abspath(ASK), width=132, height=40)
+        self.addCleanup(self.terminal.stop)
 
     def answer(self, *keys):
         """Waits for the prompt, types keys, and returns (status, stdout, stderr)."""
-        self.wait_for(lambda: self.read("out").endswith(PROMPT), "the prompt")
-        subprocess.run(["tmux", "-S", self.socket, "send-keys"] + list(keys), check=True, timeout=60)
-        status = os.path.join(self.folder, "status")
-        self.wait_for(lambda: os.path.exists(status), "the end of the run")
-        return int(self.read("status")), self.read("out"), self.read("err")
+        self.terminal.wait_for(lambda: self.terminal.output().endswith(PROMPT), "the prompt", TIMEOUT)
+        self.terminal.send_keys(*keys)
+        return self.terminal.finish(TIMEOUT)
 
     def test_typed_answer(self):
         status, out, err = self.answer(" 8 ", "Enter")
@@ -251,7 +193,7 @@ class Terminal(unittest.TestCase):
         status, out, err = self.answer("C-c")
         self.assertEqual(status, -signal.SIGINT)  # the program died by SIGINT
         self.assertEqual(out, PROMPT)
-        self.assertEqual(err.split(b"\r\n")[0], b"membw: error (200): program aborting due to control-C event")
+        self.assertEqual(err.split(b"\r\n")[0] + b"\r\n", event_line(b"control-C"))
 
 
 if __name__ == "__main__":

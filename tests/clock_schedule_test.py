@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("MEMBW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+from processes import BUILD
 
 SCRIPTED_CLOCK_C = r"""
 #define _GNU_SOURCE

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/driver.h"
@@ -159,75 +161,83 @@ TEST_F(DriverTest, CheckTickOnClocksOfSeveralGrains) {
     }
 }
 
-TEST_F(DriverTest, ReportWithAHundredthPerReading) {
-    scripted::clock = scripted::stepping_clock({13, 45, 7, 890}, 10);
-    run_benchmark();
-    const auto lines = output_lines();
-    expect_fixed_lines(lines);
-    ASSERT_EQ(lines.size(), 29u);
-    EXPECT_EQ(lines[10], " Your clock granularity/precision appears to be  10000 microseconds");
-    EXPECT_EQ(lines[12], " of        10000  microseconds");
-    EXPECT_EQ(lines[13], "    (=            1  clock ticks)");
-    // Every kernel run spans one hundredth: 16000 or 24000 bytes in 0.01 s.
-    EXPECT_EQ(lines[22], "Copy:          1.6000      0.0100      0.0100      0.0100");
-    EXPECT_EQ(lines[23], "Scale:         1.6000      0.0100      0.0100      0.0100");
-    EXPECT_EQ(lines[24], "Add:           2.4000      0.0100      0.0100      0.0100");
-    EXPECT_EQ(lines[25], "Triad:         2.4000      0.0100      0.0100      0.0100");
-    EXPECT_EQ(scripted::clock_readings, 2 + 21 + 80);
-}
-
-TEST_F(DriverTest, ReportWithAMillisecondPerReading) {
-    // The clock shows hundredths: most kernel runs see no change.
-    scripted::clock = scripted::stepping_clock({13, 45, 7, 895}, 1);
-    run_benchmark();
-    const auto lines = output_lines();
-    expect_fixed_lines(lines);
-    ASSERT_EQ(lines.size(), 29u);
-    EXPECT_EQ(lines[10], " Your clock granularity/precision appears to be  10000 microseconds");
-    EXPECT_EQ(lines[12], " of            0  microseconds");
-    EXPECT_EQ(lines[13], "    (=            0  clock ticks)");
-    for (int row = 22; row < 26; ++row) {
-        EXPECT_EQ(lines[static_cast<size_t>(row)].substr(11, 10), " Infinity ") << lines[static_cast<size_t>(row)];
-        EXPECT_EQ(lines[static_cast<size_t>(row)].substr(35, 12), "    0.0000  ") << lines[static_cast<size_t>(row)];
-        EXPECT_EQ(lines[static_cast<size_t>(row)].substr(47), "    0.0100") << lines[static_cast<size_t>(row)];
-    }
-}
-
-TEST_F(DriverTest, ReportWithAClockThatStopsForTheKernels) {
-    scripted::clock = clock_stopping_after(2 + 21, {9, 0, 0, 0}, 10);
-    run_benchmark();
-    const auto lines = output_lines();
-    expect_fixed_lines(lines);
-    ASSERT_EQ(lines.size(), 29u);
-    EXPECT_EQ(lines[22], "Copy:       Infinity       0.0000      0.0000      0.0000");
-    EXPECT_EQ(lines[23], "Scale:      Infinity       0.0000      0.0000      0.0000");
-    EXPECT_EQ(lines[24], "Add:        Infinity       0.0000      0.0000      0.0000");
-    EXPECT_EQ(lines[25], "Triad:      Infinity       0.0000      0.0000      0.0000");
-}
-
-TEST_F(DriverTest, ReportAcrossMidnight) {
-    // Midnight falls inside the clock probe, and again (a day later, for the
-    // script) inside the timing estimate: no time, rate or step goes negative.
-    for (PlatformTime start : {PlatformTime{23, 59, 59, 900}, PlatformTime{23, 59, 59, 990}}) {
+TEST_F(DriverTest, ReportUnderScriptedClocks) {
+    const std::string hundredth_rates[4] = {
+        // Every kernel run spans one hundredth: 16000 or 24000 bytes in 0.01 s.
+        "Copy:          1.6000      0.0100      0.0100      0.0100",
+        "Scale:         1.6000      0.0100      0.0100      0.0100",
+        "Add:           2.4000      0.0100      0.0100      0.0100",
+        "Triad:         2.4000      0.0100      0.0100      0.0100",
+    };
+    const struct {
+        const char* name;
+        std::function<PlatformTime()> clock;
+        std::vector<std::pair<size_t, std::string>> lines;  // index, text
+        int clock_readings;                                  // -1: not counted
+    } cases[] = {
+        {"a hundredth per reading",
+         scripted::stepping_clock({13, 45, 7, 890}, 10),
+         {{10, " Your clock granularity/precision appears to be  10000 microseconds"},
+          {12, " of        10000  microseconds"},
+          {13, "    (=            1  clock ticks)"},
+          {22, hundredth_rates[0]},
+          {23, hundredth_rates[1]},
+          {24, hundredth_rates[2]},
+          {25, hundredth_rates[3]}},
+         2 + 21 + 80},
+        // The clock shows hundredths: most kernel runs see no change.
+        {"a millisecond per reading",
+         scripted::stepping_clock({13, 45, 7, 895}, 1),
+         {{10, " Your clock granularity/precision appears to be  10000 microseconds"},
+          {12, " of            0  microseconds"},
+          {13, "    (=            0  clock ticks)"},
+          {22, "Copy:       Infinity       0.0045      0.0000      0.0100"},
+          {23, "Scale:      Infinity       0.0045      0.0000      0.0100"},
+          {24, "Add:        Infinity       0.0045      0.0000      0.0100"},
+          {25, "Triad:      Infinity       0.0045      0.0000      0.0100"}},
+         -1},
+        {"a clock that stops for the kernels",
+         clock_stopping_after(2 + 21, {9, 0, 0, 0}, 10),
+         {{22, "Copy:       Infinity       0.0000      0.0000      0.0000"},
+          {23, "Scale:      Infinity       0.0000      0.0000      0.0000"},
+          {24, "Add:        Infinity       0.0000      0.0000      0.0000"},
+          {25, "Triad:      Infinity       0.0000      0.0000      0.0000"}},
+         -1},
+        // Midnight inside the clock probe, and again (a day later, for the
+        // script) inside the timing estimate, then inside the kernels: no
+        // time, rate or step goes negative.
+        {"midnight in the clock probe",
+         scripted::stepping_clock({23, 59, 59, 900}, 10),
+         {{10, " Your clock granularity/precision appears to be  10000 microseconds"},
+          {12, " of        10000  microseconds"},
+          {22, hundredth_rates[0]},
+          {25, hundredth_rates[3]}},
+         -1},
+        {"midnight at the clock probe's end",
+         scripted::stepping_clock({23, 59, 59, 990}, 10),
+         {{10, " Your clock granularity/precision appears to be  10000 microseconds"},
+          {12, " of        10000  microseconds"},
+          {22, hundredth_rates[0]},
+          {25, hundredth_rates[3]}},
+         -1},
+        {"midnight in the kernels",
+         scripted::stepping_clock({23, 59, 59, 500}, 10),
+         {{22, hundredth_rates[0]}, {25, hundredth_rates[3]}},
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         scripted::reset();
-        scripted::clock = scripted::stepping_clock(start, 10);
+        scripted::clock = c.clock;
         run_benchmark();
         const auto lines = output_lines();
         expect_fixed_lines(lines);
         ASSERT_EQ(lines.size(), 29u);
-        EXPECT_EQ(lines[10], " Your clock granularity/precision appears to be  10000 microseconds");
-        EXPECT_EQ(lines[12], " of        10000  microseconds");
-        EXPECT_EQ(lines[22], "Copy:          1.6000      0.0100      0.0100      0.0100");
-        EXPECT_EQ(lines[25], "Triad:         2.4000      0.0100      0.0100      0.0100");
+        for (const auto& line : c.lines) EXPECT_EQ(lines[line.first], line.second) << "line " << line.first + 1;
+        if (c.clock_readings >= 0) {
+            EXPECT_EQ(scripted::clock_readings, c.clock_readings);
+        }
     }
-    // Midnight inside the kernels.
-    scripted::reset();
-    scripted::clock = scripted::stepping_clock({23, 59, 59, 500}, 10);
-    run_benchmark();
-    const auto lines = output_lines();
-    ASSERT_EQ(lines.size(), 29u);
-    EXPECT_EQ(lines[22], "Copy:          1.6000      0.0100      0.0100      0.0100");
-    EXPECT_EQ(lines[25], "Triad:         2.4000      0.0100      0.0100      0.0100");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-BUILD = os.environ.get("MEMBW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+from processes import BUILD
 
 KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale",
            "kernel_add", "kernel_triad", "kernel_checksums"]

@@ -128,38 +128,39 @@ TEST_F(LinesTest, FreeFormJoining) {
 }
 
 TEST_F(LinesTest, FreeFormWrapsAtEightyColumns) {
-    // Numbers wrap whole: six 12-column fields fill 72 columns.
-    std::vector<LineValue> seven(7, integer_value(1));
-    write_free_line(seven.data(), 7);
     const std::string field = "           1";
-    EXPECT_EQ(lines(), (Lines{field + field + field + field + field + field, field}));
-
-    // A text longer than a line breaks at column 80, with a leading blank on
-    // each line it starts.
     const std::string hundred(100, 'x'), eighty(80, 'y');
-    scripted::output.clear();
-    write_free_line({text_value(hundred.c_str())});
-    EXPECT_EQ(lines(), (Lines{" " + std::string(79, 'x'), " " + std::string(21, 'x')}));
-    scripted::output.clear();
-    write_free_line({text_value(eighty.c_str())});
-    EXPECT_EQ(lines(), (Lines{" " + std::string(79, 'y'), " y"}));
-
-    // A text that does not fit after others starts a line of its own; one
-    // that fits exactly stays.
     const std::string forty(40, 'a'), thirty_nine(39, 'b'), forty_one(41, 'c');
-    scripted::output.clear();
-    write_free_line({text_value(forty.c_str()), text_value(thirty_nine.c_str()), text_value("z")});
-    EXPECT_EQ(lines(), (Lines{" " + forty + thirty_nine, " z"}));
-    scripted::output.clear();
-    write_free_line({text_value(forty.c_str()), text_value(forty_one.c_str())});
-    EXPECT_EQ(lines(), (Lines{" " + forty, " " + forty_one}));
-
-    // A double needs 24 columns: after three integers and a blank-free
-    // text of 20 it moves to the next line.
-    scripted::output.clear();
-    write_free_line({integer_value(1), integer_value(2), integer_value(3), text_value("abcdefghijklmnopqrst"),
-                     double_value(1.0)});
-    EXPECT_EQ(lines(), (Lines{"           1           2           3 abcdefghijklmnopqrst", "   1.00000000000000     "}));
+    const struct {
+        const char* what;
+        std::vector<LineValue> values;
+        Lines lines;
+    } cases[] = {
+        {"numbers wrap whole: six 12-column fields fill 72 columns",
+         std::vector<LineValue>(7, integer_value(1)),
+         {field + field + field + field + field + field, field}},
+        // A text longer than a line breaks at column 80, with a leading
+        // blank on each line it starts.
+        {"a text of 100", {text_value(hundred.c_str())}, {" " + std::string(79, 'x'), " " + std::string(21, 'x')}},
+        {"a text of 80", {text_value(eighty.c_str())}, {" " + std::string(79, 'y'), " y"}},
+        // A text that does not fit after others starts a line of its own;
+        // one that fits exactly stays.
+        {"a text that fits exactly",
+         {text_value(forty.c_str()), text_value(thirty_nine.c_str()), text_value("z")},
+         {" " + forty + thirty_nine, " z"}},
+        {"a text that does not fit", {text_value(forty.c_str()), text_value(forty_one.c_str())},
+         {" " + forty, " " + forty_one}},
+        // A double needs 24 columns: after three integers and a blank-free
+        // text of 20 it moves to the next line.
+        {"a double after 57 columns",
+         {integer_value(1), integer_value(2), integer_value(3), text_value("abcdefghijklmnopqrst"), double_value(1.0)},
+         {"           1           2           3 abcdefghijklmnopqrst", "   1.00000000000000     "}},
+    };
+    for (const auto& c : cases) {
+        scripted::output.clear();
+        write_free_line(c.values.data(), static_cast<int>(c.values.size()));
+        EXPECT_EQ(lines(), c.lines) << c.what;
+    }
 }
 
 TEST_F(LinesTest, EachLineLeavesInOneWriteAndAFailedWriteEndsTheRun) {

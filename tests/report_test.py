@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("MEMBW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+from processes import BUILD
+
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 RULE46 = "-" * 46

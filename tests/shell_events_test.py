@@ -6,7 +6,9 @@ import signal
 import subprocess
 import unittest
 
-PROGRAM = os.path.join(os.environ["MEMBW_BUILD_DIR"], "membw")
+from processes import BUILD, event_line
+
+PROGRAM = os.path.join(BUILD, "membw")
 TIMEOUT = 300  # seconds; a whole run takes a few
 
 RULE_52 = b" " + b"-" * 52 + b"\r\n"
@@ -17,10 +19,6 @@ EVENTS = [
     (signal.SIGQUIT, b"control-BREAK", 1),
     (signal.SIGHUP, b"window-CLOSE", 2),
 ]
-
-
-def event_line(name):
-    return b"membw: error (200): program aborting due to " + name + b" event\r\n"
 
 
 def lines_until_early(lines):

@@ -6,9 +6,9 @@ import resource
 import subprocess
 import unittest
 
-from shell_traceback import routine_names, split_severe_message
+from processes import BUILD, routine_names, split_severe_message
 
-TESTS_DIR = os.path.join(os.environ["MEMBW_BUILD_DIR"], "tests")
+TESTS_DIR = os.path.join(BUILD, "tests")
 FAULTING = os.path.join(TESTS_DIR, "faulting_driver")
 FLOATING = os.path.join(TESTS_DIR, "floating_driver")
 TIMEOUT = 300
@@ -19,7 +19,7 @@ FAULTS = [
     ("trap", 168, b"illegal instruction", "trap"),
     ("divide", 164, b"integer divide by zero", "divide_by_zero"),
     ("recursion", 170, b"stack overflow", "recurse"),
-    ("bus", 167, b"in page error", "read_past_end_of_file"),
+    ("in-page", 167, b"in page error", "read_past_end_of_file"),
 ]
 
 
@@ -53,7 +53,7 @@ class ProcessorExceptions(unittest.TestCase):
         env = dict(os.environ)
         env.pop("MEMBW_FAULT", None)
         run = subprocess.run([FAULTING], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"no fault\r\n", b""))
 
 
 class FloatingPointEnvironment(unittest.TestCase):

@@ -6,9 +6,9 @@ import subprocess
 import tempfile
 import unittest
 
-from shell_traceback import routine_names, split_severe_message
+from processes import BUILD, routine_names, split_severe_message
 
-PROGRAM = os.path.join(os.environ["MEMBW_BUILD_DIR"], "membw")
+PROGRAM = os.path.join(BUILD, "membw")
 TIMEOUT = 300
 
 

@@ -1,13 +1,20 @@
 // A stand-in for the benchmark run that commits the processor exception
-// named by MEMBW_FAULT, so that the real start-up and guard report it.
-// Each fault sits in a routine of its own, kept out of line, so that the
-// traceback's first frame can be checked against it.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// named by MEMBW_FAULT, so that the real start-up and guard report it:
+// null-store, divide, in-page, trap or recursion; without one it writes a
+// line and returns. Each fault sits in a routine of its own, kept out of
+// line, so that the traceback's first frame can be checked against it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,6 +37,14 @@ __attribute__((noinline)) int recurse(int depth) {
     return frame[0];
 }
 
+#ifdef _WIN32
+// In-page errors need a failing paging device: raised by hand, inside the
+// system's code.
+__attribute__((noinline)) int read_past_end_of_file() {
+    RaiseException(STATUS_IN_PAGE_ERROR, 0, 0, nullptr);
+    return -1;
+}
+#else
 // A read from a mapped page that its file no longer backs.
 __attribute__((noinline)) int read_past_end_of_file() {
     FILE* file = std::tmpfile();
@@ -39,15 +54,19 @@ __attribute__((noinline)) int read_past_end_of_file() {
     if (map == MAP_FAILED) return -1;
     return *static_cast<volatile char*>(map);
 }
+#endif
 
 }  // namespace
 
 void run_benchmark() {
     const char* fault = std::getenv("MEMBW_FAULT");
-    if (fault == nullptr) return;
-    if (std::strcmp(fault, "null-store") == 0) store_through_null_pointer();
-    if (std::strcmp(fault, "trap") == 0) trap();
-    if (std::strcmp(fault, "divide") == 0) divide_by_zero();
-    if (std::strcmp(fault, "recursion") == 0) recurse(0);
-    if (std::strcmp(fault, "bus") == 0) read_past_end_of_file();
+    if (fault != nullptr) {
+        if (std::strcmp(fault, "null-store") == 0) store_through_null_pointer();
+        if (std::strcmp(fault, "trap") == 0) trap();
+        if (std::strcmp(fault, "divide") == 0) divide_by_zero();
+        if (std::strcmp(fault, "recursion") == 0) recurse(0);
+        if (std::strcmp(fault, "in-page") == 0) read_past_end_of_file();
+    }
+    const char none[] = "no fault\r\n";
+    platform_write(PLATFORM_OUTPUT, none, sizeof none - 1);
 }

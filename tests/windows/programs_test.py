@@ -13,6 +13,7 @@ import pty
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from report_test import RULE46, check_report, split_lines  # noqa: E402
+from processes import (PROMPT, complaint, confirmation, event_line, split_severe_message,  # noqa: E402
+                       text_lines)
+from report_test import check_report, split_lines  # noqa: E402
 
 BUILD = os.environ["MEMBW_WIN32_BUILD_DIR"]
 WINE = os.environ.get("MEMBW_WINE", "wine")
@@ -30,7 +33,12 @@ TIMEOUT = int(os.environ.get("MEMBW_WINE_TIMEOUT", "600"))  # the first start of
 
 MEMBW = os.path.join(BUILD, "membw.exe")
 MEMBW_ASK = os.path.join(BUILD, "membw-ask.exe")
-FAULT_PROBE = os.path.join(BUILD, "tests", "windows", "fault_probe.exe")
+FAULTING_DRIVER = os.path.join(BUILD, "tests", "windows", "faulting_driver.exe")
+
+
+def image_column(program):
+    """The program's name as a frame line shows it, cut to 17 columns."""
+    return os.path.basename(program)[:17]
 
 
 def wine(program, *arguments, **options):
@@ -39,30 +47,24 @@ def wine(program, *arguments, **options):
     return subprocess.run([WINE, program, *arguments], timeout=TIMEOUT, **options)
 
 
-def message_lines(data):
-    """Standard error as lines; every line must end in CR LF."""
-    if not data:
-        return []
-    assert data.endswith(b"\r\n"), data
-    return data[:-2].decode("ascii").split("\r\n")
+def image_range(program):
+    """The addresses a Windows program's image takes when loaded where it
+    was linked: [ImageBase, ImageBase + SizeOfImage), from its PE header."""
+    with open(program, "rb") as image:
+        header = image.read(4096)
+    optional = struct.unpack_from("<I", header, 0x3C)[0] + 24  # after "PE\0\0" and the file header
+    base, = struct.unpack_from("<I", header, optional + 28)
+    size, = struct.unpack_from("<I", header, optional + 56)
+    return base, base + size
 
 
-TRACEBACK_HEADER = "Image              PC        Routine            Line        Source             "
-# Image in 17 columns, the offset in the image, routine (17), line (10) and
-# source, which read "Unknown" in a build without debug information.
-FRAME = re.compile(r"(.{17})  ([0-9A-F]{8})  " + "Unknown".ljust(17) + "  " + "Unknown".rjust(10) + "  Unknown")
-
-
-def frames(lines):
-    """The images of the traceback's frame lines, after checking the layout."""
-    header = lines.index(TRACEBACK_HEADER)
-    images = []
-    for line in lines[header + 1:]:
-        match = FRAME.fullmatch(line)
-        assert match, line
-        images.append(match.group(1).rstrip())
-    assert 1 <= len(images) <= 20, lines
-    return images
+def check_frames(test, frames, program):
+    """The frames in program show addresses inside its image: the full
+    address, which fits 32 bits here, not an offset."""
+    low, high = image_range(program)
+    for image, address in frames:
+        if image == image_column(program):
+            test.assertTrue(low <= address < high, "%08X outside %08X-%08X" % (address, low, high))
 
 
 def masked(line):
@@ -93,17 +95,12 @@ class ReportTest(unittest.TestCase):
 
 
 # The dialogue's lines before the report goes on with the parameter block.
-ASK = [" Hmmmm.  I am unable to determine the size.",
-       " Please enter the number of Bytes per DOUBLE PRECISION number : "]
-RETRY = [" Your answer            5  does not make sense.",
-         " Try again.",
-         " Please enter the number of Bytes per DOUBLE PRECISION number : "]
+ASK = text_lines(PROMPT)
+RETRY = text_lines(complaint(5))
 
 
-def confirmation(size):
-    return [" You have manually entered a size of            %d " % size,
-            "  bytes per DOUBLE PRECISION number",
-            RULE46]
+def confirmed(size):
+    return text_lines(confirmation(size))
 
 
 class DialogueTest(unittest.TestCase):
@@ -121,10 +118,10 @@ class DialogueTest(unittest.TestCase):
             self.assertEqual(split_lines(self, native.stdout)[:len(expected)], expected)
 
     def test_answer_taken(self):
-        self.check_dialogue(b"8\n", ASK + confirmation(8))
+        self.check_dialogue(b"8\n", ASK + confirmed(8))
 
     def test_answer_that_makes_no_sense_is_asked_again(self):
-        self.check_dialogue(b"  5\r\n\r\n4 9\r\n", ASK + RETRY + confirmation(4))
+        self.check_dialogue(b"  5\r\n\r\n4 9\r\n", ASK + RETRY + confirmed(4))
 
     def test_rest_of_the_input_is_left_for_the_next_reader(self):
         # The pipe: whoever reads standard input after the program finds
@@ -147,10 +144,10 @@ class DialogueTest(unittest.TestCase):
             with self.subTest(answers=answers):
                 result = wine(MEMBW_ASK, input=answers)
                 self.assertEqual(result.returncode, 24)
-                lines = message_lines(result.stderr)
-                self.assertEqual(lines[0], "membw: severe (24): end-of-file during read, unit -4, file CONIN$")
-                self.assertEqual(lines[1], TRACEBACK_HEADER)
-                self.assertIn("membw-ask.exe", frames(lines))
+                frames = split_severe_message(
+                    self, result.stderr, [b"membw: severe (24): end-of-file during read, unit -4, file CONIN$\r\n"])
+                self.assertIn("membw-ask.exe", [image for image, _ in frames])
+                check_frames(self, frames, MEMBW_ASK)
                 self.assertEqual(split_lines(self, result.stdout)[:2], ASK)
 
 
@@ -163,13 +160,15 @@ class FailedWriteTest(unittest.TestCase):
         finally:
             os.close(writer)
         self.assertEqual(result.returncode, 38)
-        lines = message_lines(result.stderr)
         # The system's text for the broken pipe, then the message.
-        self.assertRegex(lines[0], r"^membw: \S.*$")
-        self.assertNotIn("severe", lines[0])
-        self.assertEqual(lines[1], "membw: severe (38): error during write, unit -1, file CONOUT$")
-        self.assertEqual(lines[2], TRACEBACK_HEADER)
-        self.assertIn("membw.exe", frames(lines))
+        system_line = result.stderr.splitlines(keepends=True)[0]
+        self.assertRegex(system_line, rb"^membw: \S.*\r\n$")
+        self.assertNotIn(b"severe", system_line)
+        frames = split_severe_message(
+            self, result.stderr,
+            [system_line, b"membw: severe (38): error during write, unit -1, file CONOUT$\r\n"])
+        self.assertIn("membw.exe", [image for image, _ in frames])
+        check_frames(self, frames, MEMBW)
 
     def test_a_disk_that_takes_only_part_of_a_line(self):
         # A file system of one page, nearly full: the disk takes the first
@@ -196,8 +195,7 @@ class FailedWriteTest(unittest.TestCase):
                 subprocess.run(["umount", "--lazy", directory])
         self.assertEqual(written, filler + first_line)
         self.assertEqual(result.returncode, 38)
-        lines = message_lines(result.stderr)
-        self.assertEqual(lines[1], "membw: severe (38): error during write, unit -1, file CONOUT$")
+        self.assertEqual(text_lines(result.stderr)[1], "membw: severe (38): error during write, unit -1, file CONOUT$")
 
 
 def windows_path(path):
@@ -216,21 +214,22 @@ class FaultTest(unittest.TestCase):
         ]
         for mode, number, text in cases:
             with self.subTest(mode=mode):
-                result = wine(FAULT_PROBE, env=dict(os.environ, MEMBW_FAULT=mode))
+                result = wine(FAULTING_DRIVER, env=dict(os.environ, MEMBW_FAULT=mode))
                 self.assertEqual(result.returncode, number, result.stderr)
                 self.assertEqual(result.stdout, b"")
-                lines = message_lines(result.stderr)
-                self.assertEqual(lines[0], "membw: severe (%d): Program Exception - %s" % (number, text))
-                images = frames(lines)
+                line = b"membw: severe (%d): Program Exception - %s\r\n" % (number, text.encode())
+                frames = split_severe_message(self, result.stderr, [line])
+                check_frames(self, frames, FAULTING_DRIVER)
+                images = [image for image, _ in frames]
                 # From the faulting routine out through its callers.
-                self.assertGreaterEqual(images.count("fault_probe.exe"), 3, lines)
+                self.assertGreaterEqual(images.count(image_column(FAULTING_DRIVER)), 3, result.stderr)
                 if mode == "recursion":
-                    self.assertEqual(images, ["fault_probe.exe"] * 20)
+                    self.assertEqual(images, [image_column(FAULTING_DRIVER)] * 20)
                 elif mode != "in-page":  # raised inside the system's code
-                    self.assertEqual(images[0], "fault_probe.exe")
+                    self.assertEqual(images[0], image_column(FAULTING_DRIVER))
 
     def test_no_fault_ends_with_status_0(self):
-        result = wine(FAULT_PROBE, env={k: v for k, v in os.environ.items() if k != "MEMBW_FAULT"})
+        result = wine(FAULTING_DRIVER, env={k: v for k, v in os.environ.items() if k != "MEMBW_FAULT"})
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout, b"no fault\r\n")
         self.assertEqual(result.stderr, b"")
@@ -257,7 +256,7 @@ class InterruptTest(unittest.TestCase):
             program.stdin.close()
             program.stdout.close()
             program.stderr.close()
-        self.assertEqual(error, b"membw: error (200): program aborting due to control-C event\r\n")
+        self.assertEqual(error, event_line(b"control-C"))
         self.assertEqual(status, 0x3A)  # the low byte of 0xC000013A
 
 
@@ -331,7 +330,7 @@ class ConsoleTest(unittest.TestCase):
 
     def test_ctrl_c_on_the_console_is_message_200(self):
         status, shown = self.run_on_terminal(b"\x03")
-        self.assertEqual(shown.count("membw: error (200): program aborting due to control-C event\r"), 1, shown)
+        self.assertEqual(shown.count(event_line(b"control-C").decode()[:-1]), 1, shown)
         self.assertNotIn("severe", shown)
         self.assertEqual(status, 0x3A, shown)
 

@@ -1,0 +1,17 @@
+# The unit tests of the program's code, built by tests/CMakeLists.txt for
+# this system and by tests/windows/CMakeLists.txt for Windows, each with its
+# own membw_unit_test(name SOURCES <files>... [DEFINITIONS <definitions>...]).
+set(MEMBW_TESTS_SOURCE ${PROJECT_SOURCE_DIR}/tests)
+set(MEMBW_SCRIPTED_PLATFORM ${MEMBW_TESTS_SOURCE}/support/scripted_platform.cpp)
+
+membw_unit_test(render_test SOURCES ${MEMBW_TESTS_SOURCE}/render_test.cpp ${MEMBW_SCRIPTED_PLATFORM})
+membw_unit_test(lines_test SOURCES ${MEMBW_TESTS_SOURCE}/lines_test.cpp ${MEMBW_SCRIPTED_PLATFORM})
+# The run under scripted clocks, on arrays of 1000.
+membw_unit_test(driver_test
+  SOURCES ${MEMBW_TESTS_SOURCE}/driver_test.cpp ${PROJECT_SOURCE_DIR}/bench/driver.cpp
+          ${PROJECT_SOURCE_DIR}/bench/probes.cpp ${MEMBW_SCRIPTED_PLATFORM}
+  DEFINITIONS MEMBW_N=1000)
+# The console integer entry, from memory and through a scripted standard input.
+membw_unit_test(entry_test SOURCES ${MEMBW_TESTS_SOURCE}/entry_test.cpp ${MEMBW_SCRIPTED_PLATFORM})
+membw_unit_test(messages_test SOURCES ${MEMBW_TESTS_SOURCE}/messages_test.cpp ${MEMBW_SCRIPTED_PLATFORM})
+membw_unit_test(kernels_test SOURCES ${MEMBW_TESTS_SOURCE}/kernels_test.cpp)
