@@ -1,5 +1,7 @@
 // Build-time knobs of membw. Every parameter of a run is fixed here when the
-// program is built; CMake may override a knob with -DMEMBW_<NAME>=value.
+// program is built. The run's size has CMake options (-DMEMBW_N=...,
+// -DMEMBW_OFFSET=..., -DMEMBW_NTIMES=...); any other knob changes here, or
+// as a compiler definition of the same name.
 #ifndef MEMBW_CONFIG_H
 #define MEMBW_CONFIG_H
 

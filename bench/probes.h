@@ -24,7 +24,8 @@ int32_t REALSIZE();
 // range gives -2147483648, as the processor's conversion does.
 int32_t nearest_integer(double x);
 
-// 10.0 ** n by binary powering, every product rounded to a double.
+// x ** n by binary powering ((1/x) ** -n for a negative n), every product
+// rounded to a double.
 double integer_power(double x, int32_t n);
 
 #endif
