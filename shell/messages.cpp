@@ -67,14 +67,24 @@ const char* severe_text(int number) {
     case MESSAGE_READ_ERROR: return "error during read";
     case MESSAGE_SYNTAX_ERROR: return "list-directed I/O syntax error";
     case MESSAGE_CONVERSION_ERROR: return "input conversion error";
-    case MESSAGE_ACCESS_VIOLATION: return "Program Exception - access violation";
-    case MESSAGE_INTEGER_DIVIDE_BY_ZERO: return "Program Exception - integer divide by zero";
-    case MESSAGE_IN_PAGE_ERROR: return "Program Exception - in page error";
-    case MESSAGE_ILLEGAL_INSTRUCTION: return "Program Exception - illegal instruction";
-    case MESSAGE_STACK_OVERFLOW: return "Program Exception - stack overflow";
     }
     return "unknown error";
 }
+
+// The severe message of each processor exception, in the order of
+// PlatformFault.
+constexpr struct {
+    int number;
+    const char* text;
+} FAULT_MESSAGES[] = {
+    {157, "Program Exception - access violation"},
+    {164, "Program Exception - integer divide by zero"},
+    {167, "Program Exception - in page error"},
+    {168, "Program Exception - illegal instruction"},
+    {170, "Program Exception - stack overflow"},
+};
+static_assert(sizeof FAULT_MESSAGES / sizeof FAULT_MESSAGES[0] == PLATFORM_FAULT_STACK_OVERFLOW + 1,
+              "one message for each fault");
 
 void write_platform_error_line(int platform_error) {
     MessageLine line{};
@@ -114,8 +124,10 @@ void write_traceback(const PlatformFaultContext* context) {
     }
 }
 
+// Every severe message ends the process with 0xC0000000 plus its number, of
+// which a POSIX parent sees the low byte.
 [[noreturn]] void end_severe(int number) {
-    platform_exit(severe_exit_status(number));
+    platform_exit(0xC0000000u + static_cast<uint32_t>(number));
 }
 
 [[noreturn]] void report_unit_failure(int number, int platform_error, int unit, const char* file) {
@@ -135,21 +147,6 @@ void write_traceback(const PlatformFaultContext* context) {
 MessageLine event_lines[3];
 
 }  // namespace
-
-MessageNumber fault_message(PlatformFault fault) {
-    switch (fault) {
-    case PLATFORM_FAULT_ACCESS_VIOLATION: return MESSAGE_ACCESS_VIOLATION;
-    case PLATFORM_FAULT_INTEGER_DIVIDE_BY_ZERO: return MESSAGE_INTEGER_DIVIDE_BY_ZERO;
-    case PLATFORM_FAULT_IN_PAGE_ERROR: return MESSAGE_IN_PAGE_ERROR;
-    case PLATFORM_FAULT_ILLEGAL_INSTRUCTION: return MESSAGE_ILLEGAL_INSTRUCTION;
-    case PLATFORM_FAULT_STACK_OVERFLOW: return MESSAGE_STACK_OVERFLOW;
-    }
-    return MESSAGE_ACCESS_VIOLATION;
-}
-
-uint32_t severe_exit_status(int number) {
-    return 0xC0000000u + static_cast<uint32_t>(number);
-}
 
 void prepare_messages() {
     static const char* const names[3] = {"control-C", "control-BREAK", "window-CLOSE"};
@@ -176,11 +173,10 @@ void report_input_failure(int number, int platform_error) {
 }
 
 void report_processor_exception(PlatformFault fault, const PlatformFaultContext* context) {
-    const MessageNumber number = fault_message(fault);
     MessageLine line{};
-    start_message(line, "severe", number);
-    add(line, severe_text(number));
+    start_message(line, "severe", FAULT_MESSAGES[fault].number);
+    add(line, FAULT_MESSAGES[fault].text);
     write_line(line);
     write_traceback(context);
-    end_severe(number);
+    end_severe(FAULT_MESSAGES[fault].number);
 }

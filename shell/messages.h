@@ -13,20 +13,8 @@ enum MessageNumber {
     MESSAGE_READ_ERROR = 39,
     MESSAGE_SYNTAX_ERROR = 59,
     MESSAGE_CONVERSION_ERROR = 64,
-    MESSAGE_ACCESS_VIOLATION = 157,
-    MESSAGE_INTEGER_DIVIDE_BY_ZERO = 164,
-    MESSAGE_IN_PAGE_ERROR = 167,
-    MESSAGE_ILLEGAL_INSTRUCTION = 168,
-    MESSAGE_STACK_OVERFLOW = 170,
     MESSAGE_EVENT = 200,
 };
-
-// The severe message that reports a processor exception.
-MessageNumber fault_message(PlatformFault fault);
-
-// The status the process ends with after severe message number: 0xC0000000
-// plus the number (of which a POSIX parent sees the low byte).
-uint32_t severe_exit_status(int number);
 
 // Standard output and standard input as the messages name them.
 constexpr int OUTPUT_UNIT = -1;

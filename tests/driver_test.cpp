@@ -169,6 +169,14 @@ TEST_F(DriverTest, ReportUnderScriptedClocks) {
         "Add:           2.4000      0.0100      0.0100      0.0100",
         "Triad:         2.4000      0.0100      0.0100      0.0100",
     };
+    // Midnight inside the clock probe, and again (a day later, for the
+    // script) inside the timing estimate: no time, rate or step goes negative.
+    const std::vector<std::pair<size_t, std::string>> across_midnight = {
+        {10, " Your clock granularity/precision appears to be  10000 microseconds"},
+        {12, " of        10000  microseconds"},
+        {22, hundredth_rates[0]},
+        {25, hundredth_rates[3]},
+    };
     const struct {
         const char* name;
         std::function<PlatformTime()> clock;
@@ -203,23 +211,8 @@ TEST_F(DriverTest, ReportUnderScriptedClocks) {
           {24, "Add:        Infinity       0.0000      0.0000      0.0000"},
           {25, "Triad:      Infinity       0.0000      0.0000      0.0000"}},
          -1},
-        // Midnight inside the clock probe, and again (a day later, for the
-        // script) inside the timing estimate, then inside the kernels: no
-        // time, rate or step goes negative.
-        {"midnight in the clock probe",
-         scripted::stepping_clock({23, 59, 59, 900}, 10),
-         {{10, " Your clock granularity/precision appears to be  10000 microseconds"},
-          {12, " of        10000  microseconds"},
-          {22, hundredth_rates[0]},
-          {25, hundredth_rates[3]}},
-         -1},
-        {"midnight at the clock probe's end",
-         scripted::stepping_clock({23, 59, 59, 990}, 10),
-         {{10, " Your clock granularity/precision appears to be  10000 microseconds"},
-          {12, " of        10000  microseconds"},
-          {22, hundredth_rates[0]},
-          {25, hundredth_rates[3]}},
-         -1},
+        {"midnight in the clock probe", scripted::stepping_clock({23, 59, 59, 900}, 10), across_midnight, -1},
+        {"midnight at the clock probe's end", scripted::stepping_clock({23, 59, 59, 990}, 10), across_midnight, -1},
         {"midnight in the kernels",
          scripted::stepping_clock({23, 59, 59, 500}, 10),
          {{22, hundredth_rates[0]}, {25, hundredth_rates[3]}},
