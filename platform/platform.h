@@ -39,7 +39,8 @@ int platform_write(PlatformChannel channel, const char* bytes, size_t n);
 long platform_read_input(char* buffer, size_t capacity, int* error);
 
 // The platform's text for an error number, without any line end, cut to
-// fit capacity and NUL-terminated. Returns its length.
+// fit capacity and NUL-terminated (nothing at all for a zero capacity).
+// Returns its length.
 size_t platform_error_text(int error, char* buffer, size_t capacity);
 
 // Makes standard input, output and error the program's own before the run:

@@ -284,13 +284,13 @@ uintptr_t page_size;  // taken before the run: sysconf is no call for a signal h
 // glibc works the main thread's stack out from /proc/self/maps and
 // RLIMIT_STACK (or, when that is unlimited, the mapping below the stack).
 void find_stack_limit() {
+    page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
     void* lowest;
     size_t size;
     if (pthread_attr_getstack(&attributes, &lowest, &size) == 0) stack_limit = reinterpret_cast<uintptr_t>(lowest);
     pthread_attr_destroy(&attributes);
-    page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 }
 
 // A fault in the guard region below the limit is a stack overflow; so is

@@ -15,3 +15,4 @@ membw_unit_test(driver_test
 membw_unit_test(entry_test SOURCES ${MEMBW_TESTS_SOURCE}/entry_test.cpp ${MEMBW_SCRIPTED_PLATFORM})
 membw_unit_test(messages_test SOURCES ${MEMBW_TESTS_SOURCE}/messages_test.cpp ${MEMBW_SCRIPTED_PLATFORM})
 membw_unit_test(kernels_test SOURCES ${MEMBW_TESTS_SOURCE}/kernels_test.cpp)
+membw_unit_test(platform_common_test SOURCES ${MEMBW_TESTS_SOURCE}/platform_common_test.cpp)
