@@ -41,11 +41,11 @@
 #define MEMBW_INPUT_CHUNK 65536
 #endif
 
-// Longest number the console entry accepts, in characters (sign, digits,
-// point and exponent together); a longer one ends the entry with message
-// 22 "input record too long" instead of growing the memory it needs.
-#ifndef MEMBW_NUMBER_TOKEN_LIMIT
-#define MEMBW_NUMBER_TOKEN_LIMIT 4096
+// Significant digits of a number the console entry keeps: a number may have
+// any number of digits, those past these are only counted. 55 decide every
+// 32-bit result exactly; fewer may round a long decimal to another value.
+#ifndef MEMBW_NUMBER_DIGITS_KEPT
+#define MEMBW_NUMBER_DIGITS_KEPT 64
 #endif
 
 // 1: the word-size probe never finds a power of ten that vanishes against

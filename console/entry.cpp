@@ -6,31 +6,71 @@
 
 #include "config.h"
 #include "platform/platform.h"
+#include "shell/messages.h"
 
 namespace {
 
 static_assert(MEMBW_INPUT_CHUNK >= 16, "the input chunk must hold a few bytes");
-static_assert(MEMBW_NUMBER_TOKEN_LIMIT >= 32, "numbers need a few dozen characters");
+static_assert(MEMBW_NUMBER_DIGITS_KEPT >= 10, "an integer's ten digits must be kept");
 
-// What next_char returns besides the bytes 0 to 255.
+// What next_char returns besides the bytes 0 to 255; raw_byte returns the
+// last two as well, for the end and the failure of the source.
 constexpr int LINE_END = -1;     // LF (one CR before it dropped), or the input ended inside a line
 constexpr int INPUT_END = -2;    // no further line: the end of the input, or a line of just 0x1A
 constexpr int READ_FAILED = -3;  // the source failed; its error number is kept
 
-// What raw_byte returns besides the bytes.
-constexpr int RAW_END = -2;
-constexpr int RAW_FAILED = -3;
-
 constexpr int END_OF_FILE_MARK = 0x1A;
 
-// The bytes of the current line as they arrive; the source never delivers
-// one past an LF, so nothing here belongs to a later line.
-char chunk[MEMBW_INPUT_CHUNK];
+// How much one read asks for: a little after a line ended, so that many
+// short lines stay cheap (a file or pipe is looked at that far ahead for the
+// LF, and what lies beyond it is read again for the next line), doubled
+// while a line goes on, so that a long line arrives in large blocks.
+constexpr size_t FIRST_LOOK_AHEAD = 256;
 
-struct LineReader {
+// A number's digit counts stay below this; a number that needs more is one
+// that cannot be held (no input ever gets there: it is 10^18 characters).
+constexpr int64_t COUNT_LIMIT = 1000000000000000000;
+// An exponent beyond this is kept as this: still far outside any count.
+constexpr int64_t EXPONENT_CAP = 4 * COUNT_LIMIT;
+
+// Where a number token stands in the decimal form: sign and digits with a
+// point, then an exponent letter, or a sign, before the exponent's digits.
+enum NumberPart { MANTISSA, AFTER_LETTER, EXPONENT_SIGNED, EXPONENT_DIGITS, MALFORMED };
+
+// A number token as it arrives, in bounded memory whatever its length. Its
+// arrangement is checked at each character (a syntax error at once); what
+// the conversion needs is kept: leading zeros are passed over, the first
+// MEMBW_NUMBER_DIGITS_KEPT significant digits kept and the rest counted,
+// the exponent's value held.
+struct NumberToken {
+    bool negative;      // a leading "-"
+    bool point;
+    bool letter;        // an exponent letter
+    bool repeat;        // ended by "*": the number is a repeat count
+    bool digit_seen;    // any digit, the exponent's included
+    bool sign_waiting;  // a sign with no digit after it yet
+    bool after_sign;    // the previous character was a sign
+    bool inner_sign;    // a sign after the first character
+    NumberPart part;
+    bool mantissa_digit;   // a digit before the exponent
+    char digits[MEMBW_NUMBER_DIGITS_KEPT];
+    int kept;
+    bool dropped_nonzero;  // a digit past the kept ones was not 0
+    int64_t significant;   // digits from the first nonzero one on, kept or counted
+    int64_t order;         // the value is 0.<digits> x 10^(order + exponent)
+    bool exponent_negative;
+    int64_t exponent;
+};
+
+// The entry's whole state: the bytes of the current line as they arrive
+// (the source never delivers one past an LF, so nothing here belongs to a
+// later line), where the scan stands in them, and the number being read.
+struct Reader {
     const ByteSource* source;
-    size_t next;        // chunk[next, end) is not consumed yet
+    char buffer[MEMBW_INPUT_CHUNK];
+    size_t next;        // buffer[next, end) is not consumed yet
     size_t end;
+    size_t look_ahead;  // what the next read asks for
     bool input_ended;   // the source said end of input: never ask it again in this entry
     bool failed;        // the source failed: error holds its error number
     int error;
@@ -38,49 +78,45 @@ struct LineReader {
     bool closed;        // a line of just 0x1A was met
     bool held_valid;    // a character handed back by the scanner
     int held;
+    NumberToken number;
 };
 
-// How much one read asks for: a little after a line ended, so that many
-// short lines stay cheap (a file or pipe is looked at that far ahead for the
-// LF, and what lies beyond it is read again for the next line), doubled
-// while a line goes on, so that a long line arrives in large blocks.
-constexpr size_t FIRST_LOOK_AHEAD = 256;
-size_t look_ahead = FIRST_LOOK_AHEAD;
+Reader reader;  // static: the buffer is large
 
-int raw_byte(LineReader& r) {
+int raw_byte(Reader& r) {
     if (r.next == r.end) {
-        if (r.failed) return RAW_FAILED;
-        if (r.input_ended) return RAW_END;
-        const size_t asked = look_ahead < sizeof chunk ? look_ahead : sizeof chunk;
-        long got = r.source->read(r.source->context, chunk, asked, &r.error);
+        if (r.failed) return READ_FAILED;
+        if (r.input_ended) return INPUT_END;
+        const size_t asked = r.look_ahead < sizeof r.buffer ? r.look_ahead : sizeof r.buffer;
+        long got = r.source->read(r.source->context, r.buffer, asked, &r.error);
         if (got < 0) {
             r.failed = true;
-            return RAW_FAILED;
+            return READ_FAILED;
         }
         if (got == 0) {
             r.input_ended = true;
-            return RAW_END;
+            return INPUT_END;
         }
         r.next = 0;
         r.end = static_cast<size_t>(got) < asked ? static_cast<size_t>(got) : asked;
-        look_ahead = chunk[r.end - 1] == '\n' ? FIRST_LOOK_AHEAD : 2 * asked;
+        r.look_ahead = r.buffer[r.end - 1] == '\n' ? FIRST_LOOK_AHEAD : 2 * asked;
     }
-    return static_cast<unsigned char>(chunk[r.next++]);
+    return static_cast<unsigned char>(r.buffer[r.next++]);
 }
 
 // The next raw byte of the line, left unconsumed.
-int peek_raw(LineReader& r) {
+int peek_raw(Reader& r) {
     int c = raw_byte(r);
     if (c >= 0) --r.next;
     return c;
 }
 
-void hand_back(LineReader& r, int c) {
+void hand_back(Reader& r, int c) {
     r.held = c;
     r.held_valid = true;
 }
 
-int next_char(LineReader& r) {
+int next_char(Reader& r) {
     if (r.held_valid) {
         r.held_valid = false;
         return r.held;
@@ -88,8 +124,8 @@ int next_char(LineReader& r) {
     if (r.closed) return INPUT_END;
     const bool line_start = r.line_done;
     int c = raw_byte(r);
-    if (c == RAW_FAILED) return READ_FAILED;
-    if (c == RAW_END) {
+    if (c == READ_FAILED) return READ_FAILED;
+    if (c == INPUT_END) {
         if (line_start) return INPUT_END;
         r.line_done = true;  // bytes without an LF still form a last line
         return LINE_END;
@@ -117,7 +153,7 @@ int next_char(LineReader& r) {
                 return c;
             }
         }
-        if (after == '\n' || after == RAW_END) {
+        if (after == '\n' || after == INPUT_END) {
             if (after == '\n') ++r.next;
             r.line_done = true;
             r.closed = true;
@@ -135,28 +171,28 @@ uint64_t nonzero_bytes(uint64_t v) {
     return (((v & LOW7) + LOW7) | v) & ~LOW7;
 }
 
-// The first byte of chunk[i, end) that is neither blank nor tab, or end.
+// The first byte of buffer[i, end) that is neither blank nor tab, or end.
 // Eight bytes at a time, so that a long blank line is skipped as fast as it
 // can be read.
-size_t skip_blank_run(size_t i, size_t end) {
+size_t skip_blank_run(const char* buffer, size_t i, size_t end) {
     constexpr uint64_t BLANKS = 0x2020202020202020ull;
     constexpr uint64_t TABS = 0x0909090909090909ull;
     while (end - i >= 8) {
         uint64_t word;
-        std::memcpy(&word, chunk + i, sizeof word);
+        std::memcpy(&word, buffer + i, sizeof word);
         if ((nonzero_bytes(word ^ BLANKS) & nonzero_bytes(word ^ TABS)) != 0) break;
         i += 8;
     }
-    while (i < end && is_blank(chunk[i])) ++i;
+    while (i < end && is_blank(buffer[i])) ++i;
     return i;
 }
 
 // Passes over blanks, tabs and line ends; returns what comes next. Runs of
-// blanks are skipped inside the chunk, so a long blank line costs little.
-int skip_blanks(LineReader& r) {
+// blanks are skipped inside the buffer, so a long blank line costs little.
+int skip_blanks(Reader& r) {
     for (;;) {
         if (!r.held_valid && !r.closed) {
-            const size_t i = skip_blank_run(r.next, r.end);
+            const size_t i = skip_blank_run(r.buffer, r.next, r.end);
             if (i != r.next) {
                 r.next = i;
                 r.line_done = false;
@@ -168,7 +204,7 @@ int skip_blanks(LineReader& r) {
 }
 
 // Consumes the rest of the current line. False when a read fails.
-bool discard_rest_of_line(LineReader& r) {
+bool discard_rest_of_line(Reader& r) {
     for (;;) {
         if (r.held_valid) {
             int c = next_char(r);
@@ -177,16 +213,16 @@ bool discard_rest_of_line(LineReader& r) {
             continue;
         }
         if (r.line_done) return true;
-        const void* lf = std::memchr(chunk + r.next, '\n', r.end - r.next);
+        const void* lf = std::memchr(r.buffer + r.next, '\n', r.end - r.next);
         if (lf != nullptr) {
-            r.next = static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1;
+            r.next = static_cast<size_t>(static_cast<const char*>(lf) - r.buffer) + 1;
             r.line_done = true;
             return true;
         }
         r.next = r.end;
         int c = raw_byte(r);
-        if (c == RAW_FAILED) return false;
-        if (c == RAW_END || c == '\n') {
+        if (c == READ_FAILED) return false;
+        if (c == INPUT_END || c == '\n') {
             r.line_done = true;
             return true;
         }
@@ -195,16 +231,6 @@ bool discard_rest_of_line(LineReader& r) {
 
 // ---- Number tokens ----------------------------------------------------------
 
-struct Token {
-    char text[MEMBW_NUMBER_TOKEN_LIMIT];
-    int length;
-    bool point;
-    bool exponent;
-    bool repeat;  // ended by "*"; text is the repeat count
-};
-
-Token token;  // static: the limit may be large
-
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_sign(int c) { return c == '+' || c == '-'; }
 bool is_exponent_letter(int c) {
@@ -212,29 +238,68 @@ bool is_exponent_letter(int c) {
 }
 bool ends_token(int c) { return is_blank(c) || c == ',' || c == '/' || c == ')' || c == LINE_END; }
 
-// Collects a number token from its first character c, checking its shape.
-EntryResult collect_token(LineReader& r, int c, Token& t) {
-    t.length = 0;
-    t.point = t.exponent = t.repeat = false;
-    bool digit_seen = false;
-    bool sign_waiting = false;  // a sign with no digit after it yet
-    bool after_sign = false;    // the previous character was a sign
-    for (;; c = next_char(r)) {
+// A digit into the part of the number it stands in. False when the counts
+// would pass what can be held.
+bool take_digit(NumberToken& t, int c) {
+    switch (t.part) {
+    case MANTISSA:
+        t.mantissa_digit = true;
+        if (c == '0' && t.significant == 0) {
+            // A leading zero: before the point it changes nothing, after it
+            // the order.
+            if (t.point && --t.order <= -COUNT_LIMIT) return false;
+            return true;
+        }
+        if (++t.significant >= COUNT_LIMIT) return false;
+        if (!t.point) ++t.order;
+        if (t.kept < MEMBW_NUMBER_DIGITS_KEPT) {
+            t.digits[t.kept++] = static_cast<char>(c);
+        } else if (c != '0') {
+            t.dropped_nonzero = true;
+        }
+        return true;
+    case AFTER_LETTER:
+    case EXPONENT_SIGNED: t.part = EXPONENT_DIGITS; [[fallthrough]];
+    case EXPONENT_DIGITS:
+        t.exponent = t.exponent > EXPONENT_CAP / 10 ? EXPONENT_CAP : t.exponent * 10 + (c - '0');
+        return true;
+    case MALFORMED: return true;
+    }
+    return true;
+}
+
+// Collects a number token from its first character c: its arrangement is
+// checked as it arrives, its value waits for the token's end.
+EntryResult collect_number(Reader& r, int c) {
+    NumberToken& t = r.number;
+    t = NumberToken{};
+    t.part = MANTISSA;
+    for (bool first = true;; c = next_char(r), first = false) {
         if (is_digit(c)) {
-            digit_seen = true;
-            sign_waiting = false;
-            after_sign = false;
+            t.digit_seen = true;
+            t.sign_waiting = false;
+            t.after_sign = false;
+            if (!take_digit(t, c)) return ENTRY_RECORD_TOO_LONG;
         } else if (is_sign(c)) {
-            if (sign_waiting) return ENTRY_SYNTAX_ERROR;
-            sign_waiting = true;
-            after_sign = true;
+            if (t.sign_waiting) return ENTRY_SYNTAX_ERROR;
+            t.sign_waiting = true;
+            t.after_sign = true;
+            if (first) {
+                t.negative = c == '-';
+            } else {
+                t.inner_sign = true;  // a signed exponent, with or without its letter
+                t.exponent_negative = c == '-';
+                t.part = t.part == MANTISSA || t.part == AFTER_LETTER ? EXPONENT_SIGNED : MALFORMED;
+            }
         } else if (c == '.') {
             if (t.point) return ENTRY_SYNTAX_ERROR;
             t.point = true;
-            after_sign = false;
+            t.after_sign = false;
+            if (t.part != MANTISSA) t.part = MALFORMED;
         } else if (is_exponent_letter(c)) {
-            if (t.exponent || !digit_seen || after_sign) return ENTRY_SYNTAX_ERROR;
-            t.exponent = true;
+            if (t.letter || !t.digit_seen || t.after_sign) return ENTRY_SYNTAX_ERROR;
+            t.letter = true;
+            t.part = t.part == MANTISSA ? AFTER_LETTER : MALFORMED;
         } else if (c == '*') {
             t.repeat = true;
             break;
@@ -245,94 +310,51 @@ EntryResult collect_token(LineReader& r, int c, Token& t) {
         } else {
             return ENTRY_SYNTAX_ERROR;  // any other character
         }
-        if (t.length == MEMBW_NUMBER_TOKEN_LIMIT) return ENTRY_RECORD_TOO_LONG;
-        t.text[t.length++] = static_cast<char>(c);
     }
-    if (!digit_seen || sign_waiting) return ENTRY_SYNTAX_ERROR;
+    if (!t.digit_seen || t.sign_waiting) return ENTRY_SYNTAX_ERROR;
     return ENTRY_STORED;
 }
 
 // An optional sign and decimal digits, within the 32-bit range.
-EntryResult convert_integer(const Token& t, int32_t* value) {
-    if (t.point || t.exponent) return ENTRY_CONVERSION_ERROR;
-    int i = 0;
-    bool negative = false;
-    if (is_sign(t.text[0])) {
-        negative = t.text[0] == '-';
-        i = 1;
-    }
+EntryResult convert_integer(const NumberToken& t, int32_t* value) {
+    if (t.point || t.letter || t.inner_sign || t.significant > 10) return ENTRY_CONVERSION_ERROR;
     int64_t magnitude = 0;
-    for (; i < t.length; ++i) {
-        if (!is_digit(t.text[i])) return ENTRY_CONVERSION_ERROR;  // a sign inside
-        magnitude = magnitude * 10 + (t.text[i] - '0');
-        if (magnitude > 2147483648LL) magnitude = 2147483649LL;  // beyond either limit
-    }
-    if (magnitude > (negative ? 2147483648LL : 2147483647LL)) return ENTRY_CONVERSION_ERROR;
-    *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    for (int i = 0; i < t.kept; ++i) magnitude = magnitude * 10 + (t.digits[i] - '0');
+    if (magnitude > (t.negative ? 2147483648LL : 2147483647LL)) return ENTRY_CONVERSION_ERROR;
+    *value = static_cast<int32_t>(t.negative ? -magnitude : magnitude);
     return ENTRY_STORED;
 }
 
 // Sign, digits with at most one point, then an exponent: a letter alone, a
 // letter with optionally signed digits, or a sign with digits. Rounded to
-// the nearest double, truncated toward zero; beyond the 32-bit range (or
-// the double range) is a conversion error.
-EntryResult convert_decimal(const Token& t, int32_t* value) {
-    static char normal[MEMBW_NUMBER_TOKEN_LIMIT + 4];
+// the nearest double, truncated toward zero; beyond the 32-bit range is a
+// conversion error.
+EntryResult convert_decimal(const NumberToken& t, int32_t* value) {
+    if (t.part == MALFORMED || t.part == EXPONENT_SIGNED || !t.mantissa_digit) return ENTRY_CONVERSION_ERROR;
+    const int64_t order = t.order + (t.exponent_negative ? -t.exponent : t.exponent);
+    // 0.<digits> x 10^order: from order 11 on at least 10^10, below 0 less
+    // than 0.1, which truncates to 0 (as does any number of zeros).
+    if (t.significant != 0 && order > 10) return ENTRY_CONVERSION_ERROR;
+    if (t.significant == 0 || order < 0) {
+        *value = 0;
+        return ENTRY_STORED;
+    }
+    // The kept digits, and a last 1 for any nonzero digit dropped after
+    // them, round to the same double as the whole number would.
+    char text[MEMBW_NUMBER_DIGITS_KEPT + 16];
     int n = 0;
-    int i = 0;
-    if (is_sign(t.text[0])) {
-        if (t.text[0] == '-') normal[n++] = '-';
-        i = 1;
-    }
-    // Decimal order of the leading digit, to tell underflow from overflow.
-    int64_t order = 0;
-    bool significant = false;
-    bool after_point = false;
-    int mantissa_digits = 0;
-    for (; i < t.length && (is_digit(t.text[i]) || t.text[i] == '.'); ++i) {
-        const char c = t.text[i];
-        normal[n++] = c;
-        if (c == '.') {
-            after_point = true;
-            continue;
-        }
-        ++mantissa_digits;
-        if (c != '0') significant = true;
-        if (!after_point && significant) ++order;
-        if (after_point && !significant) --order;
-    }
-    if (mantissa_digits == 0) return ENTRY_CONVERSION_ERROR;
-    if (i < t.length) {
-        const bool letter = is_exponent_letter(t.text[i]);
-        if (!letter && !is_sign(t.text[i])) return ENTRY_CONVERSION_ERROR;
-        if (letter) ++i;
-        if (i < t.length) {  // "4e" alone has exponent 0
-            normal[n++] = 'e';
-            bool negative = false;
-            if (is_sign(t.text[i])) {
-                negative = t.text[i] == '-';
-                normal[n++] = t.text[i++];
-            }
-            int64_t exponent = 0;
-            int exponent_digits = 0;
-            for (; i < t.length && is_digit(t.text[i]); ++i, ++exponent_digits) {
-                normal[n++] = t.text[i];
-                exponent = exponent * 10 + (t.text[i] - '0');
-                if (exponent > 1000000000) exponent = 1000000000;
-            }
-            if (exponent_digits == 0 || i < t.length) return ENTRY_CONVERSION_ERROR;
-            order += negative ? -exponent : exponent;
-        }
-    }
+    if (t.negative) text[n++] = '-';
+    text[n++] = '0';
+    text[n++] = '.';
+    std::memcpy(text + n, t.digits, static_cast<size_t>(t.kept));
+    n += t.kept;
+    if (t.dropped_nonzero) text[n++] = '1';
+    text[n++] = 'e';
+    if (order >= 10) text[n++] = '1';
+    text[n++] = static_cast<char>('0' + order % 10);
     double number = 0.0;
-    std::from_chars_result read = std::from_chars(normal, normal + n, number, std::chars_format::general);
-    if (read.ptr != normal + n) return ENTRY_CONVERSION_ERROR;
-    if (read.ec == std::errc::result_out_of_range) {
-        if (order > 0) return ENTRY_CONVERSION_ERROR;  // too large for a double
-        number = 0.0;                                   // too small: 0
-    } else if (read.ec != std::errc()) {
-        return ENTRY_CONVERSION_ERROR;
-    }
+    std::from_chars_result read = std::from_chars(text, text + n, number, std::chars_format::general);
+    if (read.ec != std::errc() || read.ptr != text + n) return ENTRY_CONVERSION_ERROR;
     if (!(number > -2147483649.0 && number < 2147483648.0)) return ENTRY_CONVERSION_ERROR;
     *value = static_cast<int32_t>(number);  // truncates toward zero
     return ENTRY_STORED;
@@ -341,7 +363,7 @@ EntryResult convert_decimal(const Token& t, int32_t* value) {
 // ---- The entry ----------------------------------------------------------------
 
 // Delimited text after its opening delimiter: never a value.
-EntryResult delimited_text(LineReader& r, int delimiter) {
+EntryResult delimited_text(Reader& r, int delimiter) {
     long collected = 0;
     for (;;) {
         int c = next_char(r);
@@ -361,7 +383,7 @@ EntryResult delimited_text(LineReader& r, int delimiter) {
     }
 }
 
-EntryResult scan_value(LineReader& r, int32_t* value) {
+EntryResult scan_value(Reader& r, int32_t* value) {
     int c = skip_blanks(r);
     bool pair_seen = false;
     for (;;) {
@@ -396,12 +418,12 @@ EntryResult scan_value(LineReader& r, int32_t* value) {
             break;
         }
         }
-        EntryResult shape = collect_token(r, c, token);
+        EntryResult shape = collect_number(r, c);
         if (shape != ENTRY_STORED) return shape;
-        if (!token.repeat) return token.point || token.exponent ? convert_decimal(token, value)
-                                                               : convert_integer(token, value);
+        const NumberToken& t = r.number;
+        if (!t.repeat) return t.point || t.letter ? convert_decimal(t, value) : convert_integer(t, value);
         int32_t count;  // taken as it is, whatever it holds
-        if (convert_integer(token, &count) != ENTRY_STORED) return ENTRY_CONVERSION_ERROR;
+        if (convert_integer(t, &count) != ENTRY_STORED) return ENTRY_CONVERSION_ERROR;
         c = next_char(r);  // the repeated value starts right after the "*"
         if (is_blank(c) || c == ',' || c == LINE_END) return ENTRY_UNCHANGED;
     }
@@ -411,17 +433,34 @@ long read_standard_input(void*, char* buffer, size_t capacity, int* error) {
     return platform_read_input(buffer, capacity, error);
 }
 
+int message_number(EntryResult result) {
+    switch (result) {
+    case ENTRY_END_OF_FILE: return MESSAGE_END_OF_FILE;
+    case ENTRY_READ_ERROR: return MESSAGE_READ_ERROR;
+    case ENTRY_SYNTAX_ERROR: return MESSAGE_SYNTAX_ERROR;
+    case ENTRY_CONVERSION_ERROR: return MESSAGE_CONVERSION_ERROR;
+    case ENTRY_RECORD_TOO_LONG: return MESSAGE_RECORD_TOO_LONG;
+    case ENTRY_STORED:
+    case ENTRY_UNCHANGED: break;
+    }
+    return MESSAGE_READ_ERROR;
+}
+
 }  // namespace
 
 EntryResult scan_free_integer(const ByteSource& source, int32_t* target, int* platform_error) {
-    LineReader r{};
+    Reader& r = reader;
     r.source = &source;
+    r.next = r.end = 0;
+    r.look_ahead = FIRST_LOOK_AHEAD;
+    r.input_ended = r.failed = r.closed = r.held_valid = false;
+    r.error = 0;
     r.line_done = true;  // every entry starts on a new line
     int32_t value = 0;
     EntryResult result = scan_value(r, &value);
-    // The failing line is consumed like any other, except one too long to hold.
-    if (result != ENTRY_RECORD_TOO_LONG && result != ENTRY_END_OF_FILE && result != ENTRY_READ_ERROR &&
-        !discard_rest_of_line(r))
+    // The line of a value is consumed to its end. A failure is reported as
+    // soon as it is known: the rest of its line is not waited for.
+    if ((result == ENTRY_STORED || result == ENTRY_UNCHANGED) && !discard_rest_of_line(r))
         result = ENTRY_READ_ERROR;
     if (result == ENTRY_READ_ERROR) *platform_error = r.error;
     if (result == ENTRY_STORED) *target = value;
@@ -433,5 +472,5 @@ void read_free_integer(int32_t* target) {
     int error = 0;
     EntryResult result = scan_free_integer(standard_input, target, &error);
     if (result == ENTRY_STORED || result == ENTRY_UNCHANGED) return;
-    report_input_failure(result, result == ENTRY_READ_ERROR ? error : 0);
+    report_input_failure(message_number(result), result == ENTRY_READ_ERROR ? error : 0);
 }

@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shell/messages.h"
-
 // Where the scanner's bytes come from. read behaves as platform_read_input:
 // up to capacity bytes, never one after the first LF it delivers; returns
 // the count (> 0), 0 at the end of the input, or -1 with *error set.
@@ -18,16 +16,15 @@ struct ByteSource {
     void* context;
 };
 
-// How one entry ended. The failures carry the number of their run-time
-// message.
+// How one entry ended.
 enum EntryResult {
-    ENTRY_STORED = 0,     // the value read is in the target
-    ENTRY_UNCHANGED = 1,  // a null value or a slash: the target is as it was
-    ENTRY_RECORD_TOO_LONG = MESSAGE_RECORD_TOO_LONG,
-    ENTRY_END_OF_FILE = MESSAGE_END_OF_FILE,
-    ENTRY_READ_ERROR = MESSAGE_READ_ERROR,
-    ENTRY_SYNTAX_ERROR = MESSAGE_SYNTAX_ERROR,
-    ENTRY_CONVERSION_ERROR = MESSAGE_CONVERSION_ERROR,
+    ENTRY_STORED,            // the value read is in the target
+    ENTRY_UNCHANGED,         // a null value or a slash: the target is as it was
+    ENTRY_END_OF_FILE,       // the input ended before a value
+    ENTRY_READ_ERROR,        // the source failed
+    ENTRY_SYNTAX_ERROR,      // a character or an arrangement no value has
+    ENTRY_CONVERSION_ERROR,  // well formed, but no 32-bit value
+    ENTRY_RECORD_TOO_LONG,   // a number with more digits than can be counted
 };
 
 // Longest delimited text the entry collects; one character more is a
@@ -36,9 +33,10 @@ constexpr long DELIMITED_TEXT_LIMIT = 2049;
 
 // Scans one entry from source, starting on a new line. Stores into *target
 // only for ENTRY_STORED. For ENTRY_READ_ERROR, *platform_error holds the
-// source's error number. The line holding the value (or the failure) is
-// consumed to its LF, except after ENTRY_RECORD_TOO_LONG; nothing after
-// that LF is asked for.
+// source's error number. After a value, a null value or a slash the line is
+// consumed to its LF, and nothing after that LF is asked for. A failure
+// ends the entry where it is found: the source is not asked for the rest of
+// that line, so an endless or slow line cannot hold the failure back.
 EntryResult scan_free_integer(const ByteSource& source, int32_t* target, int* platform_error);
 
 // One entry from standard input. Returns with the value stored in *target,

@@ -28,7 +28,8 @@ enum PlatformChannel { PLATFORM_OUTPUT, PLATFORM_ERROR };
 // Writes the n bytes to the channel, completing short writes and retrying
 // interrupted ones. A line goes out in one system write whenever the system
 // takes it whole. Returns 0, or the platform's error number of the failure;
-// what a file took of the bytes before failing is then cut off again.
+// what a file took of the bytes past its old end before failing is then cut
+// off again, and its own bytes stay.
 // Safe to call from an event handler.
 int platform_write(PlatformChannel channel, const char* bytes, size_t n);
 
@@ -61,8 +62,9 @@ enum PlatformEvent { EVENT_INTERRUPT, EVENT_BREAK, EVENT_CLOSE };
 
 // Installs handler for the console events. It runs in signal (or event
 // thread) context: it may only call platform_write and the platform_exit
-// routines, with text prepared beforehand. Other events keep the
-// platform's default action.
+// routines, with text prepared beforehand. An event the process started
+// with ignored (on POSIX, its signal at SIG_IGN) stays ignored; other
+// events keep the action they started with.
 void platform_install_event_handler(void (*handler)(PlatformEvent event));
 
 // The processor exceptions the guard reports; any other keeps the system's

@@ -47,34 +47,44 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
 
 namespace {
 
-// A file that took the first bytes of a write and refused the rest (a full
-// file system, a file-size limit): cut those bytes off again, so the failed
-// line leaves nothing. Pipes and terminals take a short line whole or not
-// at all. Uses only calls that are safe in a signal handler.
-void take_back(int descriptor, size_t taken) {
+// The size of the regular file behind descriptor, or -1 for anything else
+// (pipes and terminals take a short line whole or not at all).
+off_t regular_file_size(int descriptor) {
     struct stat status;
-    if (taken == 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : -1;
+}
+
+// A file that took the first bytes of a write and refused the rest (a full
+// file system, a file-size limit): cut off again what the write added past
+// the file's end (size_before), so the failed line leaves nothing there,
+// and put the offset back at the line's start. Bytes the write put over the
+// file's own are not the write's to remove: the file keeps its length.
+// Uses only calls that are safe in a signal handler.
+void take_back(int descriptor, size_t taken, off_t size_before) {
+    if (taken == 0 || size_before < 0) return;
     const off_t end = lseek(descriptor, 0, SEEK_CUR);  // after the bytes, also when appending
     if (end < static_cast<off_t>(taken)) return;
-    if (ftruncate(descriptor, end - static_cast<off_t>(taken)) == 0)
-        lseek(descriptor, end - static_cast<off_t>(taken), SEEK_SET);
+    const off_t start = end - static_cast<off_t>(taken);
+    if (end > size_before && ftruncate(descriptor, start > size_before ? start : size_before) != 0) return;
+    lseek(descriptor, start, SEEK_SET);
 }
 
 }  // namespace
 
 int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     const int descriptor = channel == PLATFORM_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
+    const off_t size_before = regular_file_size(descriptor);
     size_t taken = 0;
     while (n > 0) {
         ssize_t written = write(descriptor, bytes, n);
         if (written < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            take_back(descriptor, taken);
+            take_back(descriptor, taken, size_before);
             return error;
         }
         if (written == 0) {  // no progress: treat as a failed write
-            take_back(descriptor, taken);
+            take_back(descriptor, taken, size_before);
             return EIO;
         }
         bytes += written;
@@ -127,14 +137,27 @@ long failed(int* error) {
     return -1;
 }
 
+// Reads a block, then seeks back to just after its first LF. Signals wait
+// in between (all but the processor exceptions): one that ended the process
+// there would leave the shared offset past the line.
 long read_seekable(char* buffer, size_t capacity, int* error) {
+    sigset_t waiting, before;
+    sigfillset(&waiting);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&waiting, fault);
+    pthread_sigmask(SIG_BLOCK, &waiting, &before);
+    long result;
     ssize_t got = read_retrying(STDIN_FILENO, buffer, capacity);
-    if (got <= 0) return got == 0 ? 0 : failed(error);
-    size_t keep = line_part(buffer, static_cast<size_t>(got));
-    if (keep < static_cast<size_t>(got) &&
-        lseek(STDIN_FILENO, -static_cast<off_t>(static_cast<size_t>(got) - keep), SEEK_CUR) < 0)
-        return failed(error);
-    return static_cast<long>(keep);
+    if (got <= 0) {
+        result = got == 0 ? 0 : failed(error);
+    } else {
+        const size_t keep = line_part(buffer, static_cast<size_t>(got));
+        result = static_cast<long>(keep);
+        if (keep < static_cast<size_t>(got) &&
+            lseek(STDIN_FILENO, -static_cast<off_t>(static_cast<size_t>(got) - keep), SEEK_CUR) < 0)
+            result = failed(error);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return result;
 }
 
 // Copies what waits in standard input into the peek pipe without consuming
@@ -233,12 +256,34 @@ namespace {
 // The signals that stand for console events.
 constexpr int EVENT_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP};
 
+// The signals handled here that the process started with ignored: the
+// caller's choice (nohup, trap '', a background job of a shell), which
+// holds.
+sigset_t ignored_at_start;
+
+bool is_fault_signal(int signal_number) {
+    return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL ||
+           signal_number == SIGFPE;
+}
+
 // Installs action for each of signals. While it runs, the console events
-// wait: the line it writes stays the only one on standard error.
+// wait: the line it writes stays the only one on standard error. A signal
+// ignored at start stays ignored. A processor exception's signal still gets
+// the action, since the system ends the process on a real fault whatever
+// the caller chose; the fault handler passes over the same signal sent from
+// outside.
 void install_action(struct sigaction& action, std::initializer_list<int> signals) {
     sigemptyset(&action.sa_mask);
     for (int event_signal : EVENT_SIGNALS) sigaddset(&action.sa_mask, event_signal);
-    for (int signal_number : signals) sigaction(signal_number, &action, nullptr);
+    for (int signal_number : signals) {
+        struct sigaction inherited;
+        if (sigaction(signal_number, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
+            inherited.sa_handler == SIG_IGN) {
+            sigaddset(&ignored_at_start, signal_number);
+            if (!is_fault_signal(signal_number)) continue;
+        }
+        sigaction(signal_number, &action, nullptr);
+    }
 }
 
 void (*event_handler)(PlatformEvent event);
@@ -255,7 +300,7 @@ void on_event_signal(int signal_number) {
 
 void platform_install_event_handler(void (*handler)(PlatformEvent event)) {
     // Ctrl-C is the interrupt, Ctrl-\ the break, a vanished terminal the
-    // close. SIGTERM and the rest keep their default action.
+    // close. SIGTERM and the rest keep the action they started with.
     event_handler = handler;
     struct sigaction action {};
     action.sa_handler = on_event_signal;
@@ -313,7 +358,16 @@ uintptr_t faulting_instruction(const void* machine_context) {
 #endif
 }
 
+// The fault handler's action, put back after a signal passed over.
+struct sigaction fault_action;
+
 void on_fault_signal(int signal_number, siginfo_t* info, void* machine_context) {
+    if (info->si_code <= 0 && sigismember(&ignored_at_start, signal_number)) {
+        // Sent by a process (kill, sigqueue), not raised by a fault, and the
+        // caller ignores it: pass over it, with the handler in place again.
+        sigaction(signal_number, &fault_action, nullptr);
+        return;
+    }
     PlatformFault fault = PLATFORM_FAULT_ACCESS_VIOLATION;
     switch (signal_number) {
     case SIGSEGV:
@@ -350,12 +404,11 @@ void platform_run_guarded(void (*body)(),
     fault_stack_area.ss_size = sizeof fault_stack;
     sigaltstack(&fault_stack_area, nullptr);
 
-    struct sigaction action {};
-    action.sa_sigaction = on_fault_signal;
+    fault_action.sa_sigaction = on_fault_signal;
     // A second fault inside the handler takes the default action and ends
     // the process.
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-    install_action(action, {SIGSEGV, SIGILL, SIGFPE, SIGBUS});
+    fault_action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    install_action(fault_action, {SIGSEGV, SIGILL, SIGFPE, SIGBUS});
 
     body();
 }

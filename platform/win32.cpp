@@ -45,13 +45,30 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
 
 namespace {
 
+// The size of the disk file behind handle, or -1 for anything else.
+LONGLONG disk_file_size(HANDLE handle) {
+    LARGE_INTEGER size;
+    return GetFileType(handle) == FILE_TYPE_DISK && GetFileSizeEx(handle, &size) ? size.QuadPart : -1;
+}
+
 // A file that took the first bytes of a write and refused the rest (a full
-// disk): cut those bytes off again, so the failed line leaves nothing.
-void take_back(HANDLE handle, size_t taken) {
-    if (taken == 0 || GetFileType(handle) != FILE_TYPE_DISK) return;
-    LARGE_INTEGER back;
-    back.QuadPart = -static_cast<LONGLONG>(taken);
-    if (SetFilePointerEx(handle, back, nullptr, FILE_CURRENT)) SetEndOfFile(handle);
+// disk): cut off again what the write added past the file's end
+// (size_before), so the failed line leaves nothing there, and put the file
+// pointer back at the line's start. Bytes the write put over the file's own
+// are not the write's to remove: the file keeps its length.
+void take_back(HANDLE handle, size_t taken, LONGLONG size_before) {
+    if (taken == 0 || size_before < 0) return;
+    LARGE_INTEGER here{};
+    LARGE_INTEGER end;
+    if (!SetFilePointerEx(handle, here, &end, FILE_CURRENT) || end.QuadPart < static_cast<LONGLONG>(taken)) return;
+    LARGE_INTEGER start;
+    start.QuadPart = end.QuadPart - static_cast<LONGLONG>(taken);
+    if (end.QuadPart > size_before) {
+        LARGE_INTEGER cut;
+        cut.QuadPart = start.QuadPart > size_before ? start.QuadPart : size_before;
+        if (!SetFilePointerEx(handle, cut, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) return;
+    }
+    SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
 }
 
 }  // namespace
@@ -59,17 +76,18 @@ void take_back(HANDLE handle, size_t taken) {
 int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     HANDLE handle = GetStdHandle(channel == PLATFORM_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return ERROR_INVALID_HANDLE;
+    const LONGLONG size_before = disk_file_size(handle);
     size_t taken = 0;
     while (n > 0) {
         const DWORD chunk = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
         DWORD written = 0;
         if (!WriteFile(handle, bytes, chunk, &written, nullptr)) {
             const DWORD error = GetLastError();
-            take_back(handle, taken + written);
+            take_back(handle, taken + written, size_before);
             return error != 0 ? static_cast<int>(error) : ERROR_WRITE_FAULT;
         }
         if (written == 0) {  // no progress: a failed write
-            take_back(handle, taken);
+            take_back(handle, taken, size_before);
             return ERROR_WRITE_FAULT;
         }
         bytes += written;

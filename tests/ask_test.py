@@ -1,6 +1,6 @@
 """membw-ask end to end: the word-size dialogue with answers from a pipe, a
-file and a real terminal, the failures of the entry, no read-ahead, and a
-gigabyte blank line read in bounded memory."""
+file and a real terminal, numbers of any length, the failures of the entry,
+no read-ahead, and a gigabyte blank line read in bounded memory."""
 import os
 import shutil
 import signal
@@ -67,6 +67,16 @@ class Dialogue(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assert_complete_run(result.stdout, PROMPT + complaint(first) + confirmation(kept), kept)
 
+    def test_numbers_of_any_length(self):
+        for answers, first, second in [(b"0" * 5000 + b"8\n", None, 8),
+                                       (b"1" + b"0" * 5000 + b"e-5000\n4" + b"0" * 5000 + b"d-5000\n", 1, 4),
+                                       (b"0." + b"0" * 5000 + b"8e5001  9\n", None, 8)]:
+            with self.subTest(answers=answers[:20]):
+                result = self.run_ask(answers)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                dialogue = PROMPT + (complaint(first) if first is not None else b"") + confirmation(second)
+                self.assert_complete_run(result.stdout, dialogue, second)
+
     def test_failed_entries_end_the_run(self):
         cases = [
             (b"", PROMPT, 24, b"end-of-file during read"),
@@ -78,7 +88,7 @@ class Dialogue(unittest.TestCase):
             (b"2147483648\n", PROMPT, 64, b"input conversion error"),
             (b"3e9\n", PROMPT, 64, b"input conversion error"),
             (b"'8'\n", PROMPT, 64, b"input conversion error"),
-            (b"0" * 5000 + b"8\n", PROMPT, 22, b"input record too long"),
+            (b"1" + b"0" * 5000 + b"\n", PROMPT, 64, b"input conversion error"),
         ]
         for answers, stdout, number, text in cases:
             with self.subTest(answers=answers[:20]):

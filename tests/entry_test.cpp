@@ -1,5 +1,5 @@
 // The console integer entry, driven from memory: which typed texts give
-// which value, which leave the target alone, which fail with which message,
+// which value, which leave the target alone, which fail with which result,
 // and how much of the input each entry consumes.
 #include <cerrno>
 #include <string>
@@ -20,13 +20,12 @@ struct Case {
     std::string input;
     EntryResult result;
     int32_t value;          // the target afterwards
-    std::string rest = "";  // input left unread afterwards
+    std::string rest = "";  // input left unread afterwards (a failure may leave more)
     int fail_with = 0;      // the read after the last byte fails with this
 };
 
 constexpr EntryResult S = ENTRY_STORED;
 constexpr EntryResult U = ENTRY_UNCHANGED;
-constexpr EntryResult E22 = ENTRY_RECORD_TOO_LONG;
 constexpr EntryResult E24 = ENTRY_END_OF_FILE;
 constexpr EntryResult E39 = ENTRY_READ_ERROR;
 constexpr EntryResult E59 = ENTRY_SYNTAX_ERROR;
@@ -150,7 +149,7 @@ std::vector<Case> cases() {
         {"four\n", S, 0},
         {"fred\n", S, 0},
         {".f\n", S, 0},
-        // Syntax errors; the failing line is consumed, nothing after it.
+        // Syntax errors; nothing after the failing line is read.
         {"eight\n", E59, X},
         {"x\n", E59, X},
         {"0x10\n", E59, X},
@@ -196,9 +195,30 @@ std::vector<Case> cases() {
         {"\x1a" "8\n", E59, X},
         {"\x1a\r8\n", E59, X},
         {"\x1a\x1a\n", E59, X},
-        // Numbers longer than the entry keeps.
-        {repeated('0', MEMBW_NUMBER_TOKEN_LIMIT - 1) + "8\n", S, 8},
-        {repeated('0', MEMBW_NUMBER_TOKEN_LIMIT) + "8\n", E22, X},
+        // Numbers of any length: leading zeros passed over, digits past
+        // those kept counted, the exponent against them.
+        {repeated('0', 5000) + "8\n", S, 8},
+        {"-" + repeated('0', 5000) + "2147483648\n", S, INT32_MIN},
+        {repeated('0', 5000) + "2147483648\n", E64, X},
+        {"1" + repeated('0', 5000) + "\n", E64, X},
+        {"1" + repeated('0', 5000) + "e-5000\n", S, 1},
+        {"1" + repeated('0', 5000) + ".-4999\n", S, 10},
+        {"-1" + repeated('0', 5000) + ".5d-5000\n", S, -1},
+        {"0." + repeated('0', 5000) + "7e5001\n", S, 7},
+        {repeated('0', 5000) + "." + repeated('0', 5000) + "\n", S, 0},
+        {"0e" + repeated('9', 5000) + "\n", S, 0},
+        {"1e-" + repeated('9', 5000) + "\n", S, 0},
+        {"1e" + repeated('0', 5000) + "9\n", S, 1000000000},
+        {"1e" + repeated('9', 5000) + "\n", E64, X},
+        {"7." + repeated('9', 5000) + "\n", S, 8},
+        {"2147483647." + repeated('9', 5000) + "\n", E64, X},
+        {"-2147483648." + repeated('9', 5000) + "\n", E64, X},
+        {"123456789" + repeated('1', 5000) + "e-5000\n", S, 123456789},
+        // Rounding decided past the 50th digit: 1 - 2^-54 lies halfway
+        // between the double below 1 and 1 itself.
+        {"0.999999999999999944488848768742172978818416595458984375\n", S, 1},
+        {"0.999999999999999944488848768742172978818416595458984374" + repeated('9', 100) + "\n", S, 0},
+        {"0.999999999999999944488848768742172978818416595458984375" + repeated('0', 100) + "1\n", S, 1},
         // Failed reads, and no read once the line has ended.
         {"", E39, X, "", EIO},
         {"8", E39, X, "", EIO},
@@ -238,9 +258,13 @@ TEST(Entry, EveryFormInEveryChunking) {
             if (c.result == ENTRY_READ_ERROR) {
                 EXPECT_EQ(error, c.fail_with);
             }
-            // A number too long to keep ends the entry where it stands.
-            if (c.result != ENTRY_RECORD_TOO_LONG) {
+            // A value's line is consumed to its end; a failure stops where
+            // it is found, and never reads past its line.
+            if (c.result == ENTRY_STORED || c.result == ENTRY_UNCHANGED || c.result == ENTRY_END_OF_FILE ||
+                c.result == ENTRY_READ_ERROR) {
                 EXPECT_EQ(printable(c.input.substr(in.position)), printable(c.rest));
+            } else {
+                EXPECT_LE(in.position, c.input.size() - c.rest.size());
             }
         }
     }
@@ -272,6 +296,58 @@ TEST(Entry, LongBlankLineIsSkippedWhileItArrives) {
     EXPECT_GE(in.reads, 50);
 }
 
+// Standard input that goes on without end after its first bytes, as
+// /dev/zero or an endless pipe does: the rest never has an LF.
+struct EndlessInput {
+    std::string start;
+    size_t position;
+    size_t chunk;       // 0: as much as the reader asks for
+    int endless_reads;  // reads that reached the endless part
+};
+
+long read_endless_input(void* context, char* buffer, size_t capacity, int* error) {
+    EndlessInput& in = *static_cast<EndlessInput*>(context);
+    const size_t limit = in.chunk != 0 && in.chunk < capacity ? in.chunk : capacity;
+    size_t n = 0;
+    for (; n < limit && in.position < in.start.size(); ++n) buffer[n] = in.start[in.position++];
+    if (n < limit) {
+        if (++in.endless_reads > 1000) {  // waited for a line end that never comes
+            *error = ETIMEDOUT;
+            return -1;
+        }
+        for (; n < limit; ++n) buffer[n] = 'z';
+    }
+    return static_cast<long>(n);
+}
+
+// A failure is reported where it is found, without waiting for the line to
+// end: nothing past the character that decides it is asked for.
+TEST(Entry, FailureDoesNotWaitForTheLineEnd) {
+    const struct {
+        std::string start;  // the last character decides the failure
+        EntryResult result;
+    } cases[] = {
+        {"x", E59},  {"8x", E59},  {"  )", E59},        {"((", E59},
+        {"2**", E59}, {"'" + repeated('a', 2050), E59}, {"'8' ", E64},
+        {"'abc'x", E64}, {"2147483648 ", E64}, {"1e400,", E64}, {"3e9/", E64},
+    };
+    for (const auto& c : cases) {
+        for (size_t chunk : {0, 1}) {
+            SCOPED_TRACE("input \"" + printable(c.start) + "\", chunk " + std::to_string(chunk));
+            EndlessInput in{c.start, 0, chunk, 0};
+            int32_t target = UNTOUCHED;
+            int error = 0;
+            EXPECT_EQ(scan_free_integer(ByteSource{read_endless_input, &in}, &target, &error), c.result);
+            EXPECT_EQ(target, UNTOUCHED);
+            if (chunk == 1) {
+                EXPECT_EQ(in.endless_reads, 0);
+            } else {
+                EXPECT_LE(in.endless_reads, 1);
+            }
+        }
+    }
+}
+
 // read_free_integer on standard input: stores, or ends the process with the
 // message for unit -4.
 TEST(Entry, StandardInputFailuresEndTheProcess) {
@@ -290,8 +366,6 @@ TEST(Entry, StandardInputFailuresEndTheProcess) {
         {"", 0, 0xC0000018u, "membw: severe (24): end-of-file during read, unit -4, file CONIN$\r\n"},
         {"x\n", 0, 0xC000003Bu, "membw: severe (59): list-directed I/O syntax error, unit -4, file CONIN$\r\n"},
         {"'8'\n", 0, 0xC0000040u, "membw: severe (64): input conversion error, unit -4, file CONIN$\r\n"},
-        {repeated('1', MEMBW_NUMBER_TOKEN_LIMIT + 1), 0, 0xC0000016u,
-         "membw: severe (22): input record too long, unit -4, file CONIN$\r\n"},
         {"", EISDIR, 0xC0000027u,
          "membw: Is a directory\r\nmembw: severe (39): error during read, unit -4, file CONIN$\r\n"},
     };

@@ -1,10 +1,14 @@
 // Fuzz target for the console entry, driven from memory. Every input must
 // end in a stored value, an unchanged target, or one of the entry's
-// messages, consume whole lines only, and never crash, hang or leak.
+// failures, consume whole lines after a value, and never crash, hang or
+// leak. Lines that hold just an
+// integer or a plain decimal number, however long, must give the value
+// the C library reads from them.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "console/entry.h"
 #include "support/memory_input.h"
@@ -21,26 +25,62 @@ void check(bool holds) {
     if (!holds) std::abort();
 }
 
-// A line that is nothing but an integer in its plainest form, blanks
-// around it: the entry must give its value, or 64 beyond 32 bits.
-void check_plain_integer(const char* line, size_t n, bool ended_by_lf, EntryResult result, int32_t target) {
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t skip_digits(const char* line, size_t i, size_t n) {
+    while (i < n && is_digit(line[i])) ++i;
+    return i;
+}
+
+// A line that is nothing but a number in its plainest forms, blanks around
+// it: an integer ("-0042"), or digits with a point or an exponent after
+// "e" or both ("12.5e-3"). The entry must give the integer's value, or the
+// truncated value of the decimal as strtod rounds it, or a conversion error
+// outside the 32-bit range.
+void check_plain_number(const char* line, size_t n, bool ended_by_lf, EntryResult result, int32_t target) {
     size_t i = 0;
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < n && is_blank(line[i])) ++i;
     const size_t start = i;
     if (i < n && (line[i] == '+' || line[i] == '-')) ++i;
-    const size_t digits = i;
-    while (i < n && line[i] >= '0' && line[i] <= '9') ++i;
+    const size_t mantissa = i;
+    i = skip_digits(line, i, n);
+    bool decimal = false;
+    if (i < n && line[i] == '.') {
+        decimal = true;
+        i = skip_digits(line, i + 1, n);
+    }
+    if (i - mantissa == (decimal ? 1u : 0u)) return;  // no digit
+    if (i < n && line[i] == 'e') {
+        decimal = true;
+        ++i;
+        if (i < n && (line[i] == '+' || line[i] == '-')) ++i;
+        const size_t exponent = i;
+        i = skip_digits(line, i, n);
+        if (i == exponent) return;
+    }
     const size_t end = i;
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < n && is_blank(line[i])) ++i;
     if (ended_by_lf && i == n - 1 && line[i] == '\r') ++i;  // the CR before the LF
-    if (i != n || end == digits || end - digits > 18) return;
-    char text[24] = {};
-    std::memcpy(text, line + start, end - start);
-    const long long expected = std::strtoll(text, nullptr, 10);
-    if (expected < INT32_MIN || expected > INT32_MAX) {
+    if (i != n) return;
+    const std::string text(line + start, end - start);
+    double expected;
+    if (decimal) {
+        expected = std::strtod(text.c_str(), nullptr);  // correctly rounded; infinity beyond the range
+    } else {
+        size_t first = mantissa;  // leading zeros change nothing
+        while (first + 1 < end && line[first] == '0') ++first;
+        if (end - first > 12) {
+            check(result == ENTRY_CONVERSION_ERROR);
+            return;
+        }
+        expected = static_cast<double>(std::strtoll(std::string(line + first, end - first).c_str(), nullptr, 10));
+        if (line[start] == '-') expected = -expected;
+    }
+    if (!(expected > -2147483649.0 && expected < 2147483648.0)) {
         check(result == ENTRY_CONVERSION_ERROR);
     } else {
-        check(result == ENTRY_STORED && target == expected);
+        check(result == ENTRY_STORED && target == static_cast<int32_t>(expected));
     }
 }
 
@@ -62,23 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (result) {
         case ENTRY_STORED: break;
         case ENTRY_UNCHANGED:
-        case ENTRY_RECORD_TOO_LONG:
         case ENTRY_END_OF_FILE:
         case ENTRY_SYNTAX_ERROR:
-        case ENTRY_CONVERSION_ERROR: check(target == UNTOUCHED); break;
+        case ENTRY_CONVERSION_ERROR:
+        case ENTRY_RECORD_TOO_LONG: check(target == UNTOUCHED); break;
         case ENTRY_READ_ERROR:
             check(target == UNTOUCHED && in.fail_with != 0 && error == in.fail_with && in.position == in.size);
             break;
         default: std::abort();
         }
-        // Whole lines: the entry ends after an LF or at the end of the bytes,
-        // unless a number too long to keep stopped it.
-        if (result != ENTRY_RECORD_TOO_LONG)
+        // After a value, whole lines: the entry ends after an LF or at the
+        // end of the bytes.
+        const bool value = result == ENTRY_STORED || result == ENTRY_UNCHANGED;
+        if (value || result == ENTRY_END_OF_FILE)
             check(in.position == in.size || in.bytes[in.position - 1] == '\n');
         const char* line = in.bytes + start;
         const void* lf = std::memchr(line, '\n', in.size - start);
         const size_t length = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - line) : in.size - start;
-        if (result != ENTRY_READ_ERROR) check_plain_integer(line, length, lf != nullptr, result, target);
+        if (result != ENTRY_READ_ERROR) check_plain_number(line, length, lf != nullptr, result, target);
         if (result != ENTRY_STORED && result != ENTRY_UNCHANGED) break;
     }
     return 0;
