@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from processes import BUILD, PROMPT, TRACEBACK_HEADER, TerminalWindow, complaint, confirmation, event_line
+from processes import (BUILD, PROMPT, TRACEBACK_HEADER, TerminalWindow, complaint, confirmation, event_line,
+                       severe_input)
 
 ASK = os.path.join(BUILD, "membw-ask")
 TIMEOUT = 600  # seconds: a whole run on a slow, busy machine
@@ -23,10 +24,6 @@ def report_start(answer):
             b" The total memory requirement is %4d MB\r\n"
             b" You are running each test  10 times\r\n"
             b" The *best* time for each test is used\r\n" % megabytes)
-
-
-def severe(number, text):
-    return b"membw: severe (%d): %s, unit -4, file CONIN$\r\n" % (number, text)
 
 
 class Dialogue(unittest.TestCase):
@@ -95,7 +92,7 @@ class Dialogue(unittest.TestCase):
                 result = self.run_ask(answers)
                 self.assertEqual(result.returncode, number)  # the low byte of 0xC0000000 + n
                 self.assertEqual(result.stdout, stdout)
-                expected = severe(number, text) + TRACEBACK_HEADER
+                expected = severe_input(number, text) + TRACEBACK_HEADER
                 self.assertEqual(result.stderr[:len(expected)], expected)
 
     def test_unreadable_input_is_a_read_error(self):
@@ -106,7 +103,7 @@ class Dialogue(unittest.TestCase):
             os.close(directory)
         self.assertEqual(result.returncode, 39)
         self.assertEqual(result.stdout, PROMPT)
-        expected = b"membw: Is a directory\r\n" + severe(39, b"error during read") + TRACEBACK_HEADER
+        expected = b"membw: Is a directory\r\n" + severe_input(39, b"error during read") + TRACEBACK_HEADER
         self.assertEqual(result.stderr[:len(expected)], expected)
 
 
@@ -196,7 +193,7 @@ class Terminal(unittest.TestCase):
         status, out, err = self.answer("C-d")
         self.assertEqual(status, 24)
         self.assertEqual(out, PROMPT)
-        expected = severe(24, b"end-of-file during read") + TRACEBACK_HEADER
+        expected = severe_input(24, b"end-of-file during read") + TRACEBACK_HEADER
         self.assertEqual(err[:len(expected)], expected)
 
     def test_interrupt_at_the_prompt(self):

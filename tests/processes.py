@@ -51,6 +51,11 @@ PROMPT = (b" Hmmmm.  I am unable to determine the size.\r\n"
 RULE = b"-" * 46 + b"\r\n"
 
 
+def severe_input(number, text):
+    """The first line of severe message number for standard input."""
+    return b"membw: severe (%d): %s, unit -4, file CONIN$\r\n" % (number, text)
+
+
 def complaint(answer):
     return (b" Your answer %12d  does not make sense.\r\n"
             b" Try again.\r\n"

@@ -13,24 +13,13 @@ import sys
 import tempfile
 import unittest
 
-BUILD = os.environ.get("MEMBW_BUILD_DIR", "build")
+from processes import BUILD, PROMPT, RULE, event_line, severe_input
+
 PROGRAM = os.path.join(BUILD, "membw")
 ASK = os.path.join(BUILD, "membw-ask")
 READ_PAUSE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(BUILD, "tests", "libread_pause.so")
 FAULTING = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(BUILD, "tests", "faulting_driver")
 TIMEOUT = 300  # seconds: a whole run on a slow, busy machine
-
-PROMPT = (b" Hmmmm.  I am unable to determine the size.\r\n"
-          b" Please enter the number of Bytes per DOUBLE PRECISION number : \r\n")
-FIRST_LINE = b"-" * 46 + b"\r\n"
-
-
-def severe_input(number, text):
-    return b"membw: severe (%d): %s, unit -4, file CONIN$\r\n" % (number, text)
-
-
-def event_line(name):
-    return b"membw: error (200): program aborting due to " + name + b" event\r\n"
 
 
 def read_until(stream, ending):
@@ -90,7 +79,7 @@ class IgnoredSignals(unittest.TestCase):
         finally:
             process.kill()
             process.wait()
-        self.assertEqual(first, FIRST_LINE)
+        self.assertEqual(first, RULE)
         self.assert_complete(process, first + rest, errors)
 
     def test_processor_exceptions_are_reported_unless_ignored_signals_are_sent(self):
@@ -197,7 +186,7 @@ class PartlyTakenLine(unittest.TestCase):
                 # at the offset left behind; the file's own bytes from the
                 # failed write's end on, and its length, unless the whole
                 # lines went past it.
-                self.assertTrue(after[:offset].startswith(FIRST_LINE))
+                self.assertTrue(after[:offset].startswith(RULE))
                 self.assertTrue(after[:offset].endswith(b"\r\n"))
                 self.assertLess(offset, self.LIMIT)
                 self.assertEqual(len(after), max(size, offset))
