@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from processes import BUILD, PROMPT, RULE, event_line, severe_input
+from processes import BUILD, PROMPT, RULE, severe_input
 
 PROGRAM = os.path.join(BUILD, "membw")
 ASK = os.path.join(BUILD, "membw-ask")
