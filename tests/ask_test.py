@@ -14,7 +14,10 @@ BUILD = os.environ.get("MEMBW_BUILD_DIR", "build")
 ASK = os.path.join(BUILD, "membw-ask")
 TIMEOUT = 600  # seconds: a whole run on a slow, busy machine
 
-N = 18901234
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report_test import SUB_MICROSECOND, configuration  # noqa: E402
+
+N, OFFSET, NTIMES, _ = configuration()
 PROMPT = (b" Hmmmm.  I am unable to determine the size.\r\n"
           b" Please enter the number of Bytes per DOUBLE PRECISION number : \r\n")
 RULE = b"-" * 46 + b"\r\n"
@@ -33,11 +36,11 @@ def confirmation(answer):
 
 def report_start(answer):
     megabytes = answer * 3 * N // 1048576
-    return (b" Array size =   18901234\r\n"
-            b" Offset     =          0\r\n"
+    return (b" Array size = %10d\r\n"
+            b" Offset     = %10d\r\n"
             b" The total memory requirement is %4d MB\r\n"
-            b" You are running each test  10 times\r\n"
-            b" The *best* time for each test is used\r\n" % megabytes)
+            b" You are running each test %3d times\r\n"
+            b" The *best* time for each test is used\r\n" % (N, OFFSET, megabytes, NTIMES))
 
 
 def severe(number, text):
@@ -55,7 +58,7 @@ class Dialogue(unittest.TestCase):
         self.assertEqual(stdout[:len(dialogue)], dialogue)
         rest = stdout[len(dialogue):]
         self.assertEqual(rest[:len(report_start(answer))], report_start(answer))
-        lines = rest.split(b"\r\n")
+        lines = [line for line in rest.split(b"\r\n") if line != SUB_MICROSECOND.encode()]  # a fine clock's
         self.assertEqual(lines[-1], b"")
         self.assertEqual(len(lines), 26)  # the rest of the report, as membw prints it
         self.assertEqual(lines[17], b"Function     Rate (MB/s)  RMS time   Min time  Max time")
@@ -68,7 +71,7 @@ class Dialogue(unittest.TestCase):
         result = self.run_ask(b"8\n")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assert_complete_run(result.stdout, PROMPT + confirmation(8), 8)
-        self.assertIn(b" The total memory requirement is  432 MB\r\n", result.stdout)
+        self.assertIn(b" The total memory requirement is %4d MB\r\n" % (8 * 3 * N // 1048576), result.stdout)
 
     def test_complaint_then_any_second_answer(self):
         for answers, first, second in [(b"5\n7\n", 5, 7), (b"0\n  4 \n", 0, 4), (b"-8\r\n3*8\r\n", -8, 8)]:
@@ -197,7 +200,6 @@ os.rename(os.path.join(folder, "status.part"), os.path.join(folder, "status"))
 """
 
 
-@unittest.skipUnless(shutil.which("tmux"), "tmux is needed for the terminal runs")
 class Terminal(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="membw-ask-")
