@@ -37,6 +37,12 @@ def run(program):
     return result
 
 
+def masked(line):
+    """A report line with its measured numbers replaced by one mark."""
+    line = re.sub(r"(?<![A-Za-z])(-?\d[\d.]*(E[-+]\d+)?|Infinity|NaN|\*+)", "#", line)
+    return re.sub(r" +", " ", line)
+
+
 def split_lines(test, data):
     test.assertTrue(data.endswith(b"\r\n"), "the report ends with CR LF")
     lines = data.split(b"\r\n")[:-1]
