@@ -14,7 +14,10 @@ TIMEOUT = 900
 
 
 def make(folder, *arguments):
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+    # Nothing of a calling make: neither its flags nor the variables it was
+    # given (N=... on its command line reaches the environment).
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "N", "OFFSET", "NTIMES", "CLOCK", "JOBS")}
     result = subprocess.run(["make", "--no-print-directory", "-C", folder, *arguments], capture_output=True,
                             env=env, timeout=TIMEOUT)
     if result.returncode != 0:

@@ -6,7 +6,8 @@ import signal
 import subprocess
 import unittest
 
-PROGRAM = os.path.join(os.environ["MEMBW_BUILD_DIR"], "membw")
+# membw, or where its kernels would end too soon, membw with the default arrays.
+PROGRAM = os.environ.get("MEMBW_EVENTS_PROGRAM") or os.path.join(os.environ["MEMBW_BUILD_DIR"], "membw")
 TIMEOUT = 300  # seconds; a whole run takes a few
 
 RULE_52 = b" " + b"-" * 52 + b"\r\n"
