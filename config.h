@@ -23,6 +23,12 @@
 #define MEMBW_NTIMES 10
 #endif
 
+// 1: SECOND reads the local time of day as finely as the system keeps it
+// (nanoseconds on POSIX) instead of in whole hundredths of a second.
+#ifndef MEMBW_FINE_CLOCK
+#define MEMBW_FINE_CLOCK 0
+#endif
+
 // Alignment in bytes of the static array region: a page keeps every array
 // start on the same cache-line and page phase in every build.
 #ifndef MEMBW_REGION_ALIGNMENT

@@ -40,12 +40,22 @@ int32_t ask_word_size() {
 
 }  // namespace
 
+#if MEMBW_FINE_CLOCK
+// The fine clock: the seconds of the day plus the nanoseconds, as finely as
+// the system keeps the time of day.
+double SECOND() {
+    PlatformFineTime now;
+    platform_local_time_fine(&now);
+    return 60.0 * now.minute + 3600.0 * now.hour + now.second + static_cast<double>(now.nanosecond) / 1.0e9;
+}
+#else
 double SECOND() {
     PlatformTime now;
     platform_local_time(&now);
     const int16_t hundredths = static_cast<int16_t>(now.millisecond / 10);
     return 60.0 * now.minute + 3600.0 * now.hour + now.second + hundredths * HUNDREDTH;
 }
+#endif
 
 double elapsed_seconds(double earlier, double later) {
     double difference = later - earlier;

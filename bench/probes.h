@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-// Seconds since local midnight, in steps of 1/100 s at best.
+// Seconds since local midnight, in steps of 1/100 s at best (of the
+// system's finest step when built with MEMBW_FINE_CLOCK).
 double SECOND();
 
 // later - earlier of two SECOND readings; a difference that crossed local

@@ -24,6 +24,15 @@ foreach(name N OFFSET NTIMES)
   set(MEMBW_EFFECTIVE_${name} ${value})
 endforeach()
 
+# The wall clock: whole hundredths of a second, or the system's finest step.
+set(MEMBW_CLOCK hundredths CACHE STRING "The wall clock: hundredths (1/100 s steps) or fine (the system's finest)")
+set_property(CACHE MEMBW_CLOCK PROPERTY STRINGS hundredths fine)
+if(MEMBW_CLOCK STREQUAL "fine")
+  list(APPEND MEMBW_PARAMETER_DEFINITIONS MEMBW_FINE_CLOCK=1)
+elseif(NOT MEMBW_CLOCK STREQUAL "hundredths")
+  message(FATAL_ERROR "MEMBW_CLOCK must be hundredths or fine, not '${MEMBW_CLOCK}'")
+endif()
+
 if(MEMBW_EFFECTIVE_N LESS 1 OR MEMBW_EFFECTIVE_NTIMES LESS 1)
   message(FATAL_ERROR "MEMBW_N and MEMBW_NTIMES must be at least 1")
 endif()
@@ -46,5 +55,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 elseif(MEMBW_REGION_MIB GREATER_EQUAL 1792 AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   # Static data near or beyond 2 GiB needs 64-bit addressing of large data.
   set(MEMBW_CODE_MODEL_OPTIONS -mcmodel=medium)
+elseif(MEMBW_REGION_MIB GREATER_EQUAL 3584 AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  # Static data near or beyond 4 GiB is out of reach of ADRP: every routine
+  # addresses its data through full 64-bit addresses, which only a program
+  # at a fixed address can have.
+  add_compile_options(-mcmodel=large -fno-pie)
+  add_link_options(-no-pie)
 endif()
-message(STATUS "membw: N=${MEMBW_EFFECTIVE_N} OFFSET=${MEMBW_EFFECTIVE_OFFSET} NTIMES=${MEMBW_EFFECTIVE_NTIMES}, arrays ${MEMBW_REGION_MIB} MiB")
+message(STATUS "membw: N=${MEMBW_EFFECTIVE_N} OFFSET=${MEMBW_EFFECTIVE_OFFSET} NTIMES=${MEMBW_EFFECTIVE_NTIMES} CLOCK=${MEMBW_CLOCK}, arrays ${MEMBW_REGION_MIB} MiB")

@@ -283,6 +283,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, std::vector<double>> seconds;
 
+    // Colours only for a terminal, never into a file or a pipe.
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> shown;
         bool aggregated = false;
@@ -321,55 +324,136 @@ std::string processor_model() {
     return "unknown processor";
 }
 
-bool missed_target = false;
+// The targets, and the benchmarks (a filter) that measure each. A target
+// missed in the first round is measured in ROUNDS rounds in all, and the
+// median of its rounds decides: one disturbed round on a shared machine
+// does not count as a miss.
+enum Target { TARGET_COPY, TARGET_SCALE, TARGET_ADD, TARGET_TRIAD, TARGET_CLOCK, TARGET_RUN, TARGETS };
+const char* const TARGET_BENCHMARKS[TARGETS] = {"Copy", "Scale", "Add", "Triad", "Clock/(SECOND|bare)",
+                                                "Run/whole"};
+constexpr int ROUNDS = 3;
+std::vector<double> target_rounds[TARGETS];  // the measure of each round
 
-void verdict(bool met) {
-    std::printf("  %s\n", met ? "ok" : "MISSED");
-    if (!met) missed_target = true;
-}
-
-// One line per routine: its rate, its baselines' rates and the ratio of the
-// kernel to the best of them.
-void print_rates(const SummaryReporter& reporter, const char* label, const std::string& name, double bytes,
-                 bool held_to_target) {
+double kernel_ratio(const SummaryReporter& reporter, const std::string& name, double bytes) {
     const double kernel = bytes / median_seconds(reporter, name + "/kernel") / 1.0e6;
     const double native = bytes / median_seconds(reporter, name + "/native") / 1.0e6;
     const double copy = bytes / median_seconds(reporter, name + "/memcpy") / 1.0e6;
     double best = std::isnan(native) ? 0.0 : native;
     if (!std::isnan(copy) && copy > best) best = copy;
-    const double ratio = kernel / best;
+    return kernel / best;
+}
+
+// The measure of a target from the latest round.
+double target_measure(const SummaryReporter& reporter, Target target) {
+    switch (target) {
+    case TARGET_COPY: return kernel_ratio(reporter, "Copy", TWO_ARRAYS);
+    case TARGET_SCALE: return kernel_ratio(reporter, "Scale", TWO_ARRAYS);
+    case TARGET_ADD: return kernel_ratio(reporter, "Add", THREE_ARRAYS);
+    case TARGET_TRIAD: return kernel_ratio(reporter, "Triad", THREE_ARRAYS);
+    case TARGET_CLOCK: return median_seconds(reporter, "Clock/SECOND") / median_seconds(reporter, "Clock/bare");
+    default: return median(run_shares);
+    }
+}
+
+bool target_met(Target target, double measure) {
+    if (target == TARGET_CLOCK) return measure <= CLOCK_TARGET;
+    return measure >= (target == TARGET_RUN ? RUN_TARGET : KERNEL_TARGET);
+}
+
+// Drops what a target's benchmarks measured, before they run again.
+void forget_measures(SummaryReporter& reporter, Target target) {
+    if (target <= TARGET_TRIAD) {
+        const std::string prefix = std::string(TARGET_BENCHMARKS[target]) + "/";
+        for (auto i = pass_seconds.begin(); i != pass_seconds.end();)
+            i = i->first.rfind(prefix, 0) == 0 ? pass_seconds.erase(i) : std::next(i);
+    } else if (target == TARGET_CLOCK) {
+        reporter.seconds.erase("Clock/SECOND");
+        reporter.seconds.erase("Clock/bare");
+    } else {
+        for (std::vector<double>& phase : phase_seconds) phase.clear();
+        run_shares.clear();
+    }
+}
+
+// Runs the benchmarks once, then again for the targets missed, up to ROUNDS
+// rounds in all.
+void run_rounds(SummaryReporter& reporter) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int t = 0; t < TARGETS; ++t)
+        target_rounds[t].push_back(target_measure(reporter, static_cast<Target>(t)));
+    std::vector<Target> missed;
+    std::string filter;
+    for (int t = 0; t < TARGETS; ++t) {
+        // Not measured at all (filtered out) is no round to repeat.
+        if (std::isnan(target_rounds[t][0]) || target_met(static_cast<Target>(t), target_rounds[t][0])) continue;
+        missed.push_back(static_cast<Target>(t));
+        filter += (filter.empty() ? "" : "|") + std::string(TARGET_BENCHMARKS[t]);
+    }
+    for (int round = 2; round <= ROUNDS && !missed.empty(); ++round) {
+        std::printf("\nMissed in the first round, measured again (round %d of %d): %s\n", round, ROUNDS,
+                    filter.c_str());
+        std::fflush(stdout);
+        for (Target target : missed) forget_measures(reporter, target);
+        benchmark::RunSpecifiedBenchmarks(&reporter, "^(" + filter + ")(/|$)");  // names go on with /iterations:...
+        for (Target target : missed) target_rounds[target].push_back(target_measure(reporter, target));
+    }
+}
+
+bool missed_target = false;
+
+// The verdict on a target: the median of its rounds, and each round's
+// measure when there was more than one.
+void verdict(Target target) {
+    const std::vector<double>& rounds = target_rounds[target];
+    const bool met = target_met(target, median(rounds));
+    if (rounds.size() > 1) {
+        std::printf("  median of rounds");
+        for (double measure : rounds) std::printf(" %.3f", measure);
+    }
+    std::printf("  %s\n", met ? "ok" : "MISSED");
+    if (!met) missed_target = true;
+}
+
+// One line per routine: its rate, its baselines' rates and the ratio of the
+// kernel to the best of them (for a target: the median of its rounds).
+void print_rates(const SummaryReporter& reporter, const char* label, const std::string& name, double bytes,
+                 int target = -1) {
+    const double kernel = bytes / median_seconds(reporter, name + "/kernel") / 1.0e6;
+    const double native = bytes / median_seconds(reporter, name + "/native") / 1.0e6;
+    const double copy = bytes / median_seconds(reporter, name + "/memcpy") / 1.0e6;
     std::printf("%-24s %12.1f %12.1f ", label, kernel, native);
     if (std::isnan(copy))
         std::printf("%12s", "-");
     else
         std::printf("%12.1f", copy);
-    std::printf(" %8.3f", ratio);
-    if (held_to_target)
-        verdict(ratio >= KERNEL_TARGET);
-    else
-        std::printf("\n");
+    if (target >= 0) {
+        std::printf(" %8.3f", median(target_rounds[target]));
+        verdict(static_cast<Target>(target));
+    } else {
+        std::printf(" %8.3f\n", kernel_ratio(reporter, name, bytes));
+    }
 }
 
 void print_summary(const SummaryReporter& reporter) {
     std::printf("\nmembw kernel speed: %s; N = %d; region aligned to %d bytes; large pages %s\n",
                 processor_model().c_str(), N, MEMBW_REGION_ALIGNMENT, large_pages ? "advised" : "not advised");
-    std::printf("Medians of all passes (run side by side) and of the repetitions; MB/s = 10^6 bytes/s\n"
-                "with the report's byte counts.\n\n");
+    std::printf("Medians of all passes (run side by side) and of the repetitions, of the last round where a\n"
+                "target was measured again; MB/s = 10^6 bytes/s with the report's byte counts.\n\n");
     std::printf("%-24s %12s %12s %12s %8s\n", "routine", "kernel MB/s", "native MB/s", "memcpy MB/s", "ratio");
-    print_rates(reporter, "Copy", "Copy", TWO_ARRAYS, true);
-    print_rates(reporter, "Scale", "Scale", TWO_ARRAYS, true);
-    print_rates(reporter, "Add", "Add", THREE_ARRAYS, true);
-    print_rates(reporter, "Triad", "Triad", THREE_ARRAYS, true);
-    print_rates(reporter, "Initialise (first touch)", "Initialise", THREE_ARRAYS, false);
-    print_rates(reporter, "Doubling", "Doubling", TWO_ARRAYS, false);
-    print_rates(reporter, "Checksums", "Checksums", THREE_ARRAYS, false);
+    print_rates(reporter, "Copy", "Copy", TWO_ARRAYS, TARGET_COPY);
+    print_rates(reporter, "Scale", "Scale", TWO_ARRAYS, TARGET_SCALE);
+    print_rates(reporter, "Add", "Add", THREE_ARRAYS, TARGET_ADD);
+    print_rates(reporter, "Triad", "Triad", THREE_ARRAYS, TARGET_TRIAD);
+    print_rates(reporter, "Initialise (first touch)", "Initialise", THREE_ARRAYS);
+    print_rates(reporter, "Doubling", "Doubling", TWO_ARRAYS);
+    print_rates(reporter, "Checksums", "Checksums", THREE_ARRAYS);
     std::printf("(ratio = kernel / best baseline; the four kernels must reach %.2f)\n\n", KERNEL_TARGET);
 
     const double second = median_seconds(reporter, "Clock/SECOND");
     const double bare = median_seconds(reporter, "Clock/bare");
     std::printf("SECOND %.1f ns, clock_gettime + localtime_r %.1f ns: ratio %.3f (at most %.2f)", 1.0e9 * second,
-                1.0e9 * bare, second / bare, CLOCK_TARGET);
-    verdict(second / bare <= CLOCK_TARGET);
+                1.0e9 * bare, median(target_rounds[TARGET_CLOCK]), CLOCK_TARGET);
+    verdict(TARGET_CLOCK);
 
     std::printf("\nWhole default run of membw, its phases from the arrival of its report lines:\n");
     const double whole = median(phase_seconds[PHASE_WHOLE]);
@@ -377,10 +461,10 @@ void print_summary(const SummaryReporter& reporter) {
         const double seconds = median(phase_seconds[i]);
         std::printf("  %-28s %7.3f s %6.1f %%\n", PHASE_NAMES[i], seconds, 100 * seconds / whole);
     }
-    const double share = median(run_shares);
+    const double share = median(target_rounds[TARGET_RUN]);
     std::printf("Kernels, initialisation and clock probe: %.1f %% of the run (at least %.0f %%)", 100 * share,
                 100 * RUN_TARGET);
-    verdict(share >= RUN_TARGET);
+    verdict(TARGET_RUN);
 }
 
 }  // namespace
@@ -440,7 +524,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
 
     SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    run_rounds(reporter);
     benchmark::Shutdown();
     print_summary(reporter);
     return missed_target ? 1 : 0;

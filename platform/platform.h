@@ -16,6 +16,17 @@ struct PlatformTime {
 };
 void platform_local_time(PlatformTime* now);
 
+// Local time of day at the finest resolution the system keeps (for the fine
+// clock): nanoseconds of the real-time clock on POSIX, the precise system
+// time (100 ns units) on Windows, made local as platform_local_time does.
+struct PlatformFineTime {
+    int hour;         // 0-23
+    int minute;       // 0-59
+    int second;       // 0-59
+    long nanosecond;  // 0-999999999
+};
+void platform_local_time_fine(PlatformFineTime* now);
+
 // Asks the system to back [start, start + bytes) with large pages where it
 // can: fewer address-translation misses in the kernels and far fewer page
 // faults on the first touch. Advice only, given before the memory is first

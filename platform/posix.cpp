@@ -31,6 +31,17 @@ void platform_local_time(PlatformTime* now) {
     now->millisecond = static_cast<int>(clock.tv_nsec / 1000000);
 }
 
+void platform_local_time_fine(PlatformFineTime* now) {
+    struct timespec clock;
+    clock_gettime(CLOCK_REALTIME, &clock);
+    struct tm local;
+    localtime_r(&clock.tv_sec, &local);  // honours TZ
+    now->hour = local.tm_hour;
+    now->minute = local.tm_min;
+    now->second = local.tm_sec;
+    now->nanosecond = clock.tv_nsec;
+}
+
 void platform_prefer_large_pages(void* start, size_t bytes) {
 #ifdef MADV_HUGEPAGE
     // Whole pages inside the range only; the kernel uses huge pages for the
@@ -352,6 +363,8 @@ uintptr_t faulting_instruction(const void* machine_context) {
     return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__i386__)
     return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(context->uc_mcontext.pc);
 #else
     (void)context;
     return 0;

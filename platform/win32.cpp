@@ -35,6 +35,30 @@ void platform_local_time(PlatformTime* now) {
     now->millisecond = local.wMilliseconds;
 }
 
+void platform_local_time_fine(PlatformFineTime* now) {
+    // The precise system time exists from Windows 8 on: looked up rather
+    // than imported, so that the program still starts on older systems,
+    // where the system time in its coarser steps serves instead.
+    using SystemTimeReader = VOID(WINAPI*)(LPFILETIME);
+    static const SystemTimeReader precise = reinterpret_cast<SystemTimeReader>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+    FILETIME utc;
+    if (precise != nullptr)
+        precise(&utc);
+    else
+        GetSystemTimeAsFileTime(&utc);
+    SYSTEMTIME utc_time, local;
+    FileTimeToSystemTime(&utc, &utc_time);
+    SystemTimeToTzSpecificLocalTime(nullptr, &utc_time, &local);  // the zone's rules, as GetLocalTime
+    ULARGE_INTEGER ticks;  // 100 ns units; zones are whole minutes apart, so these are local too
+    ticks.LowPart = utc.dwLowDateTime;
+    ticks.HighPart = utc.dwHighDateTime;
+    now->hour = local.wHour;
+    now->minute = local.wMinute;
+    now->second = local.wSecond;
+    now->nanosecond = local.wMilliseconds * 1000000L + static_cast<long>(ticks.QuadPart % 10000) * 100;
+}
+
 void platform_prefer_large_pages(void* start, size_t bytes) {
     // Windows gives large pages only to memory allocated with them by a
     // process holding the lock-pages privilege, never to an image's static

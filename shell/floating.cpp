@@ -1,6 +1,7 @@
 #include "shell/floating.h"
 
 #include <cfenv>
+#include <cstdint>
 
 namespace {
 
@@ -48,6 +49,26 @@ void set_mxcsr(unsigned word) {
 }
 #endif
 
+#if defined(__aarch64__)
+// FPCR, the floating-point control register: FIZ bit 0, AH bit 1, NEP bit 2
+// (inputs flushed to zero and other alternate handling, where the processor
+// has them), trap enables in bits 8-12 and 15, rounding in bits 22-23,
+// flush-to-zero bit 24, default NaN bit 25.
+constexpr uint64_t FPCR_ALTERNATE_HANDLING = 0x7;
+constexpr uint64_t FPCR_ROUNDING = uint64_t(3) << 22;  // 00: to nearest
+constexpr uint64_t FPCR_FLUSH_TO_ZERO = uint64_t(1) << 24;
+constexpr uint64_t FPCR_DEFAULT_NAN = uint64_t(1) << 25;
+
+uint64_t fpcr() {
+    uint64_t word;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(word));
+    return word;
+}
+void set_fpcr(uint64_t word) {
+    __asm__ volatile("msr fpcr, %0" : : "r"(word));
+}
+#endif
+
 }  // namespace
 
 void set_floating_point_precision() {
@@ -59,6 +80,9 @@ void set_floating_point_precision() {
         (x87_control_word() & ~(X87_PRECISION | X87_ROUNDING)) | X87_PRECISION_53_BITS));
     if (has_sse())
         set_mxcsr(mxcsr() & ~(MXCSR_ROUNDING | MXCSR_FLUSH_TO_ZERO | MXCSR_DENORMALS_ARE_ZERO | MXCSR_FLAGS));
+#elif defined(__aarch64__)
+    // Doubles are computed as doubles; denormals are kept and NaNs propagate.
+    set_fpcr(fpcr() & ~(FPCR_ALTERNATE_HANDLING | FPCR_ROUNDING | FPCR_FLUSH_TO_ZERO | FPCR_DEFAULT_NAN));
 #endif
     std::fesetround(FE_TONEAREST);
     std::feclearexcept(FE_ALL_EXCEPT);

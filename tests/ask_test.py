@@ -14,16 +14,18 @@ from processes import (BUILD, PROMPT, TRACEBACK_HEADER, TerminalWindow, complain
 ASK = os.path.join(BUILD, "membw-ask")
 TIMEOUT = 600  # seconds: a whole run on a slow, busy machine
 
-N = 18901234
+from report_test import SUB_MICROSECOND, configuration  # noqa: E402
+
+N, OFFSET, NTIMES, _ = configuration()
 
 
 def report_start(answer):
     megabytes = answer * 3 * N // 1048576
-    return (b" Array size =   18901234\r\n"
-            b" Offset     =          0\r\n"
+    return (b" Array size = %10d\r\n"
+            b" Offset     = %10d\r\n"
             b" The total memory requirement is %4d MB\r\n"
-            b" You are running each test  10 times\r\n"
-            b" The *best* time for each test is used\r\n" % megabytes)
+            b" You are running each test %3d times\r\n"
+            b" The *best* time for each test is used\r\n" % (N, OFFSET, megabytes, NTIMES))
 
 
 class Dialogue(unittest.TestCase):
@@ -34,7 +36,7 @@ class Dialogue(unittest.TestCase):
         self.assertEqual(stdout[:len(dialogue)], dialogue)
         rest = stdout[len(dialogue):]
         self.assertEqual(rest[:len(report_start(answer))], report_start(answer))
-        lines = rest.split(b"\r\n")
+        lines = [line for line in rest.split(b"\r\n") if line != SUB_MICROSECOND.encode()]  # a fine clock's
         self.assertEqual(lines[-1], b"")
         self.assertEqual(len(lines), 26)  # the rest of the report, as membw prints it
         self.assertEqual(lines[17], b"Function     Rate (MB/s)  RMS time   Min time  Max time")
@@ -47,7 +49,7 @@ class Dialogue(unittest.TestCase):
         result = self.run_ask(b"8\n")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assert_complete_run(result.stdout, PROMPT + confirmation(8), 8)
-        self.assertIn(b" The total memory requirement is  432 MB\r\n", result.stdout)
+        self.assertIn(b" The total memory requirement is %4d MB\r\n" % (8 * 3 * N // 1048576), result.stdout)
 
     def test_complaint_then_any_second_answer(self):
         for answers, first, second in [(b"5\n7\n", 5, 7), (b"0\n  4 \n", 0, 4), (b"-8\r\n3*8\r\n", -8, 8)]:
@@ -170,7 +172,6 @@ class LongBlankLine(unittest.TestCase):
         self.assertTrue(rest.startswith(confirmation(8) + report_start(8)), rest[:200])
 
 
-@unittest.skipUnless(shutil.which("tmux"), "tmux is needed for the terminal runs")
 class Terminal(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="membw-ask-")

@@ -19,6 +19,10 @@ import tempfile
 import unittest
 
 from processes import BUILD
+from report_test import DEFAULT_CONFIGURATION, configuration  # noqa: E402
+
+# membw with the fine clock and small arrays, built with the tests.
+FINE_CLOCK_PROGRAM = os.path.join(BUILD, "tests", "membw_fine_clock")
 
 SCRIPTED_CLOCK_C = r"""
 #define _GNU_SOURCE
@@ -68,10 +72,12 @@ def steady(start, step_ms, readings):
 
 # ---- the report worked out from the rules -----------------------------------
 
-def second(t_ns, east_minutes):
+def second(t_ns, east_minutes, clock="hundredths"):
     seconds, ns = divmod(t_ns, 10**9)
     local = (seconds + 60 * east_minutes) % DAY
     h, m, s = local // 3600, local // 60 % 60, local % 60
+    if clock == "fine":
+        return float(60 * m + 3600 * h + s) + ns / 10**9  # the quotient correctly rounded, as in C
     return float(60 * m + 3600 * h + s) + (ns // MS // 10) * HUNDREDTH
 
 
@@ -112,11 +118,11 @@ def index_order_sum(value, n):
     return functools.reduce(operator.add, itertools.repeat(value, n), 0.0)
 
 
-def expected_report(schedule, east_minutes, n, offset, ntimes):
+def expected_report(schedule, east_minutes, n, offset, ntimes, clock):
     readings = iter(schedule)
 
     def SECOND():
-        return second(next(readings, schedule[-1]), east_minutes)
+        return second(next(readings, schedule[-1]), east_minutes, clock)
 
     rule46, rule52 = "-" * 46, " " + "-" * 52
     lines = [rule46, " Double precision appears to have 16 digits of accuracy",
@@ -198,6 +204,18 @@ def midnight_schedule(east):
     return estimate + probe + kernels
 
 
+def fine_schedule():
+    # Steps of 20 to 3000 microseconds with nanoseconds of noise, across a
+    # change of the minute: the probe finds the smallest step, the kernels'
+    # times are whatever the steps make them.
+    rnd = random.Random(11)
+    t, schedule = epoch_ns(17, 3, 59, 998), []
+    for _ in range(600):
+        schedule.append(t)
+        t += rnd.randrange(20, 3000) * 1000 + rnd.randrange(-400, 400)
+    return schedule
+
+
 class ClockScheduleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -214,12 +232,14 @@ class ClockScheduleTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def check(self, schedule, tz, east_minutes):
+    def check(self, schedule, tz, east_minutes, program=None, clock=None):
+        program = program or self.program
+        clock = clock or configuration()[3]
         script = os.path.join(self.work, "schedule")
         with open(script, "w") as f:
             f.writelines("%d %d\n" % divmod(t, 10**9) for t in schedule)
         env = dict(os.environ, LD_PRELOAD=self.library, SCRIPTED_CLOCK=script, TZ=tz)
-        result = subprocess.run([self.program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600)
+        result = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, b"")
         # The run's parameters as this build has them; the default build's are
@@ -228,30 +248,68 @@ class ClockScheduleTest(unittest.TestCase):
         n = int(re.search(r"\r\n Array size = (.{10})\r\n", text).group(1))
         offset = int(re.search(r"\r\n Offset     = (.{10})\r\n", text).group(1))
         ntimes = int(re.search(r"\r\n You are running each test (.{3}) times\r\n", text).group(1))
-        expected = expected_report(schedule, east_minutes, n, offset, ntimes).decode("ascii")
+        expected = expected_report(schedule, east_minutes, n, offset, ntimes, clock).decode("ascii")
         # Compared as lists of the texts between CR LF pairs, which shows the
         # differing lines and still compares every byte.
         lines = text.split("\r\n")
         self.assertEqual(lines, expected.split("\r\n"))
         return lines
 
+    # The lines pinned below are those of the default configuration; the
+    # whole report is compared in any.
+    def pinned(self):
+        return configuration() == DEFAULT_CONFIGURATION
+
     def test_steady_hundredths_in_a_half_hour_zone(self):
         lines = self.check(steady(epoch_ns(13, 45, 7, 890, 210), 10, 200), "XYZ-3:30", 210)
+        if not self.pinned():
+            return
         self.assertEqual(lines[10], " Your clock granularity/precision appears to be  10000 microseconds")
         self.assertEqual(lines[22], "Copy:      30241.9751      0.0100      0.0100      0.0100")
 
     def test_irregular_steps(self):
         lines = self.check(irregular_schedule(), "UTC0", 0)
-        self.assertEqual(lines[22], "Copy:      10080.6584      4.2345      0.0300      7.8400")
+        if self.pinned():
+            self.assertEqual(lines[22], "Copy:      10080.6584      4.2345      0.0300      7.8400")
 
     def test_midnight_in_the_estimate_the_probe_and_a_kernel(self):
         lines = self.check(midnight_schedule(180), "XYZ-3", 180)
-        self.assertEqual(lines[10], " Your clock granularity/precision appears to be  10000 microseconds")
-        self.assertEqual(lines[12], " of        10000  microseconds")
+        if self.pinned():
+            self.assertEqual(lines[10], " Your clock granularity/precision appears to be  10000 microseconds")
+            self.assertEqual(lines[12], " of        10000  microseconds")
 
     def test_clock_that_stops_after_the_probe(self):
         lines = self.check(steady(epoch_ns(6, 0, 0, 0), 10, 23), "UTC0", 0)
-        self.assertEqual(lines[25], "Triad:      Infinity       0.0000      0.0000      0.0000")
+        if self.pinned():
+            self.assertEqual(lines[25], "Triad:      Infinity       0.0000      0.0000      0.0000")
+
+
+class FineClockScheduleTest(ClockScheduleTest):
+    """The same schedules, and finer ones, through membw built with the fine
+    clock."""
+    def check(self, schedule, tz, east_minutes, program=None, clock=None):
+        return super().check(schedule, tz, east_minutes, FINE_CLOCK_PROGRAM, "fine")
+
+    def pinned(self):
+        return False
+
+    def test_sub_microsecond_steps(self):
+        # Every reading 250 ns after the last: each step rounds to 0 us.
+        start = epoch_ns(8, 30, 0, 0)
+        lines = self.check([start + 250 * i for i in range(200)], "UTC0", 0)
+        self.assertEqual(lines[10], " Your clock granularity appears to be less than one microsecond")
+        self.assertEqual(lines[11], " Your clock granularity/precision appears to be      1 microseconds")
+        self.assertEqual(lines[13], " of            0  microseconds")
+        # 16 x 100000 bytes in 250 ns.
+        self.assertEqual(lines[23], "Copy:      **********      0.0000      0.0000      0.0000")
+
+    def test_microsecond_steps_and_rates(self):
+        lines = self.check(fine_schedule(), "XYZ-5:45", 345)
+        # The first two readings are 1872173 ns apart; the probe's smallest
+        # step is 81 us; Copy's best time 99.815 us for 16 x 100000 bytes.
+        self.assertEqual(lines[10], " Your clock granularity/precision appears to be     81 microseconds")
+        self.assertEqual(lines[12:14], [" of         1872  microseconds", "    (=           23  clock ticks)"])
+        self.assertEqual(lines[22], "Copy:      16029.6539      0.0017      0.0001      0.0029")
 
 
 if __name__ == "__main__":

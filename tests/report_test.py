@@ -14,11 +14,34 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 RULE46 = "-" * 46
 RULE52 = " " + "-" * 52
+SUB_MICROSECOND = " Your clock granularity appears to be less than one microsecond"
+
+DEFAULT_CONFIGURATION = (18901234, 0, 10, "hundredths")
+
+
+def configuration():
+    """N, OFFSET, NTIMES and the clock (hundredths or fine) of the build
+    under test, as the build passes them; the defaults when run by hand."""
+    words = os.environ.get("MEMBW_CONFIGURATION", "").split()
+    if not words:
+        return DEFAULT_CONFIGURATION
+    n, offset, ntimes, clock = words
+    return int(n), int(offset), int(ntimes), clock
+
+
+def memory_mb(n):
+    return 8 * 3 * n // 1048576
 
 
 def run(program):
     result = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     return result
+
+
+def masked(line):
+    """A report line with its measured numbers replaced by one mark."""
+    line = re.sub(r"(?<![A-Za-z])(-?\d[\d.]*(E[-+]\d+)?|Infinity|NaN|\*+)", "#", line)
+    return re.sub(r" +", " ", line)
 
 
 def split_lines(test, data):
@@ -31,7 +54,12 @@ def split_lines(test, data):
     return [line.decode("ascii") for line in lines]
 
 
-def check_report(test, lines, n, ntimes, memory_mb):
+def check_report(test, lines, n, ntimes, memory_mb, offset=0):
+    """Checks a report; a clock finer than a microsecond adds a line before
+    the granularity, which then is 1."""
+    sub_microsecond = len(lines) > 10 and lines[10] == SUB_MICROSECOND
+    if sub_microsecond:
+        lines = lines[:10] + lines[11:]
     test.assertEqual(len(lines), 29, "\n".join(lines))
     expected = {
         0: RULE46,
@@ -39,7 +67,7 @@ def check_report(test, lines, n, ntimes, memory_mb):
         2: " Assuming 8 bytes per DOUBLE PRECISION word",
         3: RULE46,
         4: " Array size = %10d" % n,
-        5: " Offset     =          0",
+        5: " Offset     = %10d" % offset,
         6: " The total memory requirement is %4d MB" % memory_mb,
         7: " You are running each test %3d times" % ntimes,
         8: " The *best* time for each test is used",
@@ -61,6 +89,8 @@ def check_report(test, lines, n, ntimes, memory_mb):
     test.assertIsNotNone(granularity, lines[10])
     quantum = int(granularity.group(1))
     test.assertGreaterEqual(quantum, 1)
+    if sub_microsecond:
+        test.assertEqual(quantum, 1)
     estimate = re.fullmatch(r" of ([ \d-]{12})  microseconds", lines[12])
     test.assertIsNotNone(estimate, lines[12])
     ticks = re.fullmatch(r"    \(= ([ \d-]{12})  clock ticks\)", lines[13])
@@ -95,11 +125,13 @@ def check_report(test, lines, n, ntimes, memory_mb):
 
 
 class ReportTest(unittest.TestCase):
-    def test_default_build(self):
+    def test_build_under_test(self):
+        # The default build, or the configuration this build was made with.
+        n, offset, ntimes, _ = configuration()
         result = run(os.path.join(BUILD, "membw"))
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, b"")
-        check_report(self, split_lines(self, result.stdout), 18901234, 10, 432)
+        check_report(self, split_lines(self, result.stdout), n, ntimes, memory_mb(n), offset)
 
     def test_configured_parameters_and_large_arrays(self):
         # 100 million elements: 2.4 GB of static arrays, beyond what 32-bit

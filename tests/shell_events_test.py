@@ -8,7 +8,8 @@ import unittest
 
 from processes import BUILD, event_line
 
-PROGRAM = os.path.join(BUILD, "membw")
+# membw, or where its kernels would end too soon, membw with the default arrays.
+PROGRAM = os.environ.get("MEMBW_EVENTS_PROGRAM") or os.path.join(BUILD, "membw")
 TIMEOUT = 300  # seconds; a whole run takes a few
 
 RULE_52 = b" " + b"-" * 52 + b"\r\n"

@@ -1,5 +1,6 @@
 # The unit tests of the program's code, built by tests/CMakeLists.txt for
-# this system and by tests/windows/CMakeLists.txt for Windows, each with its
+# this system, by tests/windows/CMakeLists.txt for Windows and by
+# tests/aarch64/CMakeLists.txt for 64-bit ARM, each with its
 # own membw_unit_test(name SOURCES <files>... [DEFINITIONS <definitions>...]).
 set(MEMBW_TESTS_SOURCE ${PROJECT_SOURCE_DIR}/tests)
 set(MEMBW_SCRIPTED_PLATFORM ${MEMBW_TESTS_SOURCE}/support/scripted_platform.cpp)

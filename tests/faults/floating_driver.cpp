@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -17,11 +19,18 @@ namespace {
 __attribute__((constructor)) void spoil_environment() {
     std::fesetround(FE_UPWARD);
     feenableexcept(FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW);
+#if defined(__aarch64__)
+    unsigned long control;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(control));
+    control |= (1UL << 24) | (1UL << 25);  // flush-to-zero, default NaN
+    __asm__ volatile("msr fpcr, %0" : : "r"(control));
+#else
     _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
     unsigned short word;
     __asm__ volatile("fnstcw %0" : "=m"(word));
     word = static_cast<unsigned short>((word & ~0x003F) | 0x0300);  // x87 traps on, 64-bit precision
     __asm__ volatile("fldcw %0" : : "m"(word));
+#endif
 }
 
 void report(const char* name, const char* value) {
@@ -47,10 +56,16 @@ void report_hex(const char* name, unsigned value) {
 void run_benchmark() {
     report_hex("pending", static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT)));
     report("rounding", std::fegetround() == FE_TONEAREST ? "nearest" : "other");
+#if defined(__aarch64__)
+    unsigned long control;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(control));
+    report_hex("fpcr", static_cast<unsigned>(control));
+#else
     report_hex("mxcsr", _mm_getcsr());
     unsigned short word;
     __asm__ volatile("fnstcw %0" : "=m"(word));
     report_hex("x87", word);
+#endif
 
     volatile double one = 1.0, zero = 0.0, smallest_normal = 0x1p-1022, tiny = 0x1p-1074;
     report("one/zero", one / zero);

@@ -4,11 +4,11 @@
 set(MEMBW_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows build")
 set(MEMBW_WINDOWS_TESTS OFF)
 if(NOT EXISTS ${MEMBW_GOOGLETEST_SOURCE}/googletest/CMakeLists.txt)
-  message(WARNING "Windows tests not built: no GoogleTest sources in ${MEMBW_GOOGLETEST_SOURCE} "
-                  "(apt-get install googletest, or set MEMBW_GOOGLETEST_SOURCE)")
+  message(FATAL_ERROR "Windows tests cannot be built: no GoogleTest sources in ${MEMBW_GOOGLETEST_SOURCE} "
+                  "(tools/setup windows-test installs it, or set MEMBW_GOOGLETEST_SOURCE)")
 elseif(NOT MEMBW_WINE OR NOT MEMBW_WINEBOOT OR NOT MEMBW_WINESERVER)
-  message(WARNING "Windows tests not built: they run under Wine, which is missing "
-                  "(dpkg --add-architecture i386 && apt-get update && apt-get install wine wine32:i386)")
+  message(FATAL_ERROR "Windows tests cannot run: they run under Wine, which is missing "
+                  "(tools/setup windows-test installs it)")
 else()
   set(MEMBW_WINDOWS_TESTS ON)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)

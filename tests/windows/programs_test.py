@@ -24,7 +24,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from processes import (PROMPT, complaint, confirmation, event_line, split_severe_message,  # noqa: E402
                        text_lines)
-from report_test import check_report, split_lines  # noqa: E402
+from report_test import (SUB_MICROSECOND, check_report, configuration, masked, memory_mb,  # noqa: E402
+                         split_lines)
+
+N, OFFSET, NTIMES, _ = configuration()
 
 BUILD = os.environ["MEMBW_WIN32_BUILD_DIR"]
 WINE = os.environ.get("MEMBW_WINE", "wine")
@@ -67,12 +70,6 @@ def check_frames(test, frames, program):
             test.assertTrue(low <= address < high, "%08X outside %08X-%08X" % (address, low, high))
 
 
-def masked(line):
-    """A report line with its measured numbers replaced by one mark."""
-    line = re.sub(r"(?<![A-Za-z])(-?\d[\d.]*(E[-+]\d+)?|Infinity|NaN|\*+)", "#", line)
-    return re.sub(r" +", " ", line)
-
-
 class ReportTest(unittest.TestCase):
     def test_report_has_the_native_lines_and_status_0(self):
         result = wine(MEMBW)
@@ -81,14 +78,16 @@ class ReportTest(unittest.TestCase):
         lines = split_lines(self, result.stdout)
         # The x87 unit set to double precision, and doubles kept as doubles:
         # 16 digits, not the 19 of the extended format.
-        check_report(self, lines, 18901234, 10, 432)
+        check_report(self, lines, N, NTIMES, memory_mb(N), OFFSET)
 
         if not NATIVE_BUILD:
             self.skipTest("no native build to compare with (set MEMBW_NATIVE_BUILD_DIR)")
         native = subprocess.run([os.path.join(NATIVE_BUILD, "membw")], stdout=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(native.returncode, 0)
         native_lines = split_lines(self, native.stdout)
-        self.assertEqual([masked(line) for line in lines], [masked(line) for line in native_lines])
+        # A fine clock's line depends on how fast each system reads its clock.
+        self.assertEqual([masked(line) for line in lines if line != SUB_MICROSECOND],
+                         [masked(line) for line in native_lines if line != SUB_MICROSECOND])
         # The final arrays do not depend on the timings: the checksums agree
         # to the last digit when every operation rounds to a double.
         self.assertEqual(lines[-3:], native_lines[-3:])
@@ -110,8 +109,8 @@ class DialogueTest(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         lines = split_lines(self, result.stdout)
         self.assertEqual(lines[:len(expected)], expected)
-        self.assertEqual(lines[len(expected)], " Array size =   18901234")
-        self.assertEqual(len(lines), len(expected) + 25)
+        self.assertEqual(lines[len(expected)], " Array size = %10d" % N)
+        self.assertEqual(len([line for line in lines if line != SUB_MICROSECOND]), len(expected) + 25)
         if NATIVE_BUILD:
             native = subprocess.run([os.path.join(NATIVE_BUILD, "membw-ask")], input=answers,
                                     stdout=subprocess.PIPE, timeout=TIMEOUT)

@@ -63,6 +63,40 @@ std::vector<std::string> read_all_input(size_t capacity) {
     return reads;
 }
 
+long long milliseconds_of_day(int hour, int minute, int second, long millisecond) {
+    return ((hour * 60LL + minute) * 60 + second) * 1000 + millisecond;
+}
+
+// The fine clock: the local time of day as GetLocalTime has it, in steps
+// finer than its milliseconds.
+TEST(Win32Clock, FineTimeIsTheLocalTimeInFinerSteps) {
+    bool finer_than_a_millisecond = false;
+    for (int i = 0; i < 100000 && !finer_than_a_millisecond; ++i) {
+        PlatformFineTime now;
+        platform_local_time_fine(&now);
+        ASSERT_GE(now.nanosecond, 0);
+        ASSERT_LT(now.nanosecond, 1000000000);
+        finer_than_a_millisecond = now.nanosecond % 1000000 != 0;
+    }
+    EXPECT_TRUE(finer_than_a_millisecond);
+
+    for (;;) {
+        PlatformTime before, after;
+        PlatformFineTime fine;
+        platform_local_time(&before);
+        platform_local_time_fine(&fine);
+        platform_local_time(&after);
+        const long long first = milliseconds_of_day(before.hour, before.minute, before.second, before.millisecond);
+        const long long last = milliseconds_of_day(after.hour, after.minute, after.second, after.millisecond);
+        if (last < first) continue;  // local midnight in between
+        const long long between = milliseconds_of_day(fine.hour, fine.minute, fine.second, fine.nanosecond / 1000000);
+        // The coarse clock may lag the precise one by one of its ticks.
+        EXPECT_GE(between, first);
+        EXPECT_LE(between, last + 100);
+        break;
+    }
+}
+
 TEST(Win32Write, LineArrivesWholeInOneWrite) {
     Pipe pipe;
     StandardHandle output(STD_OUTPUT_HANDLE, pipe.write);

@@ -1,0 +1,116 @@
+"""The decisions of tools/setup, as a table: its probes (installed packages,
+added architectures, the user, sudo) and the installing itself replaced by a
+file of stand-ins that records what would have run."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+SETUP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "setup")
+
+PACKAGES = """\
+# package   needed by
+tmux        test
+wine32:i386 test windows-test
+libbenchmark-dev bench
+"""
+
+PROBES = r"""
+package_installed() { [[ " $FAKE_INSTALLED " == *" $1 "* ]]; }
+architecture_added() { [[ " $FAKE_ARCHITECTURES " == *" $1 "* ]]; }
+can_manage_packages() { [[ $FAKE_APT == yes ]]; }
+user_id() { echo "$FAKE_UID"; }
+have_sudo() { [[ $FAKE_SUDO != none ]]; }
+as_root() { echo "root: $1" >>"$FAKE_LOG"; [[ $FAKE_INSTALL == works ]]; }
+with_sudo() { echo "sudo: $1" >>"$FAKE_LOG"; [[ $FAKE_SUDO == works && $FAKE_INSTALL == works ]]; }
+"""
+
+INSTALL_TMUX = "apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends tmux"
+INSTALL_BOTH = ("dpkg --add-architecture i386 && apt-get update && DEBIAN_FRONTEND=noninteractive "
+                "apt-get install -y --no-install-recommends tmux wine32:i386")
+
+# command, installed, architectures, uid, sudo, install works:
+#   status, what ran, the last line on standard error
+CASES = [
+    ("everything present", "test", "tmux wine32:i386 libbenchmark-dev", "i386", 1000, "none", "works",
+     0, [], ""),
+    ("another command's package missing", "test", "tmux wine32:i386", "i386", 1000, "none", "works",
+     0, [], ""),
+    ("missing, as root", "test", "wine32:i386", "i386", 0, "none", "works",
+     0, ["root: " + INSTALL_TMUX], "membw: installing what make test needs: tmux"),
+    ("missing with its architecture, as root", "test", "", "", 0, "works", "works",
+     0, ["root: " + INSTALL_BOTH], "membw: installing what make test needs: tmux wine32:i386"),
+    ("architecture already added", "windows-test", "", "i386", 0, "none", "works",
+     0, ["root: apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
+         "wine32:i386"], "membw: installing what make windows-test needs: wine32:i386"),
+    ("missing, through sudo", "test", "wine32:i386", "i386", 1000, "works", "works",
+     0, ["sudo: " + INSTALL_TMUX], "membw: installing what make test needs, through sudo: tmux"),
+    ("missing, sudo refused", "test", "wine32:i386", "i386", 1000, "refuses", "works",
+     1, ["sudo: " + INSTALL_TMUX], "membw: make test needs tmux (not installed); as root, run: " + INSTALL_TMUX),
+    ("missing, no root and no sudo", "test", "", "", 1000, "none", "works",
+     1, [], "membw: make test needs tmux wine32:i386 (not installed); as root, run: " + INSTALL_BOTH),
+    ("missing, as root, installing fails", "test", "wine32:i386", "i386", 0, "none", "fails",
+     1, ["root: " + INSTALL_TMUX], "membw: make test needs tmux (not installed); as root, run: " + INSTALL_TMUX),
+    ("bench needs only its own", "bench", "", "", 1000, "none", "works",
+     1, [], "membw: make bench needs libbenchmark-dev (not installed); as root, run: apt-get update && "
+             "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libbenchmark-dev"),
+    ("a command that needs nothing", "run", "", "", 1000, "none", "works",
+     0, [], ""),
+]
+
+
+class SetupDecisions(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.packages = os.path.join(self.folder.name, "packages")
+        self.probes = os.path.join(self.folder.name, "probes")
+        self.log = os.path.join(self.folder.name, "log")
+        with open(self.packages, "w") as f:
+            f.write(PACKAGES)
+        with open(self.probes, "w") as f:
+            f.write(PROBES)
+
+    def setup(self, command, installed="", architectures="", uid=1000, sudo="none", install="works", apt="yes"):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        env = dict(os.environ, MEMBW_PACKAGES=self.packages, MEMBW_SETUP_PROBES=self.probes, FAKE_LOG=self.log,
+                   FAKE_INSTALLED=installed, FAKE_ARCHITECTURES=architectures, FAKE_UID=str(uid),
+                   FAKE_SUDO=sudo, FAKE_INSTALL=install, FAKE_APT=apt)
+        result = subprocess.run([SETUP, command], env=env, capture_output=True, text=True, timeout=60)
+        ran = []
+        if os.path.exists(self.log):
+            with open(self.log) as f:
+                ran = f.read().splitlines()
+        return result, ran
+
+    def test_decisions(self):
+        for name, command, installed, architectures, uid, sudo, install, status, ran, said in CASES:
+            with self.subTest(name):
+                result, what_ran = self.setup(command, installed, architectures, uid, sudo, install)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(what_ran, ran)
+                lines = result.stderr.splitlines()
+                self.assertEqual(lines[-1] if lines else "", said)
+                self.assertEqual(result.stdout, "")
+
+    def test_without_apt_it_names_the_packages_and_goes_on(self):
+        result, ran = self.setup("test", apt="no")
+        self.assertEqual((result.returncode, ran), (0, []))
+        self.assertEqual(result.stderr, "membw: no dpkg and apt-get here to check for them; "
+                                        "make test needs: tmux wine32:i386\n")
+
+    def test_every_listed_package_is_needed_by_some_command_and_test_needs_all_test_packages(self):
+        listed = os.path.join(os.path.dirname(SETUP), "packages")
+        with open(listed) as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            if line.strip() and not line.startswith("#"):
+                package, *commands = line.split()
+                self.assertTrue(commands, package)
+                if any(c in ("windows-test", "aarch64-test", "sweep") for c in commands):
+                    self.assertIn("test", commands, package)
+
+
+if __name__ == "__main__":
+    unittest.main()
