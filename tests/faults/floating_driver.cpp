@@ -74,7 +74,9 @@ void run_benchmark() {
     report("smallest_normal/4", smallest_normal / 4);  // a denormal result
     report("tiny*3", tiny * 3);                        // a denormal operand
     report("1+0x1.8p-54", one + 0x1.8p-54);            // rounds to nearest: 1
+#if defined(__x86_64__) || defined(__i386__)
     volatile long double extended_one = 1.0L;
     // Computed on the x87 unit: 1 only when it rounds to 53 bits.
     report("x87:1+0x1p-60", extended_one + 0x1p-60L == 1.0L ? "one" : "more");
+#endif
 }
