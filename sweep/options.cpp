@@ -245,8 +245,9 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
     }
     const int most_threads = parsed.thread_counts.back();
     if (parsed.bind != BIND_NONE && most_threads > limits.processing_units) {
-        *text = "--threads " + threads_text + ": this machine has " + std::to_string(limits.processing_units) +
-                " processing units to pin threads to (--bind none runs more, unpinned)";
+        *text = "--threads " + threads_text + ": more than the " + std::to_string(limits.processing_units) +
+                (limits.processing_units == 1 ? " processing unit" : " processing units") +
+                " threads can be pinned to here (--bind none runs more, unpinned)";
         return OPTIONS_BAD;
     }
     if (most_threads > MEMBW_SWEEP_MAX_THREADS) {
