@@ -217,6 +217,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     double* region = static_cast<double*>(platform_reserve_memory(bytes, MEMBW_SWEEP_REGION_ALIGNMENT));
     if (region == nullptr) {
         *failure = "cannot obtain " + size_text(bytes) + " of memory for the arrays";
+        if (hooks.combine_check != nullptr) hooks.combine_check(false, hooks.context);
         return false;
     }
     platform_prefer_large_pages(region, bytes);  // before the first touch
@@ -251,6 +252,10 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
                        error_text(team.workers[i].pin_error);
             ok = false;
         }
+    }
+    if (hooks.combine_check != nullptr && !hooks.combine_check(ok, hooks.context) && ok) {
+        *failure = "another process could not set up its threads or memory";
+        ok = false;
     }
 
     for (size_t s = 0; ok && s < plan.stores.size(); ++s) {
