@@ -20,26 +20,34 @@
 #include "config.h"
 #include "platform/common.h"
 
-void platform_local_time(PlatformTime* now) {
+namespace {
+
+// The local time of day (TZ honoured) into *local; returns the nanoseconds
+// past its second.
+long local_time_of_day(struct tm* local) {
     struct timespec clock;
     clock_gettime(CLOCK_REALTIME, &clock);
+    localtime_r(&clock.tv_sec, local);
+    return clock.tv_nsec;
+}
+
+}  // namespace
+
+void platform_local_time(PlatformTime* now) {
     struct tm local;
-    localtime_r(&clock.tv_sec, &local);  // honours TZ
+    const long nanoseconds = local_time_of_day(&local);
     now->hour = local.tm_hour;
     now->minute = local.tm_min;
     now->second = local.tm_sec;
-    now->millisecond = static_cast<int>(clock.tv_nsec / 1000000);
+    now->millisecond = static_cast<int>(nanoseconds / 1000000);
 }
 
 void platform_local_time_fine(PlatformFineTime* now) {
-    struct timespec clock;
-    clock_gettime(CLOCK_REALTIME, &clock);
     struct tm local;
-    localtime_r(&clock.tv_sec, &local);  // honours TZ
+    now->nanosecond = local_time_of_day(&local);
     now->hour = local.tm_hour;
     now->minute = local.tm_min;
     now->second = local.tm_sec;
-    now->nanosecond = clock.tv_nsec;
 }
 
 void platform_prefer_large_pages(void* start, size_t bytes) {

@@ -46,6 +46,21 @@ def routine_names(program, offsets):
 
 
 # The word-size dialogue of membw-ask.
+# What the floating-point environment the start-up sets gives on every
+# processor, as the floating stand-in reports it: nothing traps, denormals
+# are kept, rounding is to nearest.
+FLOATING_RESULTS = {
+    "pending": "0000",
+    "rounding": "nearest",
+    "one/zero": "inf",
+    "-one/zero": "-inf",
+    "zero/zero": "nan",
+    "smallest_normal/4": "0x0.4p-1022",
+    "tiny*3": "0x0.0000000000003p-1022",
+    "1+0x1.8p-54": "0x1p+0",
+}
+
+
 PROMPT = (b" Hmmmm.  I am unable to determine the size.\r\n"
           b" Please enter the number of Bytes per DOUBLE PRECISION number : \r\n")
 RULE = b"-" * 46 + b"\r\n"

@@ -6,7 +6,7 @@ import resource
 import subprocess
 import unittest
 
-from processes import BUILD, routine_names, split_severe_message
+from processes import BUILD, FLOATING_RESULTS, routine_names, split_severe_message
 
 TESTS_DIR = os.path.join(BUILD, "tests")
 FAULTING = os.path.join(TESTS_DIR, "faulting_driver")
@@ -71,17 +71,7 @@ class FloatingPointEnvironment(unittest.TestCase):
         self.assertEqual(x87 & 0x003F, 0x003F, "all six x87 exceptions masked")
         self.assertEqual(x87 & 0x0C00, 0, "the x87 unit rounds to nearest")
         self.assertEqual(x87 & 0x0300, 0x0200, "the x87 unit rounds to 53 bits")
-        self.assertEqual(report, {
-            "pending": "0000",
-            "rounding": "nearest",
-            "one/zero": "inf",
-            "-one/zero": "-inf",
-            "zero/zero": "nan",
-            "smallest_normal/4": "0x0.4p-1022",
-            "tiny*3": "0x0.0000000000003p-1022",
-            "1+0x1.8p-54": "0x1p+0",
-            "x87:1+0x1p-60": "one",
-        })
+        self.assertEqual(report, {**FLOATING_RESULTS, "x87:1+0x1p-60": "one"})
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 # The unit tests of the program's code, built by tests/CMakeLists.txt for
-# this system, by tests/windows/CMakeLists.txt for Windows and by
-# tests/aarch64/CMakeLists.txt for 64-bit ARM, each with its
-# own membw_unit_test(name SOURCES <files>... [DEFINITIONS <definitions>...]).
+# this system and by tests/cross_unit_tests.cmake for the cross builds
+# (Windows, 64-bit ARM), each with its own
+# membw_unit_test(name SOURCES <files>... [DEFINITIONS <definitions>...]).
 set(MEMBW_TESTS_SOURCE ${PROJECT_SOURCE_DIR}/tests)
 set(MEMBW_SCRIPTED_PLATFORM ${MEMBW_TESTS_SOURCE}/support/scripted_platform.cpp)
 

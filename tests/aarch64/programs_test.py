@@ -9,6 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import FLOATING_RESULTS  # noqa: E402
 from report_test import SUB_MICROSECOND, check_report, configuration, masked, memory_mb, split_lines  # noqa: E402
 
 BUILD = os.environ["MEMBW_AARCH64_BUILD_DIR"]
@@ -64,16 +65,7 @@ class FloatingPointStartUp(unittest.TestCase):
         self.assertEqual(fpcr & (1 << 25), 0, "NaNs propagate (no default NaN)")
         self.assertEqual(fpcr & (3 << 22), 0, "rounding to nearest")
         self.assertEqual(fpcr & 0x7, 0, "no flushing of inputs, no alternate handling")
-        self.assertEqual(report, {
-            "pending": "0000",
-            "rounding": "nearest",
-            "one/zero": "inf",
-            "-one/zero": "-inf",
-            "zero/zero": "nan",
-            "smallest_normal/4": "0x0.4p-1022",
-            "tiny*3": "0x0.0000000000003p-1022",
-            "1+0x1.8p-54": "0x1p+0",
-        })
+        self.assertEqual(report, FLOATING_RESULTS)
 
 
 if __name__ == "__main__":
