@@ -65,7 +65,7 @@ struct PassSync {
     MPI_Comm comm;          // the ranks measured together
     bool stopped;           // another rank's run failed: no more collectives in this run
     bool check_failed;      // some rank's arrays' check failed: every rank knows it
-    bool local_check_failed;
+    bool said_failed;       // this rank's failure went to the others through the check hook
     int timed_passes;       // reps x kernels: the passes before each check that make the records
     std::vector<double> own_seconds;  // this rank's time of every pass since the last check
     std::vector<std::vector<double>> own_timed;  // per check, the timed passes' own times
@@ -118,11 +118,15 @@ double combine_pass_time(double seconds, void* context) {
 
 bool combine_check(bool passed, void* context) {
     PassSync& sync = *static_cast<PassSync*>(context);
+    // Passes since the last call: an arrays' check, the timed passes last.
+    // None: the point's memory and threads were just set up.
     const size_t n = sync.own_seconds.size();
-    const size_t timed = std::min(n, static_cast<size_t>(sync.timed_passes));
-    sync.own_timed.emplace_back(sync.own_seconds.end() - static_cast<std::ptrdiff_t>(timed), sync.own_seconds.end());
-    sync.own_seconds.clear();
-    if (!passed) sync.local_check_failed = true;
+    if (n > 0) {
+        const size_t timed = std::min(n, static_cast<size_t>(sync.timed_passes));
+        sync.own_timed.emplace_back(sync.own_seconds.end() - static_cast<std::ptrdiff_t>(timed), sync.own_seconds.end());
+        sync.own_seconds.clear();
+    }
+    if (!passed) sync.said_failed = true;
     if (sync.stopped) return false;
     const double failures = exchange(sync, passed ? 0.0 : 1.0, 0.0);
     if (sync.stopped) return false;
@@ -171,7 +175,7 @@ bool measure(const SweepPlan& plan, MPI_Comm comm, ProgressLine* line, std::vect
     sync.comm = comm;
     sync.stopped = false;
     sync.check_failed = false;
-    sync.local_check_failed = false;
+    sync.said_failed = false;
     sync.timed_passes = plan.reps * SWEEP_KERNELS;
     sync.own_seconds.reserve(64 + static_cast<size_t>(sync.timed_passes));
     sync.progress = line;
@@ -189,10 +193,10 @@ bool measure(const SweepPlan& plan, MPI_Comm comm, ProgressLine* line, std::vect
     } catch (const std::exception& error) {
         *failure = error.what();
     }
-    *failed_here = !done && (sync.local_check_failed || (!sync.stopped && !sync.check_failed));
+    *failed_here = !done && (sync.said_failed || (!sync.stopped && !sync.check_failed));
     // Failed before any collective of its point: the others are in one,
     // which this notice answers.
-    if (*failed_here && !sync.local_check_failed) (void)exchange(sync, 0.0, 1.0);
+    if (*failed_here && !sync.said_failed) (void)exchange(sync, 0.0, 1.0);
     if (done) *own = own_records(*records, sync);
     return done;
 }

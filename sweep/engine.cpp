@@ -217,6 +217,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     double* region = static_cast<double*>(platform_reserve_memory(bytes, MEMBW_SWEEP_REGION_ALIGNMENT));
     if (region == nullptr) {
         *failure = "cannot obtain " + size_text(bytes) + " of memory for the arrays";
+        if (hooks.combine_check != nullptr) hooks.combine_check(false, hooks.context);
         return false;
     }
     platform_prefer_large_pages(region, bytes);  // before the first touch
@@ -251,6 +252,10 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
                        error_text(team.workers[i].pin_error);
             ok = false;
         }
+    }
+    if (hooks.combine_check != nullptr && !hooks.combine_check(ok, hooks.context) && ok) {
+        *failure = "another process could not set up its threads or memory";
+        ok = false;
     }
 
     for (size_t s = 0; ok && s < plan.stores.size(); ++s) {
@@ -318,6 +323,11 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
                std::string* failure) {
     int most_threads = 1;
     for (const SweepPoint& point : plan.points) most_threads = std::max(most_threads, point.threads);
+    if (!plan.processing_units.empty() && plan.processing_units.size() < static_cast<size_t>(most_threads)) {
+        *failure = "only " + std::to_string(plan.processing_units.size()) + " processing units to pin " +
+                   std::to_string(most_threads) + " threads to";
+        return false;
+    }
     std::vector<Worker> workers(static_cast<size_t>(most_threads));
     std::vector<double> times(static_cast<size_t>(plan.reps) * SWEEP_KERNELS);
     records->reserve(records->size() + plan.points.size() * plan.stores.size() * SWEEP_KERNELS);

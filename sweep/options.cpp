@@ -83,6 +83,29 @@ bool parse_thread_list(const std::string& text, int all, std::vector<int>* count
     return true;
 }
 
+// A check of one option's value that complains in our own words; it adds
+// nothing to the help text.
+CLI::Validator one_of(std::vector<std::string> values, std::string complaint) {
+    return CLI::Validator(
+        [values, complaint](std::string& value) {
+            return std::find(values.begin(), values.end(), value) != values.end() ? std::string()
+                                                                                   : "'" + value + "' " + complaint;
+        },
+        "");
+}
+
+CLI::Validator whole_number(int low, int high) {
+    return CLI::Validator(
+        [low, high](std::string& value) {
+            const bool digits = !value.empty() && value.size() <= 9 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stol(value) >= low && std::stol(value) <= high) return std::string();
+            return "'" + value + "' is not a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        },
+        "");
+}
+
 std::string one_line(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -109,19 +132,23 @@ uint64_t region_bytes(int64_t array_bytes) {
     return 3 * stride * ELEMENT_BYTES;
 }
 
-std::string size_text(uint64_t bytes) {
-    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+void format_size(uint64_t bytes, char* text, size_t capacity) {
+    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     double value = static_cast<double>(bytes);
     int unit = 0;
-    while (value >= 1024.0 && unit < 4) {
+    while (value >= 1024.0 && unit < 5) {
         value /= 1024.0;
         ++unit;
     }
-    char text[32];
     if (unit == 0 || value == static_cast<double>(static_cast<int64_t>(value)))
-        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+        std::snprintf(text, capacity, "%.0f %s", value, units[unit]);
     else
-        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+        std::snprintf(text, capacity, "%.1f %s", value, units[unit]);
+}
+
+std::string size_text(uint64_t bytes) {
+    char text[32];
+    format_size(bytes, text, sizeof text);
     return text;
 }
 
@@ -149,7 +176,7 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
                    "spread: one thread per core, over the memory domains first; compact: fill one domain's "
                    "cores, then the next; none: threads unpinned (default spread)")
         ->type_name("POLICY")
-        ->check(CLI::IsMember({"spread", "compact", "none"}));
+        ->check(one_of({"spread", "compact", "none"}, "is not spread, compact or none"));
     CLI::Option* size = app.add_option("-s,--size", size_arg,
                                        "Bytes of each array, with K, M, G (powers of 1024), e.g. 512M (default: "
                                        "4 times the last-level cache, at least 18901234 doubles)")
@@ -159,14 +186,14 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
                                         "thread count (default all cores)")
                              ->type_name("FROM:TO");
     size->excludes(sizes);
-    app.add_option("-r,--reps", reps, "Timed passes per point (default 10)")
+    app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
         ->type_name("N")
-        ->check(CLI::Range(1, MEMBW_SWEEP_MAX_REPS));
+        ->check(whole_number(1, MEMBW_SWEEP_MAX_REPS));
     app.add_option("--stores", stores_text,
                    "plain | nt | plain,nt: nt runs the kernels with non-temporal stores, as rows of their own "
                    "(default plain)")
         ->type_name("KIND")
-        ->check(CLI::IsMember({"plain", "nt", "plain,nt", "nt,plain"}));
+        ->check(one_of({"plain", "nt", "plain,nt", "nt,plain"}, "is not plain, nt or plain,nt"));
     app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
     app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
@@ -219,8 +246,9 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
     }
     const int most_threads = parsed.thread_counts.back();
     if (parsed.bind != BIND_NONE && most_threads > limits.processing_units) {
-        *text = "--threads " + threads_text + ": this machine has " + std::to_string(limits.processing_units) +
-                " processing units to pin threads to (--bind none runs more, unpinned)";
+        *text = "--threads " + threads_text + ": more than the " + std::to_string(limits.processing_units) +
+                (limits.processing_units == 1 ? " processing unit" : " processing units") +
+                " threads can be pinned to here (--bind none runs more, unpinned)";
         return OPTIONS_BAD;
     }
     if (most_threads > MEMBW_SWEEP_MAX_THREADS) {

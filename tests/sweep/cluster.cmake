@@ -1,19 +1,11 @@
 # membw-sweep-mpi: its summary and the ranks' shares as units, and the
-# program itself under mpirun (and its test build whose chosen rank fails).
-# The libraries' imported targets, which belong to the folder that found them.
-find_package(CLI11 QUIET CONFIG)
-find_package(nlohmann_json 3 QUIET CONFIG)
-find_package(PkgConfig QUIET)
-pkg_check_modules(CLUSTER_HWLOC QUIET IMPORTED_TARGET hwloc)
-membw_unit_test(cluster_summary_test
-  SOURCES sweep/cluster_summary_test.cpp ${PROJECT_SOURCE_DIR}/sweep/cluster_summary.cpp
-          ${PROJECT_SOURCE_DIR}/sweep/results.cpp ${PROJECT_SOURCE_DIR}/sweep/records.cpp
-          ${PROJECT_SOURCE_DIR}/sweep/options.cpp
-  LIBRARIES CLI11::CLI11 nlohmann_json::nlohmann_json)
-membw_unit_test(cluster_share_test
-  SOURCES sweep/cluster_share_test.cpp ${PROJECT_SOURCE_DIR}/sweep/cluster_share.cpp
-  LIBRARIES PkgConfig::CLUSTER_HWLOC)
+# program itself under mpirun (with its test build whose chosen rank fails).
+sweep_unit_test(cluster_summary_test
+  SOURCES cluster_summary_test.cpp ${SWEEP_SOURCE}/cluster_summary.cpp ${SWEEP_SOURCE}/results.cpp
+          ${SWEEP_SOURCE}/records.cpp ${SWEEP_SOURCE}/options.cpp)
+sweep_unit_test(cluster_share_test SOURCES cluster_share_test.cpp ${SWEEP_SOURCE}/cluster_share.cpp)
 
-membw_script_test(cluster_test sweep/cluster_test.py)
-set_tests_properties(cluster_test PROPERTIES TIMEOUT 300)
-set_property(TEST cluster_test APPEND PROPERTY ENVIRONMENT "MPIEXEC=${MPIEXEC_EXECUTABLE}")
+add_test(NAME cluster_test COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cluster_test.py)
+set_tests_properties(cluster_test PROPERTIES ENVIRONMENT
+  "MEMBW_SWEEP_MPI=$<TARGET_FILE:membw-sweep-mpi>;MEMBW_SWEEP_MPI_FAILING=$<TARGET_FILE:membw-sweep-mpi-failing>;MPIEXEC=${MPIEXEC_EXECUTABLE}"
+  TIMEOUT 300)

@@ -10,9 +10,9 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("MEMBW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-PROGRAM = os.path.join(BUILD, "sweep", "membw-sweep-mpi")
-FAILING = os.path.join(BUILD, "sweep", "membw-sweep-mpi-failing")
+BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "sweep")
+PROGRAM = os.environ.get("MEMBW_SWEEP_MPI", os.path.join(BUILD, "membw-sweep-mpi"))
+FAILING = os.environ.get("MEMBW_SWEEP_MPI_FAILING", os.path.join(BUILD, "membw-sweep-mpi-failing"))
 MPIRUN = os.environ.get("MPIEXEC") or shutil.which("mpirun") or "mpirun"
 PROCESSING_UNITS = len(os.sched_getaffinity(0))
 # Small arrays, one thread per rank, few passes: nothing here needs more
