@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -203,9 +204,18 @@ bool measure(const SweepPlan& plan, MPI_Comm comm, ProgressLine* line, std::vect
 
 // ---- the command line, on rank 0 -------------------------------------------
 
+std::string slow_below_text(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ratio);
+    return text;
+}
+
 void add_cluster_options(CLI::App* app, void* context) {
     ClusterOptions& options = *static_cast<ClusterOptions*>(context);
     app->name(CLUSTER_PROGRAM);
+    app->description("membw-sweep-mpi measures the memory bandwidth of every machine of an MPI job: membw-sweep "
+                     "on every rank, the ranks that share a machine dividing its memory domains or cores between "
+                     "them, and one table for the cluster on rank 0. Thread counts and sizes are per rank.");
     CLI::Option* together = app->add_flag("--together", options.together,
                                           "Start every pass on all ranks at once; a pass lasts as long as its "
                                           "slowest rank, so the total is what the cluster moves at once (default)");
@@ -214,13 +224,14 @@ void add_cluster_options(CLI::App* app, void* context) {
                                        "clean figure per machine");
     together->excludes(alone);
     app->add_option("--slow-below", options.slow_below,
-                    "Mark a machine whose rate in any kernel is below R times the median machine's (default 0.90)")
+                    "Mark a machine whose rate in any kernel is below R times the median machine's (default " +
+                        slow_below_text(MEMBW_SWEEP_SLOW_BELOW) + ")")
         ->type_name("R")
         ->check(CLI::Range(0.0, 1.0));
 #if MEMBW_SWEEP_FAIL_RANK_OPTION
     app->add_option("--fail-rank", options.fail_rank, "")->group("");
 #endif
-    app->footer("Run it under mpirun, for example: mpirun -np 4 --map-by ppr:1:node membw-sweep-mpi -t all. "
+    app->footer("Run it under mpirun, for example: mpirun --hostfile nodes --map-by ppr:1:node membw-sweep-mpi -t all. "
                 "The ranks of one machine divide its cores and memory domains; rank 0 prints one table. "
                 "Exit status: 0 success; 1 run-time failure (on any rank); 2 bad command line, or more ranks "
                 "on a machine than it has processing units; 3 a machine was marked slow.");
