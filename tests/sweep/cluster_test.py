@@ -21,12 +21,17 @@ SMALL = ["-t", "1", "-s", "256K", "-r", "3"]
 HANG = 120  # seconds: a job still running by then is hung
 
 
-def mpirun(ranks, program, *arguments):
+def mpirun(ranks, program, *arguments, topology=None):
     environment = dict(os.environ)
+    if topology:
+        environment["HWLOC_SYNTHETIC"] = topology  # the machine hwloc describes to every rank
     # Open MPI refuses root without these; harmless for anyone else.
     environment["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
     environment["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
-    command = [MPIRUN, "--oversubscribe", "-np", str(ranks), program] + list(arguments)
+    command = [MPIRUN, "--oversubscribe", "-np", str(ranks)]
+    if topology:
+        command += ["-x", "HWLOC_SYNTHETIC"]
+    command += [program] + list(arguments)
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
                           timeout=HANG, universal_newlines=True)
 
@@ -111,6 +116,25 @@ class Cluster(unittest.TestCase):
                 self.assertEqual([float(x) for x in total_row[3:]],
                                  [round(r["best_rate_mbs"], 1) for r in document["results"]])
                 self.assertIn("Machines below 0.90 of the median (*): none", table)
+
+    def test_ranks_take_whole_memory_domains_then_runs_of_cores(self):
+        # Two memory domains of two cores each, described by hwloc; the
+        # threads run on this machine's processing units 0 to 3.
+        if PROCESSING_UNITS < 4:
+            self.skipTest("needs 4 processing units")
+        topology = "pack:2 [numa] core:2 pu:1"
+        cases = [(1, ["-t", "all"], [[0, 2, 1, 3]]),  # spread: the domains in turn
+                 (2, ["-t", "all"], [[0, 1], [2, 3]]),  # a domain each
+                 (3, ["-t", "1"], [[0], [1], [2]])]  # runs of cores: 1, 1 and 2 cores
+        for ranks, threads, expected in cases:
+            with self.subTest(ranks=ranks):
+                result = mpirun(ranks, PROGRAM, "-s", "256K", "-r", "2", "--json", self.json_path, *threads,
+                                topology=topology)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.json_path) as source:
+                    document = json.load(source)
+                self.assertEqual(document["machine"]["memory_domains"], 2)
+                self.assertEqual([entry["processing_units"] for entry in document["ranks"]], expected)
 
     def test_one_machine_at_a_time(self):
         ranks = min(2, PROCESSING_UNITS)
