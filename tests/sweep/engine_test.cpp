@@ -140,7 +140,7 @@ TEST(Engine, FailuresToPinOrToGetMemoryAreReported) {
     EXPECT_TRUE(records.empty());
 }
 
-TEST(Engine, ExpectedValuesAreTheDesignedRunsPowersOfFifteen) {
+TEST(Engine, ExpectedValuesAreMembwsPowersOfFifteen) {
     double power = 1.0;  // 15^(k-1)
     for (int k = 1; k <= 13; ++k, power *= 15.0) {
         double a, b, c;
