@@ -144,14 +144,15 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
                        "\n";
     text += "  " + plural(sweep.reps, "timed pass", "timed passes") + " per point, threads " +
             (sweep.bind == BIND_NONE ? std::string("unpinned") : std::string("pinned ") + bind_policy_name(sweep.bind)) +
-            "; figures at " + plural(summary.threads_per_rank, "thread", "threads") + " per rank, each array " +
-            size_text(static_cast<uint64_t>(summary.array_bytes)) + " (" + std::to_string(summary.array_bytes / 8) +
-            " doubles)";
+            "\n";
     bool several_points = false;
     for (const SweepRecord& total : summary.totals)
         several_points = several_points || total.threads != summary.totals.front().threads ||
                          total.array_bytes != summary.totals.front().array_bytes;
-    text += several_points ? ", the sweep's last point (the JSON holds every point)\n" : "\n";
+    text += std::string("  figures at ") + (several_points ? "the sweep's last point, " : "") +
+            plural(summary.threads_per_rank, "thread", "threads") + " per rank, each array " +
+            size_text(static_cast<uint64_t>(summary.array_bytes)) + " (" + std::to_string(summary.array_bytes / 8) +
+            " doubles)" + (several_points ? "; the JSON holds every point\n" : "\n");
 
     size_t width = 7;
     for (const MachineFigures& machine : summary.machines) width = std::max(width, machine.host.size());
@@ -193,10 +194,9 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
 
     text += "\n";
     text += mode == CLUSTER_TOGETHER
-                ? "total: every rank's bytes over each pass's slowest rank, what the cluster moves at once; "
-                  "machines: each rank over its own time.\n"
-                : "total: the machines' figures added, each machine's passes timed by its slowest rank; "
-                  "machines: each rank over its own time.\n";
+                ? "total: every rank's bytes over each pass's slowest rank, what the cluster moves at once.\n"
+                : "total: the machines measured alone, each pass timed by its machine's slowest rank, added.\n";
+    text += "A machine: its ranks' bytes, each over the rank's own pass times, added.\n";
     std::string slow;
     for (const MachineFigures& machine : summary.machines)
         if (machine.slow) slow += (slow.empty() ? "" : ", ") + machine.host;
