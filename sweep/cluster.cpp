@@ -269,16 +269,10 @@ bool same_limits(const RankFacts& x, const RankFacts& y) {
 // saying why (or after --help): checked against every rank's share.
 int check_command_line(int argc, const char* const argv[], const std::vector<RankFacts>& all,
                        SweepOptions* options, ClusterOptions* cluster) {
-    for (size_t r = 0; r < all.size(); ++r) {
-        if (all[r].status != SWEEP_SUCCESS) {
-            say(rank_name(all[r], static_cast<int>(r)) + ": " + all[r].problem);
-            return all[r].status;
-        }
-    }
     OptionsExtension extension{add_cluster_options, cluster};
     std::string text;
-    for (size_t r = 0; r < all.size(); ++r) {
-        if (r > 0 && same_limits(all[r], all[0])) continue;  // checked as rank 0's
+    // Only --help and --version are answered when answers_only.
+    const auto check = [&](size_t r, bool answers_only) {
         switch (parse_sweep_options(argc, argv, limits_of(all[r]), options, &text, &extension)) {
         case OPTIONS_ANSWERED: {
             const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
@@ -287,10 +281,27 @@ int check_command_line(int argc, const char* const argv[], const std::vector<Ran
             return SWEEP_FAILURE;
         }
         case OPTIONS_BAD:
+            if (answers_only) break;
             say(r == 0 ? text : rank_name(all[r], static_cast<int>(r)) + ": " + text);
             return SWEEP_BAD_USAGE;
         case OPTIONS_RUN: break;
         }
+        return SWEEP_SUCCESS;
+    };
+    // Rank 0's share first, so that --help is answered and a bad argument
+    // said whatever the other ranks' state.
+    int status = check(0, all[0].status != SWEEP_SUCCESS);
+    if (status != SWEEP_SUCCESS) return status;
+    for (size_t r = 0; r < all.size(); ++r) {
+        if (all[r].status != SWEEP_SUCCESS) {
+            say(rank_name(all[r], static_cast<int>(r)) + ": " + all[r].problem);
+            return all[r].status;
+        }
+    }
+    for (size_t r = 1; r < all.size(); ++r) {
+        if (same_limits(all[r], all[0])) continue;  // checked as rank 0's
+        status = check(r, false);
+        if (status != SWEEP_SUCCESS) return status;
     }
     // The defaults (thread counts, size) from the smallest share, so that
     // every rank runs the same points.

@@ -182,6 +182,10 @@ class Cluster(unittest.TestCase):
         lines = own_lines(result.stderr)
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertIn("%d ranks on a machine of %d processing units" % (ranks, PROCESSING_UNITS), lines[0])
+        # --help is answered all the same.
+        result = mpirun(ranks, PROGRAM, "--help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("--one-at-a-time", result.stdout)
 
     def test_failing_rank_ends_the_job_naming_it(self):
         cases = [(2, 1, SMALL), (3, 0, SMALL), (3, 2, ["-t", "1", "--sizes", "64K:256K", "-r", "2"])]
