@@ -14,7 +14,6 @@ BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bu
 PROGRAM = os.environ.get("MEMBW_SWEEP_MPI", os.path.join(BUILD, "membw-sweep-mpi"))
 FAILING = os.environ.get("MEMBW_SWEEP_MPI_FAILING", os.path.join(BUILD, "membw-sweep-mpi-failing"))
 MPIRUN = os.environ.get("MPIEXEC") or shutil.which("mpirun") or "mpirun"
-PROCESSING_UNITS = len(os.sched_getaffinity(0))
 # Small arrays, one thread per rank, few passes: nothing here needs more
 # than one processing unit per rank, nor depends on how fast they are.
 SMALL = ["-t", "1", "-s", "256K", "-r", "3"]
@@ -34,6 +33,21 @@ def mpirun(ranks, program, *arguments, topology=None):
     command += [program] + list(arguments)
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
                           timeout=HANG, universal_newlines=True)
+
+
+def machine_processing_units():
+    """The processing units the program divides between ranks: its whole
+    machine's allowed set, as one rank alone reports it."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "machine.json")
+        result = mpirun(1, PROGRAM, "-t", "1", "-s", "256K", "-r", "1", "--json", path)
+        if result.returncode != 0:
+            raise RuntimeError(result.stderr)
+        with open(path) as source:
+            return json.load(source)["machine"]["processing_units"]
+
+
+PROCESSING_UNITS = machine_processing_units()
 
 
 def own_lines(stderr):
