@@ -44,7 +44,11 @@ struct RankFacts {
     int machine;
     int64_t last_level_cache_bytes;
     uint64_t available_memory_bytes;
+    int memory_domains;
+    int64_t memory_bytes;
     char host[HOST_BYTES];
+    char processor[HOST_BYTES];
+    char kernel[HOST_BYTES];
     char problem[TEXT_BYTES];
 };
 
@@ -446,9 +450,28 @@ RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
     facts.cores = limits.cores;
     facts.processing_units = limits.processing_units;
     facts.last_level_cache_bytes = limits.last_level_cache_bytes;
+    facts.memory_domains = machine->facts.memory_domains;
+    facts.memory_bytes = machine->facts.memory_bytes;
+    copy_text(machine->facts.processor, facts.processor, sizeof facts.processor);
+    copy_text(machine->facts.kernel, facts.kernel, sizeof facts.kernel);
     // The ranks of a machine share its free memory.
     facts.available_memory_bytes = limits.available_memory_bytes / static_cast<uint64_t>(local_ranks);
     return facts;
+}
+
+// A rank's share of its machine, as rank 0 learnt it (the same build everywhere: the same compiler).
+MachineFacts facts_of(const RankFacts& facts, const std::string& compiler) {
+    MachineFacts machine;
+    machine.host = facts.host;
+    machine.processor = facts.processor;
+    machine.cores = facts.cores;
+    machine.processing_units = facts.processing_units;
+    machine.memory_domains = facts.memory_domains;
+    machine.last_level_cache_bytes = facts.last_level_cache_bytes;
+    machine.memory_bytes = facts.memory_bytes;
+    machine.kernel = facts.kernel;
+    machine.compiler = compiler;
+    return machine;
 }
 
 // Machines numbered 0, 1, ... in order of their first rank.
@@ -553,6 +576,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
             result.local_rank = all[r].local_rank;
             result.machine = all[r].machine;
             result.host = all[r].host;
+            result.facts = facts_of(all[r], machine->facts.compiler);
             result.processing_units = all_units[r];
             result.records.assign(all_records.begin() + static_cast<std::ptrdiff_t>(r * n),
                                   all_records.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));

@@ -49,9 +49,13 @@ Json by_kernel(const ClusterSummary& summary, const double (&values)[2][SWEEP_KE
     return kinds;
 }
 
-// The records as the single-machine document writes them.
+// The records, and the machine's facts, as the single-machine document writes them.
 Json records_json(const MachineFacts& machine, const SweepDescription& sweep, const std::vector<SweepRecord>& records) {
     return Json::parse(results_json(machine, sweep, records))["results"];
+}
+
+Json facts_json(const MachineFacts& machine) {
+    return Json::parse(results_json(machine, SweepDescription{false, 1, BIND_SPREAD}, {}))["machine"];
 }
 
 }  // namespace
@@ -107,7 +111,10 @@ ClusterSummary summarise_cluster(const std::vector<RankResults>& ranks, double s
         if (static_cast<size_t>(rank.machine) >= summary.machines.size())
             summary.machines.resize(static_cast<size_t>(rank.machine) + 1, MachineFigures{});
         MachineFigures& machine = summary.machines[static_cast<size_t>(rank.machine)];
-        if (machine.ranks == 0) machine.host = rank.host;
+        if (machine.ranks == 0) {
+            machine.host = rank.host;
+            machine.facts = rank.facts;
+        }
         ++machine.ranks;
         machine.threads += last.threads;
         for (const SweepRecord& record : rank.own_records)
@@ -222,6 +229,9 @@ std::string cluster_json(const MachineFacts& first_machine, const SweepDescripti
     Json slow = Json::array();
     for (const MachineFigures& machine : summary.machines) {
         machines.push_back({{"host", machine.host},
+                            {"processor", machine.facts.processor},
+                            {"memory_domains", machine.facts.memory_domains},
+                            {"memory_bytes", machine.facts.memory_bytes},
                             {"ranks", machine.ranks},
                             {"threads", machine.threads},
                             {"best_rate_mbs", by_kernel(summary, machine.rate)},
@@ -238,7 +248,8 @@ std::string cluster_json(const MachineFacts& first_machine, const SweepDescripti
         entries.push_back({{"host", rank.host},
                            {"rank", rank.rank},
                            {"local_rank", rank.local_rank},
-                           {"machine", rank.machine},
+                           {"machine_index", rank.machine},
+                           {"machine", facts_json(rank.facts)},
                            {"processing_units", rank.processing_units},
                            {"results", records_json(first_machine, sweep, rank.records)},
                            {"own_results", records_json(first_machine, sweep, rank.own_records)}});

@@ -25,6 +25,7 @@ struct RankResults {
     int local_rank;  // among the ranks on its machine
     int machine;     // ranks on one machine share it; machines are numbered in order of their first rank
     std::string host;
+    MachineFacts facts;                 // its machine, cores and processing units those of its share
     std::vector<int> processing_units;  // its threads', in thread order (empty: unpinned)
     // Rates of this rank's bytes over the pass times that count (those of
     // the slowest rank measured with it), as the engine records them.
@@ -36,6 +37,7 @@ struct RankResults {
 // One machine at the summary's point.
 struct MachineFigures {
     std::string host;
+    MachineFacts facts;  // as its first rank read them
     int ranks;
     int threads;
     double rate[2][SWEEP_KERNELS];   // [stores][kernel]: its ranks' own best rates summed

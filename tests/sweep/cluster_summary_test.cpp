@@ -130,6 +130,7 @@ TEST(ClusterSummary, MachinesBelowTheLimitAreMarked) {
 TEST(ClusterSummary, JsonHoldsTheRanksAndTheTotals) {
     std::vector<RankResults> ranks = machines_with({100, 50});
     ranks[1].processing_units = {4, 5};
+    ranks[1].facts = MachineFacts{"node1", "another processor", 2, 2, 2, 1 << 20, INT64_C(1) << 34, "Linux", "g++"};
     const ClusterSummary summary = summarise_cluster(ranks, 0.9);
     MachineFacts machine{"node0", "a processor", 2, 2, 1, 1 << 20, 1 << 30, "Linux", "g++"};
     const nlohmann::json document = nlohmann::json::parse(
@@ -145,6 +146,10 @@ TEST(ClusterSummary, JsonHoldsTheRanksAndTheTotals) {
     ASSERT_EQ(document["ranks"].size(), 2u);
     EXPECT_EQ(document["ranks"][1]["host"], "node1");
     EXPECT_EQ(document["ranks"][1]["processing_units"], nlohmann::json::array({4, 5}));
+    EXPECT_EQ(document["ranks"][1]["machine_index"], 1);
+    EXPECT_EQ(document["ranks"][1]["machine"]["memory_bytes"], INT64_C(1) << 34);
+    EXPECT_EQ(document["cluster"]["machines"][1]["processor"], "another processor");
+    EXPECT_EQ(document["cluster"]["machines"][1]["memory_domains"], 2);
     EXPECT_EQ(document["ranks"][1]["results"].size(), 4u);
     EXPECT_EQ(document["ranks"][1]["own_results"][3]["kernel"], "Triad");
 }

@@ -74,7 +74,10 @@ class Cluster(unittest.TestCase):
         entries = document["ranks"]
         self.assertEqual([entry["rank"] for entry in entries], list(range(ranks)))
         self.assertEqual(sorted(entry["local_rank"] for entry in entries), list(range(ranks)))
-        self.assertEqual({entry["machine"] for entry in entries}, {0})
+        self.assertEqual({entry["machine_index"] for entry in entries}, {0})
+        self.assertEqual(sum(entry["machine"]["processing_units"] for entry in entries), PROCESSING_UNITS,
+                         "the ranks' shares make up the machine")
+        self.assertEqual({entry["machine"]["memory_bytes"] for entry in entries}, {document["machine"]["memory_bytes"]})
         units = [unit for entry in entries for unit in entry["processing_units"]]
         self.assertEqual(len(units), ranks, "one pinned thread per rank")
         self.assertEqual(len(set(units)), ranks, "no processing unit is shared: %s" % units)
