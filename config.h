@@ -113,4 +113,18 @@
 #define MEMBW_SWEEP_SPOIL_ARRAY 0
 #endif
 
+// ---- membw-sweep-mpi ------------------------------------------------------
+
+// Default of --slow-below: a machine whose rate in any kernel is below this
+// share of the median machine's is marked slow.
+#ifndef MEMBW_SWEEP_SLOW_BELOW
+#define MEMBW_SWEEP_SLOW_BELOW 0.90
+#endif
+
+// 1: a test build with a hidden --fail-rank R, whose rank R pins its last
+// thread to a processing unit no machine has, so that its run fails.
+#ifndef MEMBW_SWEEP_FAIL_RANK_OPTION
+#define MEMBW_SWEEP_FAIL_RANK_OPTION 0
+#endif
+
 #endif

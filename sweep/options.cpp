@@ -153,7 +153,7 @@ std::string size_text(uint64_t bytes) {
 }
 
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
-                                   SweepOptions* options, std::string* text) {
+                                   SweepOptions* options, std::string* text, const OptionsExtension* extension) {
     CLI::App app{"membw-sweep measures the memory bandwidth of the whole machine: the four kernels "
                  "Copy, Scale, Add and Triad on every core, threads pinned and data placed per memory "
                  "domain, against the thread count or the array size.",
@@ -198,6 +198,7 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
     app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
                "2 bad command line.");
+    if (extension != nullptr) extension->add(&app, extension->context);
 
     std::vector<std::string> arguments;
     for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
@@ -208,7 +209,7 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
         if (text->empty() || text->back() != '\n') *text += "\n";
         return OPTIONS_ANSWERED;
     } catch (const CLI::CallForVersion&) {
-        *text = std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION + "\n";
+        *text = app.get_name() + " " + SWEEP_VERSION + "\n";
         return OPTIONS_ANSWERED;
     } catch (const CLI::ParseError& error) {
         *text = one_line(error.what());

@@ -38,8 +38,20 @@ enum OptionsOutcome {
     OPTIONS_BAD,       // *text is the one-line complaint, without the program's name
 };
 
+namespace CLI {
+class App;
+}
+
+// A build with options of its own adds them to the command line (and may
+// rename the program and change the help's footer) before it is parsed.
+struct OptionsExtension {
+    void (*add)(CLI::App* app, void* context);
+    void* context;
+};
+
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
-                                   SweepOptions* options, std::string* text);
+                                   SweepOptions* options, std::string* text,
+                                   const OptionsExtension* extension = nullptr);
 
 // Each array at least 4 times the last-level cache and at least 18,901,234
 // elements, in bytes.

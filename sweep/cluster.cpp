@@ -1,0 +1,630 @@
+// membw-sweep-mpi: membw-sweep on every rank of an MPI job at once, the
+// ranks of one machine dividing it between them, and one result for the
+// cluster on rank 0.
+//
+// Every rank takes part in the same collectives in the same order, so that
+// no rank is ever left waiting: the command line is checked on rank 0 and
+// its outcome broadcast; during the measurement every hook is one
+// Allreduce that also carries a "failed" flag, so that a rank whose run
+// fails answers the collective the others are in with it and all of them
+// stop; then the statuses are gathered before any result is.
+#include <mpi.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "config.h"
+#include "platform/platform.h"
+#include "sweep/cluster_share.h"
+#include "sweep/cluster_summary.h"
+#include "sweep/program.h"
+#include "sweep/topology.h"
+
+namespace {
+
+constexpr int SWEEP_SLOW_MACHINE = 3;  // exit status: a machine was marked slow
+constexpr int HOST_BYTES = 256;
+constexpr int TEXT_BYTES = 512;
+constexpr double STOPPED_SECONDS = 1.0e9;  // a pass time that ends the repeat calibration at once
+constexpr int ANSWERED = -1;  // --help or --version answered: every rank ends with success
+constexpr int NO_SUCH_UNIT = 1 << 20;  // a processing unit no machine has (--fail-rank)
+
+// What rank 0 learns of every rank before the command line is checked.
+struct RankFacts {
+    int status;  // SWEEP_SUCCESS, or the exit status after saying problem
+    int cores;
+    int processing_units;
+    int local_rank;
+    int machine;
+    int64_t last_level_cache_bytes;
+    uint64_t available_memory_bytes;
+    int memory_domains;
+    int64_t memory_bytes;
+    char host[HOST_BYTES];
+    char processor[HOST_BYTES];
+    char kernel[HOST_BYTES];
+    char problem[TEXT_BYTES];
+};
+
+// Each rank's outcome of the measurement.
+struct RankStatus {
+    int failed_here;  // this rank's own run failed (not stopped by another's)
+    char failure[TEXT_BYTES];
+};
+
+struct ClusterOptions {
+    bool together;
+    bool one_at_a_time;
+    double slow_below;
+    int fail_rank;  // test builds: the rank made to fail, -1 none
+};
+
+// The hooks' state on one rank for one run of the engine.
+struct PassSync {
+    MPI_Comm comm;          // the ranks measured together
+    bool stopped;           // another rank's run failed: no more collectives in this run
+    bool check_failed;      // some rank's arrays' check failed: every rank knows it
+    bool said_failed;       // this rank's failure went to the others through the check hook
+    int timed_passes;       // reps x kernels: the passes before each check that make the records
+    std::vector<double> own_seconds;  // this rank's time of every pass since the last check
+    std::vector<std::vector<double>> own_timed;  // per check, the timed passes' own times
+    ProgressLine* progress;  // rank 0's, else null
+};
+
+void say(const std::string& text) {
+    const std::string line = std::string(CLUSTER_PROGRAM) + ": " + text + "\n";
+    (void)platform_write(PLATFORM_ERROR, line.data(), line.size());
+}
+
+std::string error_text(int error) {
+    char text[256];
+    platform_error_text(error, text, sizeof text);
+    return text;
+}
+
+void copy_text(const std::string& text, char* into, size_t size) {
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(into, text.data(), n);
+    into[n] = '\0';
+}
+
+std::string rank_name(const RankFacts& facts, int rank) {
+    return "rank " + std::to_string(rank) + " on " + (facts.host[0] != '\0' ? facts.host : "an unnamed host");
+}
+
+// ---- the hooks: one Allreduce (MAX) of {value, failed} each --------------
+
+double exchange(PassSync& sync, double value, double failed) {
+    double mine[2] = {value, failed};
+    double all[2];
+    MPI_Allreduce(mine, all, 2, MPI_DOUBLE, MPI_MAX, sync.comm);
+    if (all[1] > 0.0) sync.stopped = true;
+    return all[0];
+}
+
+void before_pass(void* context) {
+    PassSync& sync = *static_cast<PassSync*>(context);
+    if (!sync.stopped) (void)exchange(sync, 0.0, 0.0);
+}
+
+double combine_pass_time(double seconds, void* context) {
+    PassSync& sync = *static_cast<PassSync*>(context);
+    sync.own_seconds.push_back(seconds);  // reserved: no allocation between passes
+    if (sync.stopped) return STOPPED_SECONDS;
+    const double longest = exchange(sync, seconds, 0.0);
+    return sync.stopped ? STOPPED_SECONDS : longest;
+}
+
+bool combine_check(bool passed, void* context) {
+    PassSync& sync = *static_cast<PassSync*>(context);
+    // Passes since the last call: an arrays' check, the timed passes last.
+    // None: the point's memory and threads were just set up.
+    const size_t n = sync.own_seconds.size();
+    if (n > 0) {
+        const size_t timed = std::min(n, static_cast<size_t>(sync.timed_passes));
+        sync.own_timed.emplace_back(sync.own_seconds.end() - static_cast<std::ptrdiff_t>(timed), sync.own_seconds.end());
+        sync.own_seconds.clear();
+    }
+    if (!passed) sync.said_failed = true;
+    if (sync.stopped) return false;
+    const double failures = exchange(sync, passed ? 0.0 : 1.0, 0.0);
+    if (sync.stopped) return false;
+    if (failures > 0.0) sync.check_failed = true;
+    return failures == 0.0;
+}
+
+void progress(int point, int points, const SweepPoint& at, void* context) {
+    PassSync& sync = *static_cast<PassSync*>(context);
+    if (sync.progress != nullptr) draw_progress(point, points, at, sync.progress);
+}
+
+// The records again, over this rank's own pass times.
+std::vector<SweepRecord> own_records(const std::vector<SweepRecord>& records, const PassSync& sync) {
+    std::vector<SweepRecord> own = records;
+    for (size_t i = 0; i < own.size(); ++i) {
+        const size_t check = i / SWEEP_KERNELS;
+        if (check >= sync.own_timed.size()) break;
+        const std::vector<double>& times = sync.own_timed[check];
+        SweepRecord& record = own[i];
+        const double repeats = static_cast<double>(record.repeats_per_timing);
+        double sum = 0.0;
+        int n = 0;
+        for (size_t t = static_cast<size_t>(record.kernel); t < times.size(); t += SWEEP_KERNELS) {
+            const double seconds = times[t] / repeats;
+            record.min_time_s = n == 0 ? seconds : std::min(record.min_time_s, seconds);
+            record.max_time_s = n == 0 ? seconds : std::max(record.max_time_s, seconds);
+            sum += seconds;
+            ++n;
+        }
+        if (n == 0) continue;
+        record.avg_time_s = sum / n;
+        const double bytes = static_cast<double>(kernel_bytes_per_element(record.kernel)) *
+                             static_cast<double>(record.array_bytes / 8);
+        record.best_rate_mbs = bytes / record.min_time_s * 1.0e-6;
+    }
+    return own;
+}
+
+// One run of the engine with the ranks of comm. Returns whether it
+// completed; *failed_here when this rank's own run failed (it has told
+// the others).
+bool measure(const SweepPlan& plan, MPI_Comm comm, ProgressLine* line, std::vector<SweepRecord>* records,
+             std::vector<SweepRecord>* own, bool* failed_here, std::string* failure) {
+    PassSync sync;
+    sync.comm = comm;
+    sync.stopped = false;
+    sync.check_failed = false;
+    sync.said_failed = false;
+    sync.timed_passes = plan.reps * SWEEP_KERNELS;
+    sync.own_seconds.reserve(64 + static_cast<size_t>(sync.timed_passes));
+    sync.progress = line;
+    SweepHooks hooks{};
+    hooks.before_pass = before_pass;
+    hooks.combine_pass_time = combine_pass_time;
+    hooks.combine_check = combine_check;
+    hooks.progress = progress;
+    hooks.context = &sync;
+    bool done = false;
+    try {
+        done = run_sweep(plan, hooks, records, failure);
+    } catch (const std::bad_alloc&) {
+        *failure = "out of memory";
+    } catch (const std::exception& error) {
+        *failure = error.what();
+    }
+    *failed_here = !done && (sync.said_failed || (!sync.stopped && !sync.check_failed));
+    // Failed before any collective of its point: the others are in one,
+    // which this notice answers.
+    if (*failed_here && !sync.said_failed) (void)exchange(sync, 0.0, 1.0);
+    if (done) *own = own_records(*records, sync);
+    return done;
+}
+
+// ---- the command line, on rank 0 -------------------------------------------
+
+std::string slow_below_text(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ratio);
+    return text;
+}
+
+void add_cluster_options(CLI::App* app, void* context) {
+    ClusterOptions& options = *static_cast<ClusterOptions*>(context);
+    app->name(CLUSTER_PROGRAM);
+    app->description("membw-sweep-mpi measures the memory bandwidth of every machine of an MPI job: membw-sweep "
+                     "on every rank, the ranks that share a machine dividing its memory domains or cores between "
+                     "them, and one table for the cluster on rank 0. Thread counts and sizes are per rank.");
+    CLI::Option* together = app->add_flag("--together", options.together,
+                                          "Start every pass on all ranks at once; a pass lasts as long as its "
+                                          "slowest rank, so the total is what the cluster moves at once (default)");
+    CLI::Option* alone = app->add_flag("--one-at-a-time", options.one_at_a_time,
+                                       "Measure the machines in turn, each alone while the others wait, for a "
+                                       "clean figure per machine");
+    together->excludes(alone);
+    app->add_option("--slow-below", options.slow_below,
+                    "Mark a machine whose rate in any kernel is below R times the median machine's (default " +
+                        slow_below_text(MEMBW_SWEEP_SLOW_BELOW) + ")")
+        ->type_name("R")
+        ->check(CLI::Range(0.0, 1.0));
+#if MEMBW_SWEEP_FAIL_RANK_OPTION
+    app->add_option("--fail-rank", options.fail_rank, "")->group("");
+#endif
+    app->footer("Run it under mpirun, for example: mpirun --hostfile nodes --map-by ppr:1:node membw-sweep-mpi -t all. "
+                "The ranks of one machine divide its cores and memory domains; rank 0 prints one table. "
+                "Exit status: 0 success; 1 run-time failure (on any rank); 2 bad command line, or more ranks "
+                "on a machine than it has processing units; 3 a machine was marked slow.");
+}
+
+MachineLimits limits_of(const RankFacts& facts) {
+    MachineLimits limits;
+    limits.cores = facts.cores;
+    limits.processing_units = facts.processing_units;
+    limits.last_level_cache_bytes = facts.last_level_cache_bytes;
+    limits.available_memory_bytes = facts.available_memory_bytes;
+    return limits;
+}
+
+// The smallest share of any rank: what every rank can run.
+MachineLimits smallest_limits(const std::vector<RankFacts>& all) {
+    MachineLimits limits = limits_of(all.front());
+    for (const RankFacts& facts : all) {
+        limits.cores = std::min(limits.cores, facts.cores);
+        limits.processing_units = std::min(limits.processing_units, facts.processing_units);
+        limits.last_level_cache_bytes = std::min(limits.last_level_cache_bytes, facts.last_level_cache_bytes);
+        if (facts.available_memory_bytes > 0 &&
+            (limits.available_memory_bytes == 0 || facts.available_memory_bytes < limits.available_memory_bytes))
+            limits.available_memory_bytes = facts.available_memory_bytes;
+    }
+    return limits;
+}
+
+bool same_limits(const RankFacts& x, const RankFacts& y) {
+    return x.cores == y.cores && x.processing_units == y.processing_units &&
+           x.last_level_cache_bytes == y.last_level_cache_bytes && x.available_memory_bytes == y.available_memory_bytes;
+}
+
+// SWEEP_SUCCESS with *options to run, or the status to end with after
+// saying why (or after --help): checked against every rank's share.
+int check_command_line(int argc, const char* const argv[], const std::vector<RankFacts>& all,
+                       SweepOptions* options, ClusterOptions* cluster) {
+    OptionsExtension extension{add_cluster_options, cluster};
+    std::string text;
+    // Only --help and --version are answered when answers_only.
+    const auto check = [&](size_t r, bool answers_only) {
+        switch (parse_sweep_options(argc, argv, limits_of(all[r]), options, &text, &extension)) {
+        case OPTIONS_ANSWERED: {
+            const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
+            if (error == 0) return ANSWERED;
+            say("cannot write standard output: " + error_text(error));
+            return SWEEP_FAILURE;
+        }
+        case OPTIONS_BAD:
+            if (answers_only) break;
+            say(r == 0 ? text : rank_name(all[r], static_cast<int>(r)) + ": " + text);
+            return SWEEP_BAD_USAGE;
+        case OPTIONS_RUN: break;
+        }
+        return SWEEP_SUCCESS;
+    };
+    // Rank 0's share first, so that --help is answered and a bad argument
+    // said whatever the other ranks' state.
+    int status = check(0, all[0].status != SWEEP_SUCCESS);
+    if (status != SWEEP_SUCCESS) return status;
+    for (size_t r = 0; r < all.size(); ++r) {
+        if (all[r].status != SWEEP_SUCCESS) {
+            say(rank_name(all[r], static_cast<int>(r)) + ": " + all[r].problem);
+            return all[r].status;
+        }
+    }
+    for (size_t r = 1; r < all.size(); ++r) {
+        if (same_limits(all[r], all[0])) continue;  // checked as rank 0's
+        status = check(r, false);
+        if (status != SWEEP_SUCCESS) return status;
+    }
+    // The defaults (thread counts, size) from the smallest share, so that
+    // every rank runs the same points.
+    if (parse_sweep_options(argc, argv, smallest_limits(all), options, &text, &extension) != OPTIONS_RUN) {
+        say(text);
+        return SWEEP_BAD_USAGE;
+    }
+    for (const std::string* path : {&options->json_path, &options->csv_path}) {
+        if (path->empty() || *path == "-") continue;
+        const int error = platform_check_replaceable(path->c_str());
+        if (error != 0) {
+            say("cannot write " + *path + ": " + error_text(error));
+            return SWEEP_FAILURE;
+        }
+    }
+    return SWEEP_SUCCESS;
+}
+
+// What every rank needs of the options, as text for a broadcast.
+std::string options_message(const SweepOptions& options, const ClusterOptions& cluster) {
+    nlohmann::json message;
+    message["threads"] = options.thread_counts;
+    message["sizes"] = options.array_bytes;
+    message["size_sweep"] = options.size_sweep;
+    message["bind"] = static_cast<int>(options.bind);
+    message["reps"] = options.reps;
+    std::vector<int> stores;
+    for (StoreKind kind : options.stores) stores.push_back(static_cast<int>(kind));
+    message["stores"] = stores;
+    message["one_at_a_time"] = cluster.one_at_a_time;
+    message["fail_rank"] = cluster.fail_rank;
+    return message.dump();
+}
+
+void read_options_message(const std::string& text, SweepOptions* options, ClusterOptions* cluster) {
+    const nlohmann::json message = nlohmann::json::parse(text);
+    options->thread_counts = message["threads"].get<std::vector<int>>();
+    options->array_bytes = message["sizes"].get<std::vector<int64_t>>();
+    options->size_sweep = message["size_sweep"].get<bool>();
+    options->bind = static_cast<BindPolicy>(message["bind"].get<int>());
+    options->reps = message["reps"].get<int>();
+    options->stores.clear();
+    for (int kind : message["stores"].get<std::vector<int>>()) options->stores.push_back(static_cast<StoreKind>(kind));
+    cluster->one_at_a_time = message["one_at_a_time"].get<bool>();
+    cluster->fail_rank = message["fail_rank"].get<int>();
+}
+
+// Rank 0's string to every rank.
+void broadcast_text(std::string* text, int rank) {
+    int length = rank == 0 ? static_cast<int>(text->size()) : 0;
+    MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    text->resize(static_cast<size_t>(length));
+    MPI_Bcast(&(*text)[0], length, MPI_CHAR, 0, MPI_COMM_WORLD);
+}
+
+int broadcast_status(int status) {
+    MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return status;
+}
+
+// ---- the results, gathered on rank 0 ---------------------------------------
+
+// Every rank's n records on rank 0 (the same build on every machine: plain values as bytes).
+std::vector<SweepRecord> gather_records(const std::vector<SweepRecord>& mine, int rank, int ranks) {
+    std::vector<SweepRecord> all(rank == 0 ? mine.size() * static_cast<size_t>(ranks) : 0);
+    const int bytes = static_cast<int>(mine.size() * sizeof(SweepRecord));
+    MPI_Gather(mine.data(), bytes, MPI_BYTE, all.data(), bytes, MPI_BYTE, 0, MPI_COMM_WORLD);
+    return all;
+}
+
+std::vector<std::vector<int>> gather_units(const std::vector<int>& mine, int rank, int ranks) {
+    int count = static_cast<int>(mine.size());
+    std::vector<int> counts(static_cast<size_t>(ranks));
+    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<int> offsets(static_cast<size_t>(ranks));
+    int total = 0;
+    for (int r = 0; r < ranks && rank == 0; ++r) {
+        offsets[static_cast<size_t>(r)] = total;
+        total += counts[static_cast<size_t>(r)];
+    }
+    std::vector<int> units(static_cast<size_t>(std::max(total, 1)));
+    MPI_Gatherv(mine.data(), count, MPI_INT, units.data(), counts.data(), offsets.data(), MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<std::vector<int>> by_rank(rank == 0 ? static_cast<size_t>(ranks) : 0);
+    for (size_t r = 0; r < by_rank.size(); ++r)
+        by_rank[r].assign(units.begin() + offsets[r], units.begin() + offsets[r] + counts[r]);
+    return by_rank;
+}
+
+int write_text(const std::string& path, const std::string& text) {
+    if (path.empty()) return SWEEP_SUCCESS;
+    const int error = path == "-" ? platform_write(PLATFORM_OUTPUT, text.data(), text.size())
+                                  : platform_replace_file(path.c_str(), text.data(), text.size());
+    if (error == 0) return SWEEP_SUCCESS;
+    say("cannot write " + (path == "-" ? std::string("standard output") : path) + ": " + error_text(error));
+    return SWEEP_FAILURE;
+}
+
+// ---- the whole job ------------------------------------------------------------
+
+struct Machine {
+    hwloc_topology_t topology;
+    hwloc_bitmap_t share;
+    MachineFacts facts;
+};
+
+// This rank's facts for rank 0: its share of its machine.
+RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
+    RankFacts facts{};
+    facts.status = SWEEP_FAILURE;
+    int local_rank;
+    int local_ranks;
+    MPI_Comm_rank(node, &local_rank);
+    MPI_Comm_size(node, &local_ranks);
+    facts.local_rank = local_rank;
+    facts.machine = machine_number;
+    char name[MPI_MAX_PROCESSOR_NAME];
+    int length = 0;
+    MPI_Get_processor_name(name, &length);
+    copy_text(std::string(name, static_cast<size_t>(length)), facts.host, sizeof facts.host);
+
+    std::string problem;
+    machine->topology = load_machine_topology(&problem);
+    if (machine->topology == nullptr) {
+        copy_text(problem, facts.problem, sizeof facts.problem);
+        return facts;
+    }
+    machine->share = rank_share(machine->topology, local_rank, local_ranks);
+    if (machine->share == nullptr) {
+        facts.status = SWEEP_BAD_USAGE;
+        copy_text(std::to_string(local_ranks) + " ranks on a machine of " +
+                      std::to_string(allowed_processing_units(machine->topology,
+                                                              hwloc_topology_get_allowed_cpuset(machine->topology))) +
+                      " processing units: each rank needs one of its own (start fewer ranks there)",
+                  facts.problem, sizeof facts.problem);
+        return facts;
+    }
+    machine->facts = machine_facts(machine->topology, machine->share);
+    if (!machine->facts.host.empty()) copy_text(machine->facts.host, facts.host, sizeof facts.host);
+    machine->facts.host = facts.host;
+    const MachineLimits limits = machine_limits(machine->facts);
+    facts.status = SWEEP_SUCCESS;
+    facts.cores = limits.cores;
+    facts.processing_units = limits.processing_units;
+    facts.last_level_cache_bytes = limits.last_level_cache_bytes;
+    facts.memory_domains = machine->facts.memory_domains;
+    facts.memory_bytes = machine->facts.memory_bytes;
+    copy_text(machine->facts.processor, facts.processor, sizeof facts.processor);
+    copy_text(machine->facts.kernel, facts.kernel, sizeof facts.kernel);
+    // The ranks of a machine share its free memory.
+    facts.available_memory_bytes = limits.available_memory_bytes / static_cast<uint64_t>(local_ranks);
+    return facts;
+}
+
+// A rank's share of its machine, as rank 0 learnt it (the same build everywhere: the same compiler).
+MachineFacts facts_of(const RankFacts& facts, const std::string& compiler) {
+    MachineFacts machine;
+    machine.host = facts.host;
+    machine.processor = facts.processor;
+    machine.cores = facts.cores;
+    machine.processing_units = facts.processing_units;
+    machine.memory_domains = facts.memory_domains;
+    machine.last_level_cache_bytes = facts.last_level_cache_bytes;
+    machine.memory_bytes = facts.memory_bytes;
+    machine.kernel = facts.kernel;
+    machine.compiler = compiler;
+    return machine;
+}
+
+// Machines numbered 0, 1, ... in order of their first rank.
+int machine_number(MPI_Comm node, int ranks) {
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    int first = rank;
+    MPI_Bcast(&first, 1, MPI_INT, 0, node);
+    std::vector<int> firsts(static_cast<size_t>(ranks));
+    MPI_Allgather(&first, 1, MPI_INT, firsts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    std::sort(firsts.begin(), firsts.end());
+    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    return static_cast<int>(std::lower_bound(firsts.begin(), firsts.end(), first) - firsts.begin());
+}
+
+int run_job(int argc, const char* const argv[], Machine* machine) {
+    int rank;
+    int ranks;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    MPI_Comm node;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
+    const int number = machine_number(node, ranks);
+    int machines = number + 1;
+    MPI_Allreduce(MPI_IN_PLACE, &machines, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+
+    // Every rank's share and facts on rank 0, which checks the command line.
+    const RankFacts mine = rank_facts(machine, node, number);
+    std::vector<RankFacts> all(rank == 0 ? static_cast<size_t>(ranks) : 0);
+    MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0, MPI_COMM_WORLD);
+    SweepOptions options;
+    ClusterOptions cluster{false, false, MEMBW_SWEEP_SLOW_BELOW, -1};
+    std::string message;
+    int status = SWEEP_SUCCESS;
+    if (rank == 0) {
+        status = check_command_line(argc, argv, all, &options, &cluster);
+        if (status == SWEEP_SUCCESS) message = options_message(options, cluster);
+    }
+    status = broadcast_status(status);
+    if (status != SWEEP_SUCCESS) {
+        MPI_Comm_free(&node);
+        return status == ANSWERED ? SWEEP_SUCCESS : status;
+    }
+    broadcast_text(&message, rank);
+    if (rank != 0) read_options_message(message, &options, &cluster);
+
+    SweepPlan plan = sweep_plan(options, machine->topology, machine->share);
+    if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.fail_rank == rank && !plan.processing_units.empty())
+        plan.processing_units.back() = NO_SUCH_UNIT;
+
+    ProgressLine line = progress_line_start();
+    std::vector<SweepRecord> records;
+    std::vector<SweepRecord> own;
+    bool failed_here = false;
+    std::string failure;
+    if (cluster.one_at_a_time) {
+        for (int turn = 0; turn < machines; ++turn) {
+            if (turn == number) (void)measure(plan, node, rank == 0 ? &line : nullptr, &records, &own, &failed_here, &failure);
+            int failed = failed_here ? 1 : 0;  // the turn ends on every rank
+            MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+            if (failed) break;
+        }
+    } else {
+        (void)measure(plan, MPI_COMM_WORLD, rank == 0 ? &line : nullptr, &records, &own, &failed_here, &failure);
+    }
+    if (rank == 0) erase_progress(&line);
+
+    // Every rank's outcome before any result.
+    RankStatus outcome{};
+    outcome.failed_here = failed_here ? 1 : 0;
+    copy_text(failure, outcome.failure, sizeof outcome.failure);
+    std::vector<RankStatus> outcomes(rank == 0 ? static_cast<size_t>(ranks) : 0);
+    MPI_Gather(&outcome, sizeof outcome, MPI_BYTE, outcomes.data(), sizeof outcome, MPI_BYTE, 0, MPI_COMM_WORLD);
+    int failed = 0;
+    MPI_Allreduce(&outcome.failed_here, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    if (failed) {
+        if (rank == 0) {
+            int count = 0;
+            int first = -1;
+            for (int r = 0; r < ranks; ++r) {
+                if (!outcomes[static_cast<size_t>(r)].failed_here) continue;
+                if (first < 0) first = r;
+                ++count;
+            }
+            say(rank_name(all[static_cast<size_t>(first)], first) + ": " + outcomes[static_cast<size_t>(first)].failure +
+                (count > 1 ? " (and " + std::to_string(count - 1) + " more ranks failed)" : std::string()) +
+                "; every rank stopped");
+        }
+        MPI_Comm_free(&node);
+        return SWEEP_FAILURE;
+    }
+
+    const std::vector<SweepRecord> all_records = gather_records(records, rank, ranks);
+    const std::vector<SweepRecord> all_own = gather_records(own, rank, ranks);
+    const std::vector<std::vector<int>> all_units = gather_units(plan.processing_units, rank, ranks);
+    if (rank == 0) {
+        std::vector<RankResults> results(static_cast<size_t>(ranks));
+        const size_t n = records.size();
+        for (size_t r = 0; r < results.size(); ++r) {
+            RankResults& result = results[r];
+            result.rank = static_cast<int>(r);
+            result.local_rank = all[r].local_rank;
+            result.machine = all[r].machine;
+            result.host = all[r].host;
+            result.facts = facts_of(all[r], machine->facts.compiler);
+            result.processing_units = all_units[r];
+            result.records.assign(all_records.begin() + static_cast<std::ptrdiff_t>(r * n),
+                                  all_records.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
+            result.own_records.assign(all_own.begin() + static_cast<std::ptrdiff_t>(r * n),
+                                      all_own.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
+        }
+        const ClusterSummary summary = summarise_cluster(results, cluster.slow_below);
+        const SweepDescription sweep{options.size_sweep, options.reps, options.bind};
+        const ClusterMode mode = cluster.one_at_a_time ? CLUSTER_ONE_AT_A_TIME : CLUSTER_TOGETHER;
+        if (options.json_path != "-" && options.csv_path != "-")
+            status = write_text("-", cluster_table(summary, sweep, mode, ranks));
+        status = std::max(status, write_text(options.json_path, cluster_json(machine->facts, sweep, mode, summary, results)));
+        status = std::max(status, write_text(options.csv_path, results_csv(summary.totals)));
+        if (status == SWEEP_SUCCESS && summary.any_slow) status = SWEEP_SLOW_MACHINE;
+    }
+    MPI_Comm_free(&node);
+    return broadcast_status(status);
+}
+
+int cluster_main(int argc, char** argv) {
+    int provided;
+    if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
+        say("cannot start MPI");
+        return SWEEP_FAILURE;
+    }
+    platform_take_over_standard_streams();  // a reader that goes away is a failed write
+    Machine machine{nullptr, nullptr, MachineFacts{}};
+    int status = SWEEP_FAILURE;
+    try {
+        status = run_job(argc, argv, &machine);
+    } catch (const std::bad_alloc&) {
+        say("out of memory");
+        MPI_Abort(MPI_COMM_WORLD, SWEEP_FAILURE);  // outside the measurement: the others cannot be told otherwise
+    } catch (const std::exception& error) {
+        say(error.what());
+        MPI_Abort(MPI_COMM_WORLD, SWEEP_FAILURE);
+    }
+    // Rank 0 has said everything: no rank ends (and has the launcher end
+    // the job) before.
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (machine.share != nullptr) hwloc_bitmap_free(machine.share);
+    if (machine.topology != nullptr) hwloc_topology_destroy(machine.topology);
+    MPI_Finalize();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform_exit(static_cast<uint32_t>(cluster_main(argc, argv)));
+}

@@ -1,0 +1,11 @@
+# membw-sweep-mpi: its summary and the ranks' shares as units, and the
+# program itself under mpirun (with its test build whose chosen rank fails).
+sweep_unit_test(cluster_summary_test
+  SOURCES cluster_summary_test.cpp ${SWEEP_SOURCE}/cluster_summary.cpp ${SWEEP_SOURCE}/results.cpp
+          ${SWEEP_SOURCE}/records.cpp ${SWEEP_SOURCE}/options.cpp ${PROJECT_SOURCE_DIR}/bench/streaming_kernels.cpp)
+sweep_unit_test(cluster_share_test SOURCES cluster_share_test.cpp ${SWEEP_SOURCE}/cluster_share.cpp)
+
+add_test(NAME cluster_test COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cluster_test.py)
+set_tests_properties(cluster_test PROPERTIES ENVIRONMENT
+  "MEMBW_SWEEP_MPI=$<TARGET_FILE:membw-sweep-mpi>;MEMBW_SWEEP_MPI_FAILING=$<TARGET_FILE:membw-sweep-mpi-failing>;MPIEXEC=${MPIEXEC_EXECUTABLE}"
+  TIMEOUT 300)
