@@ -72,8 +72,9 @@ struct PassSync {
     bool check_failed;      // some rank's arrays' check failed: every rank knows it
     bool said_failed;       // this rank's failure went to the others through the check hook
     int timed_passes;       // reps x kernels: the passes before each check that make the records
-    std::vector<double> own_seconds;  // this rank's time of every pass since the last check
-    std::vector<std::vector<double>> own_timed;  // per check, the timed passes' own times
+    MPI_Comm machine;       // the ranks on this rank's machine
+    std::vector<double> machine_seconds;  // its machine's time of every pass since the last check
+    std::vector<std::vector<double>> machine_timed;  // per check, the timed passes' machine times
     ProgressLine* progress;  // rank 0's, else null
 };
 
@@ -113,11 +114,16 @@ void before_pass(void* context) {
     if (!sync.stopped) (void)exchange(sync, 0.0, 0.0);
 }
 
+// The pass that counts lasts until the slowest rank measured together
+// ends; the machine's pass until the slowest rank on this machine ends.
+// Every rank takes the same branches, so the collectives match.
 double combine_pass_time(double seconds, void* context) {
     PassSync& sync = *static_cast<PassSync*>(context);
-    sync.own_seconds.push_back(seconds);  // reserved: no allocation between passes
-    if (sync.stopped) return STOPPED_SECONDS;
-    const double longest = exchange(sync, seconds, 0.0);
+    double machine_seconds = seconds;
+    double longest = STOPPED_SECONDS;
+    if (!sync.stopped) longest = exchange(sync, seconds, 0.0);
+    if (!sync.stopped) MPI_Allreduce(&seconds, &machine_seconds, 1, MPI_DOUBLE, MPI_MAX, sync.machine);
+    sync.machine_seconds.push_back(machine_seconds);  // reserved: no allocation between passes
     return sync.stopped ? STOPPED_SECONDS : longest;
 }
 
@@ -125,11 +131,12 @@ bool combine_check(bool passed, void* context) {
     PassSync& sync = *static_cast<PassSync*>(context);
     // Passes since the last call: an arrays' check, the timed passes last.
     // None: the point's memory and threads were just set up.
-    const size_t n = sync.own_seconds.size();
+    const size_t n = sync.machine_seconds.size();
     if (n > 0) {
         const size_t timed = std::min(n, static_cast<size_t>(sync.timed_passes));
-        sync.own_timed.emplace_back(sync.own_seconds.end() - static_cast<std::ptrdiff_t>(timed), sync.own_seconds.end());
-        sync.own_seconds.clear();
+        sync.machine_timed.emplace_back(sync.machine_seconds.end() - static_cast<std::ptrdiff_t>(timed),
+                                        sync.machine_seconds.end());
+        sync.machine_seconds.clear();
     }
     if (!passed) sync.said_failed = true;
     if (sync.stopped) return false;
@@ -144,14 +151,14 @@ void progress(int point, int points, const SweepPoint& at, void* context) {
     if (sync.progress != nullptr) draw_progress(point, points, at, sync.progress);
 }
 
-// The records again, over this rank's own pass times.
-std::vector<SweepRecord> own_records(const std::vector<SweepRecord>& records, const PassSync& sync) {
-    std::vector<SweepRecord> own = records;
-    for (size_t i = 0; i < own.size(); ++i) {
+// The records again, over the machine's pass times.
+std::vector<SweepRecord> machine_records(const std::vector<SweepRecord>& records, const PassSync& sync) {
+    std::vector<SweepRecord> on_machine = records;
+    for (size_t i = 0; i < on_machine.size(); ++i) {
         const size_t check = i / SWEEP_KERNELS;
-        if (check >= sync.own_timed.size()) break;
-        const std::vector<double>& times = sync.own_timed[check];
-        SweepRecord& record = own[i];
+        if (check >= sync.machine_timed.size()) break;
+        const std::vector<double>& times = sync.machine_timed[check];
+        SweepRecord& record = on_machine[i];
         const double repeats = static_cast<double>(record.repeats_per_timing);
         double sum = 0.0;
         int n = 0;
@@ -168,21 +175,23 @@ std::vector<SweepRecord> own_records(const std::vector<SweepRecord>& records, co
                              static_cast<double>(record.array_bytes / 8);
         record.best_rate_mbs = bytes / record.min_time_s * 1.0e-6;
     }
-    return own;
+    return on_machine;
 }
 
 // One run of the engine with the ranks of comm. Returns whether it
 // completed; *failed_here when this rank's own run failed (it has told
 // the others).
-bool measure(const SweepPlan& plan, MPI_Comm comm, ProgressLine* line, std::vector<SweepRecord>* records,
-             std::vector<SweepRecord>* own, bool* failed_here, std::string* failure) {
+bool measure(const SweepPlan& plan, MPI_Comm comm, MPI_Comm machine, ProgressLine* line,
+             std::vector<SweepRecord>* records, std::vector<SweepRecord>* on_machine, bool* failed_here,
+             std::string* failure) {
     PassSync sync;
     sync.comm = comm;
+    sync.machine = machine;
     sync.stopped = false;
     sync.check_failed = false;
     sync.said_failed = false;
     sync.timed_passes = plan.reps * SWEEP_KERNELS;
-    sync.own_seconds.reserve(64 + static_cast<size_t>(sync.timed_passes));
+    sync.machine_seconds.reserve(64 + static_cast<size_t>(sync.timed_passes));
     sync.progress = line;
     SweepHooks hooks{};
     hooks.before_pass = before_pass;
@@ -202,7 +211,7 @@ bool measure(const SweepPlan& plan, MPI_Comm comm, ProgressLine* line, std::vect
     // Failed before any collective of its point: the others are in one,
     // which this notice answers.
     if (*failed_here && !sync.said_failed) (void)exchange(sync, 0.0, 1.0);
-    if (done) *own = own_records(*records, sync);
+    if (done) *on_machine = machine_records(*records, sync);
     return done;
 }
 
@@ -524,18 +533,20 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
 
     ProgressLine line = progress_line_start();
     std::vector<SweepRecord> records;
-    std::vector<SweepRecord> own;
+    std::vector<SweepRecord> on_machine;
     bool failed_here = false;
     std::string failure;
     if (cluster.one_at_a_time) {
         for (int turn = 0; turn < machines; ++turn) {
-            if (turn == number) (void)measure(plan, node, rank == 0 ? &line : nullptr, &records, &own, &failed_here, &failure);
+            if (turn == number) (void)measure(plan, node, node, rank == 0 ? &line : nullptr, &records, &on_machine, &failed_here,
+                                             &failure);
             int failed = failed_here ? 1 : 0;  // the turn ends on every rank
             MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
             if (failed) break;
         }
     } else {
-        (void)measure(plan, MPI_COMM_WORLD, rank == 0 ? &line : nullptr, &records, &own, &failed_here, &failure);
+        (void)measure(plan, MPI_COMM_WORLD, node, rank == 0 ? &line : nullptr, &records, &on_machine, &failed_here,
+                      &failure);
     }
     if (rank == 0) erase_progress(&line);
 
@@ -565,7 +576,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     }
 
     const std::vector<SweepRecord> all_records = gather_records(records, rank, ranks);
-    const std::vector<SweepRecord> all_own = gather_records(own, rank, ranks);
+    const std::vector<SweepRecord> all_on_machine = gather_records(on_machine, rank, ranks);
     const std::vector<std::vector<int>> all_units = gather_units(plan.processing_units, rank, ranks);
     if (rank == 0) {
         std::vector<RankResults> results(static_cast<size_t>(ranks));
@@ -580,8 +591,8 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
             result.processing_units = all_units[r];
             result.records.assign(all_records.begin() + static_cast<std::ptrdiff_t>(r * n),
                                   all_records.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
-            result.own_records.assign(all_own.begin() + static_cast<std::ptrdiff_t>(r * n),
-                                      all_own.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
+            result.machine_records.assign(all_on_machine.begin() + static_cast<std::ptrdiff_t>(r * n),
+                                          all_on_machine.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
         }
         const ClusterSummary summary = summarise_cluster(results, cluster.slow_below);
         const SweepDescription sweep{options.size_sweep, options.reps, options.bind};

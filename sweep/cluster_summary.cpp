@@ -117,7 +117,7 @@ ClusterSummary summarise_cluster(const std::vector<RankResults>& ranks, double s
         }
         ++machine.ranks;
         machine.threads += last.threads;
-        for (const SweepRecord& record : rank.own_records)
+        for (const SweepRecord& record : rank.machine_records)
             if (at_point(record)) machine.rate[record.stores][record.kernel] += record.best_rate_mbs;
     }
     // A number no rank names (a gap in the numbering) is no machine.
@@ -203,7 +203,7 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
     text += mode == CLUSTER_TOGETHER
                 ? "total: every rank's bytes over each pass's slowest rank, what the cluster moves at once.\n"
                 : "total: the machines measured alone, each pass timed by its machine's slowest rank, added.\n";
-    text += "A machine: its ranks' bytes, each over the rank's own pass times, added.\n";
+    text += "A machine: its ranks' bytes over each pass's slowest rank on that machine.\n";
     std::string slow;
     for (const MachineFigures& machine : summary.machines)
         if (machine.slow) slow += (slow.empty() ? "" : ", ") + machine.host;
@@ -252,7 +252,7 @@ std::string cluster_json(const MachineFacts& first_machine, const SweepDescripti
                            {"machine", facts_json(rank.facts)},
                            {"processing_units", rank.processing_units},
                            {"results", records_json(first_machine, sweep, rank.records)},
-                           {"own_results", records_json(first_machine, sweep, rank.own_records)}});
+                           {"machine_results", records_json(first_machine, sweep, rank.machine_records)}});
     }
     document["ranks"] = entries;
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -30,8 +30,9 @@ struct RankResults {
     // Rates of this rank's bytes over the pass times that count (those of
     // the slowest rank measured with it), as the engine records them.
     std::vector<SweepRecord> records;
-    // The same passes over this rank's own times.
-    std::vector<SweepRecord> own_records;
+    // The same passes timed by its machine: from their common start to the
+    // end of the slowest rank on this rank's machine.
+    std::vector<SweepRecord> machine_records;
 };
 
 // One machine at the summary's point.
@@ -40,7 +41,7 @@ struct MachineFigures {
     MachineFacts facts;  // as its first rank read them
     int ranks;
     int threads;
-    double rate[2][SWEEP_KERNELS];   // [stores][kernel]: its ranks' own best rates summed
+    double rate[2][SWEEP_KERNELS];   // [stores][kernel]: its ranks' rates over its own passes, summed
     double ratio[2][SWEEP_KERNELS];  // to the median machine's
     bool slow;                       // some ratio below the limit
 };

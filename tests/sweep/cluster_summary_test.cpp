@@ -31,7 +31,7 @@ RankResults rank_at(int rank, int machine, const char* host, int threads, const 
         record.repeats_per_timing = 1;
         result.records.push_back(record);
         record.best_rate_mbs = own[kernel];
-        result.own_records.push_back(record);
+        result.machine_records.push_back(record);
     }
     return result;
 }
@@ -112,7 +112,7 @@ TEST(ClusterSummary, MachinesBelowTheLimitAreMarked) {
 
     // One kernel alone below the limit marks the machine.
     std::vector<RankResults> ranks = machines_with({100, 100, 100});
-    ranks[1].own_records[KERNEL_SCALE].best_rate_mbs = 80.0;
+    ranks[1].machine_records[KERNEL_SCALE].best_rate_mbs = 80.0;
     const ClusterSummary summary = summarise_cluster(ranks, 0.9);
     EXPECT_FALSE(summary.machines[0].slow);
     EXPECT_TRUE(summary.machines[1].slow);
@@ -151,7 +151,7 @@ TEST(ClusterSummary, JsonHoldsTheRanksAndTheTotals) {
     EXPECT_EQ(document["cluster"]["machines"][1]["processor"], "another processor");
     EXPECT_EQ(document["cluster"]["machines"][1]["memory_domains"], 2);
     EXPECT_EQ(document["ranks"][1]["results"].size(), 4u);
-    EXPECT_EQ(document["ranks"][1]["own_results"][3]["kernel"], "Triad");
+    EXPECT_EQ(document["ranks"][1]["machine_results"][3]["kernel"], "Triad");
 }
 
 }  // namespace

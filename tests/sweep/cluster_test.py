@@ -93,11 +93,13 @@ class Cluster(unittest.TestCase):
             self.assertEqual(total["min_time_s"], max(r["min_time_s"] for r in records))
             self.assertEqual(document["cluster"]["total_mbs"]["plain"][total["kernel"]], total["best_rate_mbs"])
             for entry in entries:
-                counted, own = entry["results"][i], entry["own_results"][i]
-                self.assertEqual(own["kernel"], counted["kernel"])
-                # A rank's own time is never longer than the time that counts.
-                self.assertLessEqual(own["min_time_s"], counted["min_time_s"])
-                self.assertGreaterEqual(own["best_rate_mbs"], counted["best_rate_mbs"] * (1 - 1e-12))
+                counted, on_machine = entry["results"][i], entry["machine_results"][i]
+                self.assertEqual(on_machine["kernel"], counted["kernel"])
+                # A machine's pass is never longer than the pass that counts,
+                # and every rank of the machine has the same passes.
+                self.assertLessEqual(on_machine["min_time_s"], counted["min_time_s"])
+                self.assertGreaterEqual(on_machine["best_rate_mbs"], counted["best_rate_mbs"] * (1 - 1e-12))
+                self.assertEqual(on_machine["min_time_s"], entries[0]["machine_results"][i]["min_time_s"])
 
         cluster = document["cluster"]
         self.assertEqual(cluster["ranks"], ranks)
@@ -109,9 +111,9 @@ class Cluster(unittest.TestCase):
         self.assertFalse(machine["slow"])
         self.assertEqual(cluster["slow_machines"], [])
         for kernel, rate in machine["best_rate_mbs"]["plain"].items():
-            own = sum(entry["own_results"][k]["best_rate_mbs"] for entry in entries
-                      for k in range(4) if entry["own_results"][k]["kernel"] == kernel)
-            self.assertAlmostEqual(rate, own, delta=1e-9 * rate)
+            on_machine = sum(entry["machine_results"][k]["best_rate_mbs"] for entry in entries
+                             for k in range(4) if entry["machine_results"][k]["kernel"] == kernel)
+            self.assertAlmostEqual(rate, on_machine, delta=1e-9 * rate)
 
     def test_ranks_gathered_with_their_own_processing_units(self):
         for ranks in (1, 2, 3):
