@@ -1,0 +1,4 @@
+# membw-plot, the chart script: copied beside membw-sweep in the build tree
+# (so that ./build/membw-plot works as the README says) and installed beside it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/membw-plot ${PROJECT_BINARY_DIR}/membw-plot COPYONLY)
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/membw-plot DESTINATION ${CMAKE_INSTALL_BINDIR})
