@@ -68,4 +68,41 @@
 // The word that opens every run-time message on standard error.
 #define MEMBW_RUNTIME_TAG "membw"
 
+// ---- membw-sweep ----------------------------------------------------------
+
+// A small array's pass is repeated inside one timing until a Copy timing
+// lasts this many nanoseconds, so every timing stays well above 1 ms.
+#ifndef MEMBW_SWEEP_TIMING_TARGET_NS
+#define MEMBW_SWEEP_TIMING_TARGET_NS 2000000
+#endif
+
+// Most timed passes per point (--reps): the arrays' values grow 15-fold a
+// pass and must stay finite for their check to mean something.
+#ifndef MEMBW_SWEEP_MAX_REPS
+#define MEMBW_SWEEP_MAX_REPS 200
+#endif
+
+// Most threads under --bind none (pinned threads are limited by the
+// processing units instead).
+#ifndef MEMBW_SWEEP_MAX_THREADS
+#define MEMBW_SWEEP_MAX_THREADS 1024
+#endif
+
+// Alignment in bytes of the arrays' region: a large page, so that every
+// array can be backed by large pages from its first element.
+#ifndef MEMBW_SWEEP_REGION_ALIGNMENT
+#define MEMBW_SWEEP_REGION_ALIGNMENT 2097152
+#endif
+
+// Nanoseconds a sweep runs before its progress line appears on a terminal.
+#ifndef MEMBW_SWEEP_PROGRESS_DELAY_NS
+#define MEMBW_SWEEP_PROGRESS_DELAY_NS 1000000000
+#endif
+
+// 1: one element is spoiled after the passes, before the arrays' check
+// (a test build that shows the check fails the run).
+#ifndef MEMBW_SWEEP_SPOIL_ARRAY
+#define MEMBW_SWEEP_SPOIL_ARRAY 0
+#endif
+
 #endif

@@ -1,0 +1,331 @@
+#include "sweep/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "bench/kernels.h"
+#include "bench/streaming_kernels.h"
+#include "config.h"
+#include "platform/platform.h"
+#include "sweep/options.h"
+
+namespace {
+
+constexpr double SCALAR = 3.0;  // as the designed run's 1.5 x a[0], with a = 2 after the first pass
+constexpr int64_t LINE_ELEMENTS = 8;
+constexpr int64_t CHUNK_ELEMENTS = INT64_C(1) << 30;  // the kernels count in 32 bits
+constexpr int64_t MOST_REPEATS = INT64_C(1) << 30;
+
+enum Command { COMMAND_TOUCH, COMMAND_KERNEL, COMMAND_CHECK, COMMAND_QUIT };
+
+// Each thread's own line: its slice and what it reports back.
+struct alignas(64) Worker {
+    int64_t begin;
+    int64_t end;
+    uint64_t finished_ns;
+    int64_t mismatches;
+    int pin_error;
+};
+
+// One point's threads. Thread 0 (the caller's) writes the command, then
+// bumps generation; the others wait for the bump, carry the command out on
+// their slices and count themselves into done.
+struct Team {
+    double* a;
+    double* b;
+    double* c;
+    int threads;
+    Command command;
+    SweepKernel kernel;
+    StoreKind stores;
+    int64_t repeats;
+    double expected[3];
+    Worker* workers;
+    alignas(64) std::atomic<uint64_t> generation;
+    alignas(64) std::atomic<int> done;
+};
+
+void run_kernel(SweepKernel kernel, StoreKind stores, double* a, double* b, double* c, int32_t n) {
+    if (stores == STORES_NT) {
+        switch (kernel) {
+        case KERNEL_COPY: kernel_copy_nt(c, a, n); break;
+        case KERNEL_SCALE: kernel_scale_nt(b, c, SCALAR, n); break;
+        case KERNEL_ADD: kernel_add_nt(c, a, b, n); break;
+        case KERNEL_TRIAD: kernel_triad_nt(a, b, c, SCALAR, n); break;
+        }
+    } else {
+        switch (kernel) {
+        case KERNEL_COPY: kernel_copy(c, a, n); break;
+        case KERNEL_SCALE: kernel_scale(b, c, SCALAR, n); break;
+        case KERNEL_ADD: kernel_add(c, a, b, n); break;
+        case KERNEL_TRIAD: kernel_triad(a, b, c, SCALAR, n); break;
+        }
+    }
+}
+
+// The command on one thread's slice, in pieces the kernels can count.
+void perform(Team& team, Worker& worker) {
+    switch (team.command) {
+    case COMMAND_TOUCH:
+        for (int64_t j = worker.begin; j < worker.end; j += CHUNK_ELEMENTS) {
+            const int32_t n = static_cast<int32_t>(std::min(CHUNK_ELEMENTS, worker.end - j));
+            kernel_initialise(team.a + j, team.b + j, team.c + j, n);
+            kernel_double(team.a + j, n);
+        }
+        break;
+    case COMMAND_KERNEL:
+        for (int64_t r = 0; r < team.repeats; ++r) {
+            for (int64_t j = worker.begin; j < worker.end; j += CHUNK_ELEMENTS) {
+                const int32_t n = static_cast<int32_t>(std::min(CHUNK_ELEMENTS, worker.end - j));
+                run_kernel(team.kernel, team.stores, team.a + j, team.b + j, team.c + j, n);
+            }
+        }
+        break;
+    case COMMAND_CHECK:
+        worker.mismatches = 0;
+        for (int64_t j = worker.begin; j < worker.end; j += CHUNK_ELEMENTS) {
+            const int32_t n = static_cast<int32_t>(std::min(CHUNK_ELEMENTS, worker.end - j));
+            worker.mismatches += kernel_count_mismatches(team.a + j, team.expected[0], n);
+            worker.mismatches += kernel_count_mismatches(team.b + j, team.expected[1], n);
+            worker.mismatches += kernel_count_mismatches(team.c + j, team.expected[2], n);
+        }
+        break;
+    case COMMAND_QUIT: break;
+    }
+}
+
+// Spins on the generation: the start of a pass must reach every thread at
+// once. Threads that outnumber the processors give way now and then.
+uint64_t wait_for_command(const Team& team, uint64_t seen) {
+    for (unsigned spins = 0;; ++spins) {
+        const uint64_t now = team.generation.load(std::memory_order_acquire);
+        if (now != seen) return now;
+        if ((spins & 0xFFFF) == 0xFFFF) std::this_thread::yield();
+    }
+}
+
+void wait_for_team(const Team& team) {
+    for (unsigned spins = 0; team.done.load(std::memory_order_acquire) != team.threads - 1; ++spins)
+        if ((spins & 0xFFFF) == 0xFFFF) std::this_thread::yield();
+}
+
+void serve(Team* team, int index, int processing_unit) {
+    Worker& worker = team->workers[index];
+    if (processing_unit >= 0) worker.pin_error = platform_pin_current_thread(processing_unit);
+    uint64_t seen = team->generation.load(std::memory_order_acquire);
+    team->done.fetch_add(1, std::memory_order_release);  // pinned and waiting
+    for (;;) {
+        seen = wait_for_command(*team, seen);
+        if (team->command == COMMAND_QUIT) return;
+        perform(*team, worker);
+        worker.finished_ns = platform_monotonic_nanoseconds();
+        team->done.fetch_add(1, std::memory_order_release);
+    }
+}
+
+// Hands the command to the other threads (the fields are set), carries it
+// out on slice 0 and waits for all.
+void issue(Team& team) {
+    team.done.store(0, std::memory_order_relaxed);
+    team.generation.fetch_add(1, std::memory_order_release);
+    if (team.command == COMMAND_QUIT) return;
+    perform(team, team.workers[0]);
+    wait_for_team(team);
+}
+
+// One timed pass: from the common start to the end of the slowest thread,
+// the time of one repeat in seconds, combined over the processes.
+double timed_pass(Team& team, SweepKernel kernel, StoreKind stores, int64_t repeats, const SweepHooks& hooks) {
+    team.command = COMMAND_KERNEL;
+    team.kernel = kernel;
+    team.stores = stores;
+    team.repeats = repeats;
+    team.done.store(0, std::memory_order_relaxed);
+    if (hooks.before_pass != nullptr) hooks.before_pass(hooks.context);
+    const uint64_t start = platform_monotonic_nanoseconds();
+    team.generation.fetch_add(1, std::memory_order_release);
+    perform(team, team.workers[0]);
+    team.workers[0].finished_ns = platform_monotonic_nanoseconds();
+    wait_for_team(team);
+    uint64_t last = start;
+    for (int i = 0; i < team.threads; ++i) last = std::max(last, team.workers[i].finished_ns);
+    double seconds = 1.0e-9 * static_cast<double>(last - start);
+    if (hooks.combine_pass_time != nullptr) seconds = hooks.combine_pass_time(seconds, hooks.context);
+    return seconds;
+}
+
+// The repeats that make a Copy timing last the target time: doubled from 1,
+// each trial a pass of its own (which also warms the caches and the pages).
+// The combined times decide, so every process arrives at the same count.
+int64_t calibrated_repeats(Team& team, StoreKind stores, const SweepHooks& hooks) {
+    int64_t repeats = 1;
+    while (timed_pass(team, KERNEL_COPY, stores, repeats, hooks) * 1.0e9 < MEMBW_SWEEP_TIMING_TARGET_NS &&
+           repeats < MOST_REPEATS)
+        repeats *= 2;
+    return repeats;
+}
+
+// Slices of whole cache lines (the last takes the rest), one per thread.
+void share_out(Worker* workers, int threads, int64_t elements) {
+    for (int i = 0; i < threads; ++i) {
+        workers[i] = Worker{};
+        workers[i].begin = elements * i / threads / LINE_ELEMENTS * LINE_ELEMENTS;
+    }
+    for (int i = 0; i < threads; ++i) workers[i].end = i + 1 < threads ? workers[i + 1].begin : elements;
+}
+
+std::string error_text(int error) {
+    char text[256];
+    platform_error_text(error, text, sizeof text);
+    return text;
+}
+
+SweepRecord summary(SweepKernel kernel, StoreKind stores, const SweepPlan& plan, const SweepPoint& point,
+                    const double* times, int64_t repeats) {
+    SweepRecord record{};
+    record.kernel = kernel;
+    record.stores = stores;
+    record.threads = point.threads;
+    record.bind = plan.bind;
+    record.array_bytes = point.array_bytes;
+    record.repeats_per_timing = repeats;
+    double sum = 0.0;
+    record.min_time_s = times[kernel];
+    record.max_time_s = times[kernel];
+    for (int k = 0; k < plan.reps; ++k) {
+        const double t = times[k * SWEEP_KERNELS + kernel];
+        sum += t;
+        record.min_time_s = std::min(record.min_time_s, t);
+        record.max_time_s = std::max(record.max_time_s, t);
+    }
+    record.avg_time_s = sum / plan.reps;
+    const double bytes = static_cast<double>(kernel_bytes_per_element(kernel)) *
+                         static_cast<double>(point.array_bytes / 8);
+    record.best_rate_mbs = bytes / record.min_time_s * 1.0e-6;
+    return record;
+}
+
+// One point: arrays, threads, the passes of each kind of store, the check.
+bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks& hooks, int index,
+               std::vector<Worker>& workers, std::vector<double>& times, std::vector<SweepRecord>* records,
+               std::string* failure) {
+    const int64_t elements = point.array_bytes / 8;
+    const int64_t stride = (elements + LINE_ELEMENTS - 1) / LINE_ELEMENTS * LINE_ELEMENTS;
+    const size_t bytes = static_cast<size_t>(region_bytes(point.array_bytes));
+    double* region = static_cast<double*>(platform_reserve_memory(bytes, MEMBW_SWEEP_REGION_ALIGNMENT));
+    if (region == nullptr) {
+        *failure = "cannot obtain " + size_text(bytes) + " of memory for the arrays";
+        return false;
+    }
+    platform_prefer_large_pages(region, bytes);  // before the first touch
+
+    Team team;
+    team.b = region;
+    team.c = region + stride;
+    team.a = region + 2 * stride;
+    team.threads = point.threads;
+    team.workers = workers.data();
+    team.generation.store(0);
+    team.done.store(0);
+    share_out(team.workers, point.threads, elements);
+    const bool pinned = !plan.processing_units.empty();
+
+    bool ok = true;
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<size_t>(point.threads));
+    if (pinned) team.workers[0].pin_error = platform_pin_current_thread(plan.processing_units[0]);
+    try {
+        for (int i = 1; i < point.threads; ++i)
+            helpers.emplace_back(serve, &team, i, pinned ? plan.processing_units[static_cast<size_t>(i)] : -1);
+    } catch (const std::system_error& error) {
+        *failure = "cannot start " + std::to_string(point.threads) + " threads: " + error.what();
+        ok = false;
+    }
+    while (team.done.load(std::memory_order_acquire) != static_cast<int>(helpers.size())) std::this_thread::yield();
+    for (int i = 0; ok && i < point.threads; ++i) {
+        if (team.workers[i].pin_error != 0) {
+            *failure = "cannot pin thread " + std::to_string(i) + " to processing unit " +
+                       std::to_string(plan.processing_units[static_cast<size_t>(i)]) + ": " +
+                       error_text(team.workers[i].pin_error);
+            ok = false;
+        }
+    }
+
+    for (size_t s = 0; ok && s < plan.stores.size(); ++s) {
+        const StoreKind stores = plan.stores[s];
+        team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
+        issue(team);
+        const int64_t repeats = calibrated_repeats(team, stores, hooks);
+        for (int k = 0; k < plan.reps; ++k) {
+            for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+                times[static_cast<size_t>(k * SWEEP_KERNELS + kernel)] =
+                    timed_pass(team, static_cast<SweepKernel>(kernel), stores, repeats, hooks) /
+                    static_cast<double>(repeats);
+            if (hooks.progress != nullptr) hooks.progress(index, static_cast<int>(plan.points.size()), point, hooks.context);
+        }
+
+        expected_values(plan.reps, &team.expected[0], &team.expected[1], &team.expected[2]);
+        if (MEMBW_SWEEP_SPOIL_ARRAY) team.a[elements / 2] = -team.a[elements / 2];
+        team.command = COMMAND_CHECK;
+        issue(team);
+        int64_t mismatches = 0;
+        for (int i = 0; i < point.threads; ++i) mismatches += team.workers[i].mismatches;
+        bool passed = mismatches == 0;
+        if (hooks.combine_check != nullptr) passed = hooks.combine_check(passed, hooks.context);
+        if (!passed) {
+            *failure = mismatches == 0 ? std::string("the arrays' check failed on another process")
+                                       : "the arrays' check failed: " + std::to_string(mismatches) + " of " +
+                                             std::to_string(3 * elements) + " elements (" +
+                                             std::to_string(point.threads) + " threads, " +
+                                             size_text(static_cast<uint64_t>(point.array_bytes)) + " arrays, " +
+                                             store_kind_name(stores) + " stores) differ from the values the " +
+                                             std::to_string(plan.reps) + " passes must leave";
+            ok = false;
+            break;
+        }
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+            records->push_back(summary(static_cast<SweepKernel>(kernel), stores, plan, point, times.data(), repeats));
+    }
+
+    team.command = COMMAND_QUIT;
+    issue(team);
+    for (std::thread& helper : helpers) helper.join();
+    platform_release_memory(region, bytes);
+    return ok;
+}
+
+}  // namespace
+
+void expected_values(int passes, double* a, double* b, double* c) {
+    double x = 1.0;
+    double y = 2.0;
+    double z = 0.0;
+    x = 2.0 * x;
+    for (int k = 0; k < passes; ++k) {
+        z = x;
+        y = SCALAR * z;
+        z = x + y;
+        x = y + SCALAR * z;
+    }
+    *a = x;
+    *b = y;
+    *c = z;
+}
+
+bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
+               std::string* failure) {
+    int most_threads = 1;
+    for (const SweepPoint& point : plan.points) most_threads = std::max(most_threads, point.threads);
+    std::vector<Worker> workers(static_cast<size_t>(most_threads));
+    std::vector<double> times(static_cast<size_t>(plan.reps) * SWEEP_KERNELS);
+    records->reserve(records->size() + plan.points.size() * plan.stores.size() * SWEEP_KERNELS);
+    for (size_t p = 0; p < plan.points.size(); ++p) {
+        if (hooks.progress != nullptr)
+            hooks.progress(static_cast<int>(p), static_cast<int>(plan.points.size()), plan.points[p], hooks.context);
+        if (!run_point(plan, plan.points[p], hooks, static_cast<int>(p), workers, times, records, failure))
+            return false;
+    }
+    return true;
+}

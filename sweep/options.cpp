@@ -1,0 +1,279 @@
+#include "sweep/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "config.h"
+
+namespace {
+
+constexpr int64_t DEFAULT_ELEMENTS = 18901234;
+constexpr int64_t CACHE_MULTIPLE = 4;
+constexpr int64_t ELEMENT_BYTES = 8;
+constexpr int64_t LINE_ELEMENTS = 8;  // a thread's share is whole cache lines
+
+// "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes. Powers of 1024.
+bool parse_size(const std::string& text, int64_t* bytes) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 15) return false;
+    int64_t value = std::stoll(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    int shift = 0;
+    if (!unit.empty()) {
+        const char prefix = static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
+        const std::string rest = unit.substr(1);
+        if (rest != "" && rest != "iB" && rest != "B") return false;
+        switch (prefix) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        case 'T': shift = 40; break;
+        default: return false;
+        }
+    }
+    if (value == 0 || value > (INT64_C(1) << 50) >> shift) return false;
+    *bytes = value << shift;
+    return true;
+}
+
+// "1,2,8", "1-16", "all", and mixtures such as "1,4-6": into *counts,
+// sorted, without repeats.
+bool parse_thread_list(const std::string& text, int all, std::vector<int>* counts, std::string* complaint) {
+    counts->clear();
+    if (text == "all") {
+        counts->push_back(all);
+        return true;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t dash = item.find('-');
+        const std::string first = item.substr(0, dash);
+        const std::string last = dash == std::string::npos ? first : item.substr(dash + 1);
+        const auto number = [](const std::string& digits, long* value) {
+            if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            *value = std::stol(digits);
+            return true;
+        };
+        long low;
+        long high;
+        if (!number(first, &low) || !number(last, &high)) {
+            *complaint = "'" + text + "' is not a thread list (for example 1,2,8 or 1-16 or all)";
+            return false;
+        }
+        if (low < 1 || high < low) {
+            *complaint = "'" + text + "': thread counts start at 1 and ranges go upwards";
+            return false;
+        }
+        if (high - low > 65536) {
+            *complaint = "'" + text + "': too many thread counts";
+            return false;
+        }
+        for (long n = low; n <= high; ++n) counts->push_back(static_cast<int>(n));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    std::sort(counts->begin(), counts->end());
+    counts->erase(std::unique(counts->begin(), counts->end()), counts->end());
+    return true;
+}
+
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+}  // namespace
+
+int64_t default_array_bytes(int64_t last_level_cache_bytes) {
+    const int64_t cache_elements = (CACHE_MULTIPLE * last_level_cache_bytes + ELEMENT_BYTES - 1) / ELEMENT_BYTES;
+    return std::max(DEFAULT_ELEMENTS, cache_elements) * ELEMENT_BYTES;
+}
+
+std::vector<int> default_thread_counts(int cores) {
+    std::vector<int> counts;
+    for (int n = 1; n < cores; n *= 2) counts.push_back(n);
+    counts.push_back(std::max(cores, 1));
+    return counts;
+}
+
+uint64_t region_bytes(int64_t array_bytes) {
+    const uint64_t elements = static_cast<uint64_t>(array_bytes / ELEMENT_BYTES);
+    const uint64_t stride = (elements + LINE_ELEMENTS - 1) / LINE_ELEMENTS * LINE_ELEMENTS;
+    return 3 * stride * ELEMENT_BYTES;
+}
+
+std::string size_text(uint64_t bytes) {
+    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024.0 && unit < 4) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0 || value == static_cast<double>(static_cast<int64_t>(value)))
+        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
+                                   SweepOptions* options, std::string* text) {
+    CLI::App app{"membw-sweep measures the memory bandwidth of the whole machine: the four kernels "
+                 "Copy, Scale, Add and Triad on every core, threads pinned and data placed per memory "
+                 "domain, against the thread count or the array size.",
+                 SWEEP_PROGRAM};
+    std::string threads_text;
+    std::string bind_text = "spread";
+    std::string size_arg;
+    std::string sizes_arg;
+    int reps = 10;
+    std::string stores_text = "plain";
+    std::string json_path;
+    std::string csv_path;
+
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("-V,--version", std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION);
+    app.add_option("-t,--threads", threads_text,
+                   "Thread counts: 1,2,8 | 1-16 | all (default 1, 2, 4, ... up to the core count, and the core count)")
+        ->type_name("LIST");
+    app.add_option("-b,--bind", bind_text,
+                   "spread: one thread per core, over the memory domains first; compact: fill one domain's "
+                   "cores, then the next; none: threads unpinned (default spread)")
+        ->type_name("POLICY")
+        ->check(CLI::IsMember({"spread", "compact", "none"}));
+    CLI::Option* size = app.add_option("-s,--size", size_arg,
+                                       "Bytes of each array, with K, M, G (powers of 1024), e.g. 512M (default: "
+                                       "4 times the last-level cache, at least 18901234 doubles)")
+                            ->type_name("BYTES");
+    CLI::Option* sizes = app.add_option("--sizes", sizes_arg,
+                                        "Sweep each array's size from FROM to TO, doubling (e.g. 32K:1G), at one "
+                                        "thread count (default all cores)")
+                             ->type_name("FROM:TO");
+    size->excludes(sizes);
+    app.add_option("-r,--reps", reps, "Timed passes per point (default 10)")
+        ->type_name("N")
+        ->check(CLI::Range(1, MEMBW_SWEEP_MAX_REPS));
+    app.add_option("--stores", stores_text,
+                   "plain | nt | plain,nt: nt runs the kernels with non-temporal stores, as rows of their own "
+                   "(default plain)")
+        ->type_name("KIND")
+        ->check(CLI::IsMember({"plain", "nt", "plain,nt", "nt,plain"}));
+    app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
+    app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
+    app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
+               "2 bad command line.");
+
+    std::vector<std::string> arguments;
+    for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
+    try {
+        app.parse(arguments);
+    } catch (const CLI::CallForHelp&) {
+        *text = app.help();
+        if (text->empty() || text->back() != '\n') *text += "\n";
+        return OPTIONS_ANSWERED;
+    } catch (const CLI::CallForVersion&) {
+        *text = std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION + "\n";
+        return OPTIONS_ANSWERED;
+    } catch (const CLI::ParseError& error) {
+        *text = one_line(error.what());
+        return OPTIONS_BAD;
+    }
+
+    SweepOptions parsed;
+    parsed.bind = bind_text == "compact" ? BIND_COMPACT : bind_text == "none" ? BIND_NONE : BIND_SPREAD;
+    parsed.reps = reps;
+    parsed.stores.clear();
+    if (stores_text != "nt") parsed.stores.push_back(STORES_PLAIN);
+    if (stores_text != "plain") parsed.stores.push_back(STORES_NT);
+    parsed.json_path = json_path;
+    parsed.csv_path = csv_path;
+    parsed.size_sweep = !sizes_arg.empty();
+    if (json_path == "-" && csv_path == "-") {
+        *text = "--json - and --csv -: only one result can go to standard output";
+        return OPTIONS_BAD;
+    }
+    if ((app.count("--json") > 0 && json_path.empty()) || (app.count("--csv") > 0 && csv_path.empty())) {
+        *text = "--json and --csv need a file name ('-' for standard output)";
+        return OPTIONS_BAD;
+    }
+
+    if (app.count("--threads") > 0) {
+        std::string complaint;
+        if (!parse_thread_list(threads_text, limits.cores, &parsed.thread_counts, &complaint)) {
+            *text = "--threads " + complaint;
+            return OPTIONS_BAD;
+        }
+    } else {
+        parsed.thread_counts = parsed.size_sweep ? std::vector<int>{std::max(limits.cores, 1)}
+                                                 : default_thread_counts(limits.cores);
+    }
+    const int most_threads = parsed.thread_counts.back();
+    if (parsed.bind != BIND_NONE && most_threads > limits.processing_units) {
+        *text = "--threads " + threads_text + ": this machine has " + std::to_string(limits.processing_units) +
+                " processing units to pin threads to (--bind none runs more, unpinned)";
+        return OPTIONS_BAD;
+    }
+    if (most_threads > MEMBW_SWEEP_MAX_THREADS) {
+        *text = "--threads " + threads_text + ": at most " + std::to_string(MEMBW_SWEEP_MAX_THREADS) + " threads";
+        return OPTIONS_BAD;
+    }
+
+    if (parsed.size_sweep) {
+        if (parsed.thread_counts.size() != 1) {
+            *text = "--sizes sweeps the size at one thread count, but --threads " + threads_text + " names " +
+                    std::to_string(parsed.thread_counts.size());
+            return OPTIONS_BAD;
+        }
+        const size_t colon = sizes_arg.find(':');
+        int64_t from;
+        int64_t to;
+        if (colon == std::string::npos || !parse_size(sizes_arg.substr(0, colon), &from) ||
+            !parse_size(sizes_arg.substr(colon + 1), &to)) {
+            *text = "--sizes '" + sizes_arg + "' is not FROM:TO with sizes such as 32K:1G";
+            return OPTIONS_BAD;
+        }
+        if (from > to) {
+            *text = "--sizes " + sizes_arg + ": FROM is larger than TO";
+            return OPTIONS_BAD;
+        }
+        for (int64_t bytes = from; bytes < to; bytes *= 2) parsed.array_bytes.push_back(bytes);
+        parsed.array_bytes.push_back(to);
+    } else if (!size_arg.empty()) {
+        int64_t bytes;
+        if (!parse_size(size_arg, &bytes)) {
+            *text = "--size '" + size_arg + "' is not a size (bytes, or a number with K, M, G or T, powers of 1024)";
+            return OPTIONS_BAD;
+        }
+        parsed.array_bytes.push_back(bytes);
+    } else {
+        parsed.array_bytes.push_back(default_array_bytes(limits.last_level_cache_bytes));
+    }
+    for (int64_t& bytes : parsed.array_bytes) bytes -= bytes % ELEMENT_BYTES;  // whole doubles
+    const char* const size_option = parsed.size_sweep ? "--sizes " : "--size ";
+    const std::string& size_given = parsed.size_sweep ? sizes_arg : size_arg;
+    const int64_t least = parsed.array_bytes.front();
+    if (least / ELEMENT_BYTES < LINE_ELEMENTS * most_threads) {
+        *text = std::string(size_option) + size_given + ": too small for " + std::to_string(most_threads) +
+                " threads (each needs at least " + std::to_string(LINE_ELEMENTS * ELEMENT_BYTES) +
+                " bytes of every array)";
+        return OPTIONS_BAD;
+    }
+    const uint64_t needed = region_bytes(parsed.array_bytes.back());
+    if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
+        *text = std::string(size_given.empty() ? "the default size" : size_option + size_given) +
+                ": the three arrays need " + size_text(needed) + ", more than the " +
+                size_text(limits.available_memory_bytes) + " of free memory";
+        return OPTIONS_BAD;
+    }
+    *options = parsed;
+    return OPTIONS_RUN;
+}

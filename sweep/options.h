@@ -1,0 +1,56 @@
+// membw-sweep's command line: what to measure, checked against the machine
+// before anything is allocated or run.
+#ifndef MEMBW_SWEEP_OPTIONS_H
+#define MEMBW_SWEEP_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sweep/records.h"
+
+constexpr const char* SWEEP_PROGRAM = "membw-sweep";
+constexpr const char* SWEEP_VERSION = "1.0";
+
+struct SweepOptions {
+    std::vector<int> thread_counts;    // ascending, no repeats
+    std::vector<int64_t> array_bytes;  // of one array, a multiple of 8, ascending
+    bool size_sweep;                   // --sizes: one thread count, many sizes
+    BindPolicy bind;
+    int reps;
+    std::vector<StoreKind> stores;  // plain before nt
+    std::string json_path;          // empty: none; "-": standard output
+    std::string csv_path;
+};
+
+// What the arguments are checked against.
+struct MachineLimits {
+    int cores;
+    int processing_units;
+    int64_t last_level_cache_bytes;
+    uint64_t available_memory_bytes;  // 0: unknown, not checked
+};
+
+enum OptionsOutcome {
+    OPTIONS_RUN,       // *options filled in
+    OPTIONS_ANSWERED,  // --help or --version: *text is the answer for standard output
+    OPTIONS_BAD,       // *text is the one-line complaint, without the program's name
+};
+
+OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
+                                   SweepOptions* options, std::string* text);
+
+// Each array at least 4 times the last-level cache and at least 18,901,234
+// elements, in bytes.
+int64_t default_array_bytes(int64_t last_level_cache_bytes);
+
+// 1, 2, 4, ... below cores, then cores.
+std::vector<int> default_thread_counts(int cores);
+
+// Bytes of the region holding the three arrays of array_bytes each.
+uint64_t region_bytes(int64_t array_bytes);
+
+// A size for people: "151.2 MB" style with binary units ("144.2 MiB").
+std::string size_text(uint64_t bytes);
+
+#endif

@@ -1,0 +1,170 @@
+#include "sweep/program.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include "config.h"
+#include "platform/platform.h"
+#include "sweep/topology.h"
+
+namespace {
+
+std::string error_text(int error) {
+    char text[256];
+    platform_error_text(error, text, sizeof text);
+    return text;
+}
+
+// Standard output, or SWEEP_FAILURE after complaining.
+int write_output(const std::string& text) {
+    const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
+    if (error == 0) return SWEEP_SUCCESS;
+    complain("cannot write standard output: " + error_text(error));
+    return SWEEP_FAILURE;
+}
+
+int write_result(const std::string& path, const std::string& text) {
+    if (path.empty()) return SWEEP_SUCCESS;
+    if (path == "-") return write_output(text);
+    const int error = platform_replace_file(path.c_str(), text.data(), text.size());
+    if (error == 0) return SWEEP_SUCCESS;
+    complain("cannot write " + path + ": " + error_text(error));
+    return SWEEP_FAILURE;
+}
+
+int run(int argc, const char* const argv[]) {
+    std::string problem;
+    hwloc_topology_t topology = load_machine_topology(&problem);
+    if (topology == nullptr) {
+        complain(problem);
+        return SWEEP_FAILURE;
+    }
+    hwloc_bitmap_t allowed = process_allowed_set(topology);
+    const MachineFacts facts = machine_facts(topology, allowed);
+
+    SweepOptions options;
+    std::string text;
+    int status = SWEEP_SUCCESS;
+    switch (parse_sweep_options(argc, argv, machine_limits(facts), &options, &text)) {
+    case OPTIONS_ANSWERED: status = write_output(text); break;
+    case OPTIONS_BAD:
+        complain(text);
+        status = SWEEP_BAD_USAGE;
+        break;
+    case OPTIONS_RUN:
+        status = check_result_files(options);
+        if (status != SWEEP_SUCCESS) break;
+        {
+            const SweepPlan plan = sweep_plan(options, topology, allowed);
+            ProgressLine line = progress_line_start();
+            SweepHooks hooks{};
+            hooks.progress = draw_progress;
+            hooks.context = &line;
+            std::vector<SweepRecord> records;
+            const bool done = run_sweep(plan, hooks, &records, &problem);
+            erase_progress(&line);
+            if (!done) {
+                complain(problem);
+                status = SWEEP_FAILURE;
+                break;
+            }
+            status = write_results(options, facts, records);
+        }
+        break;
+    }
+    hwloc_bitmap_free(allowed);
+    hwloc_topology_destroy(topology);
+    return status;
+}
+
+}  // namespace
+
+hwloc_bitmap_t process_allowed_set(hwloc_topology_t topology) {
+    hwloc_bitmap_t allowed = hwloc_bitmap_dup(hwloc_topology_get_allowed_cpuset(topology));
+    hwloc_bitmap_t bound = hwloc_bitmap_alloc();
+    if (hwloc_get_cpubind(topology, bound, HWLOC_CPUBIND_PROCESS) == 0 && hwloc_bitmap_intersects(bound, allowed))
+        hwloc_bitmap_and(allowed, allowed, bound);
+    hwloc_bitmap_free(bound);
+    return allowed;
+}
+
+MachineLimits machine_limits(const MachineFacts& facts) {
+    MachineLimits limits;
+    limits.cores = facts.cores;
+    limits.processing_units = facts.processing_units;
+    limits.last_level_cache_bytes = facts.last_level_cache_bytes;
+    limits.available_memory_bytes = platform_available_memory();
+    return limits;
+}
+
+SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
+    SweepPlan plan;
+    for (int threads : options.thread_counts)
+        for (int64_t bytes : options.array_bytes) plan.points.push_back(SweepPoint{threads, bytes});
+    plan.stores = options.stores;
+    plan.reps = options.reps;
+    plan.bind = options.bind;
+    plan.processing_units = placement_plan(topology, allowed, options.bind, options.thread_counts.back());
+    return plan;
+}
+
+void complain(const std::string& text) {
+    const std::string line = std::string(SWEEP_PROGRAM) + ": " + text + "\n";
+    (void)platform_write(PLATFORM_ERROR, line.data(), line.size());
+}
+
+int check_result_files(const SweepOptions& options) {
+    for (const std::string* path : {&options.json_path, &options.csv_path}) {
+        if (path->empty() || *path == "-") continue;
+        const int error = platform_check_replaceable(path->c_str());
+        if (error != 0) {
+            complain("cannot write " + *path + ": " + error_text(error));
+            return SWEEP_FAILURE;
+        }
+    }
+    return SWEEP_SUCCESS;
+}
+
+int write_results(const SweepOptions& options, const MachineFacts& machine, const std::vector<SweepRecord>& records) {
+    const SweepDescription sweep{options.size_sweep, options.reps, options.bind};
+    int status = SWEEP_SUCCESS;
+    if (options.json_path != "-" && options.csv_path != "-") status = write_output(results_table(machine, sweep, records));
+    if (!options.json_path.empty()) status = std::max(status, write_result(options.json_path, results_json(machine, sweep, records)));
+    if (!options.csv_path.empty()) status = std::max(status, write_result(options.csv_path, results_csv(records)));
+    return status;
+}
+
+ProgressLine progress_line_start() {
+    return ProgressLine{platform_error_is_terminal(), platform_monotonic_nanoseconds(), -1};
+}
+
+void draw_progress(int point, int points, const SweepPoint& at, void* context) {
+    ProgressLine& line = *static_cast<ProgressLine*>(context);
+    if (!line.terminal || point == line.drawn_point) return;
+    if (platform_monotonic_nanoseconds() - line.start_ns < MEMBW_SWEEP_PROGRESS_DELAY_NS) return;
+    const std::string text = "\r" + std::string(SWEEP_PROGRAM) + ": point " + std::to_string(point + 1) + " of " +
+                             std::to_string(points) + ": " + std::to_string(at.threads) +
+                             (at.threads == 1 ? " thread, " : " threads, ") +
+                             size_text(static_cast<uint64_t>(at.array_bytes)) + " per array\033[K";
+    (void)platform_write(PLATFORM_ERROR, text.data(), text.size());
+    line.drawn_point = point;
+}
+
+void erase_progress(ProgressLine* line) {
+    if (line->drawn_point < 0) return;
+    (void)platform_write(PLATFORM_ERROR, "\r\033[K", 4);
+    line->drawn_point = -1;
+}
+
+int sweep_main(int argc, const char* const argv[]) {
+    platform_take_over_standard_streams();  // a reader that goes away is a failed write
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        complain("out of memory");
+    } catch (const std::exception& error) {
+        complain(error.what());
+    }
+    return SWEEP_FAILURE;
+}

@@ -1,0 +1,32 @@
+// The results as a person reads them (a table under a short header naming
+// the machine) and as a script does (JSON, CSV): one record per point.
+#ifndef MEMBW_SWEEP_RESULTS_H
+#define MEMBW_SWEEP_RESULTS_H
+
+#include <string>
+#include <vector>
+
+#include "sweep/records.h"
+
+// How the records were made, for the header and the JSON document.
+struct SweepDescription {
+    bool size_sweep;  // rows by array size at one thread count, else by thread count
+    int reps;
+    BindPolicy bind;
+};
+
+// The table for standard output: per kind of store, a row per thread count
+// (or size) with each kernel's best rate and its ratio to the one-thread
+// rate (the first row's, when one thread was not measured), or under a size
+// sweep to the rate at the largest size.
+std::string results_table(const MachineFacts& machine, const SweepDescription& sweep,
+                          const std::vector<SweepRecord>& records);
+
+// The JSON document: program, version, machine, sweep, reps, check, results.
+std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
+                         const std::vector<SweepRecord>& records);
+
+// A header line, then a line per record.
+std::string results_csv(const std::vector<SweepRecord>& records);
+
+#endif

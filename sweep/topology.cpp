@@ -1,0 +1,147 @@
+#include "sweep/topology.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const char* info(hwloc_obj_t object, const char* name) {
+    const char* value = object != nullptr ? hwloc_obj_get_info_by_name(object, name) : nullptr;
+    return value != nullptr ? value : "";
+}
+
+std::string trimmed(const char* text) {
+    std::string value = text;
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+std::string compiler_name() {
+#if defined(__clang__)
+    return std::string("clang ") + __clang_version__;
+#elif defined(__GNUC__)
+    return std::string("g++ ") + __VERSION__;
+#else
+    return "unknown compiler";
+#endif
+}
+
+// The allowed processing units of each core (or of each processing unit
+// where the topology names no cores), cores grouped by memory domain: the
+// first domain whose processing units include all of the core's. Cores in
+// no domain form one last group. Empty cores are left out.
+using Core = std::vector<int>;
+using Domain = std::vector<Core>;
+
+std::vector<Domain> cores_by_domain(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
+    const int numa_nodes = hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_NUMANODE);
+    std::vector<Domain> domains(static_cast<size_t>(numa_nodes) + 1);
+    const hwloc_obj_type_t core_type =
+        hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_CORE) > 0 ? HWLOC_OBJ_CORE : HWLOC_OBJ_PU;
+    for (hwloc_obj_t core = hwloc_get_next_obj_by_type(topology, core_type, nullptr); core != nullptr;
+         core = hwloc_get_next_obj_by_type(topology, core_type, core)) {
+        Core units;
+        for (hwloc_obj_t unit = hwloc_get_next_obj_inside_cpuset_by_type(topology, core->cpuset, HWLOC_OBJ_PU, nullptr);
+             unit != nullptr; unit = hwloc_get_next_obj_inside_cpuset_by_type(topology, core->cpuset, HWLOC_OBJ_PU, unit)) {
+            if (hwloc_bitmap_isset(allowed, unit->os_index)) units.push_back(static_cast<int>(unit->os_index));
+        }
+        if (units.empty()) continue;
+        size_t domain = static_cast<size_t>(numa_nodes);
+        for (int node = 0; node < numa_nodes; ++node) {
+            hwloc_obj_t memory = hwloc_get_obj_by_type(topology, HWLOC_OBJ_NUMANODE, static_cast<unsigned>(node));
+            if (memory->cpuset != nullptr && hwloc_bitmap_isincluded(core->cpuset, memory->cpuset)) {
+                domain = static_cast<size_t>(node);
+                break;
+            }
+        }
+        domains[domain].push_back(units);
+    }
+    domains.erase(std::remove_if(domains.begin(), domains.end(), [](const Domain& d) { return d.empty(); }),
+                  domains.end());
+    return domains;
+}
+
+}  // namespace
+
+hwloc_topology_t load_machine_topology(std::string* error) {
+    hwloc_topology_t topology;
+    if (hwloc_topology_init(&topology) != 0) {
+        *error = "cannot read the machine's topology (hwloc_topology_init failed)";
+        return nullptr;
+    }
+    if (hwloc_topology_load(topology) != 0) {
+        hwloc_topology_destroy(topology);
+        *error = "cannot read the machine's topology (hwloc_topology_load failed)";
+        return nullptr;
+    }
+    return topology;
+}
+
+int allowed_cores(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
+    int cores = 0;
+    for (const Domain& domain : cores_by_domain(topology, allowed)) cores += static_cast<int>(domain.size());
+    return cores;
+}
+
+int allowed_processing_units(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
+    int units = 0;
+    for (const Domain& domain : cores_by_domain(topology, allowed))
+        for (const Core& core : domain) units += static_cast<int>(core.size());
+    return units;
+}
+
+MachineFacts machine_facts(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
+    MachineFacts facts;
+    hwloc_obj_t root = hwloc_get_root_obj(topology);
+    facts.host = trimmed(info(root, "HostName"));
+    facts.processor = trimmed(info(hwloc_get_obj_by_type(topology, HWLOC_OBJ_PACKAGE, 0), "CPUModel"));
+    if (facts.processor.empty()) facts.processor = "unknown processor";
+    facts.cores = allowed_cores(topology, allowed);
+    facts.processing_units = allowed_processing_units(topology, allowed);
+    facts.memory_domains = std::max(1, hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_NUMANODE));
+    // The last level: the deepest-numbered cache present, all of its caches.
+    facts.last_level_cache_bytes = 0;
+    const hwloc_obj_type_t caches[] = {HWLOC_OBJ_L5CACHE, HWLOC_OBJ_L4CACHE, HWLOC_OBJ_L3CACHE, HWLOC_OBJ_L2CACHE,
+                                       HWLOC_OBJ_L1CACHE};
+    for (hwloc_obj_type_t type : caches) {
+        const int count = hwloc_get_nbobjs_by_type(topology, type);
+        if (count <= 0) continue;
+        for (int i = 0; i < count; ++i) {
+            hwloc_obj_t cache = hwloc_get_obj_by_type(topology, type, static_cast<unsigned>(i));
+            facts.last_level_cache_bytes += static_cast<int64_t>(cache->attr->cache.size);
+        }
+        break;
+    }
+    facts.memory_bytes = static_cast<int64_t>(root->total_memory);
+    facts.kernel = trimmed((std::string(info(root, "OSName")) + " " + info(root, "OSRelease")).c_str());
+    facts.compiler = compiler_name();
+    return facts;
+}
+
+std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t allowed, BindPolicy policy,
+                                int threads) {
+    std::vector<int> plan;
+    if (policy == BIND_NONE || threads <= 0) return plan;
+    const std::vector<Domain> domains = cores_by_domain(topology, allowed);
+    size_t most_cores = 0;
+    size_t most_units = 0;
+    for (const Domain& domain : domains) {
+        most_cores = std::max(most_cores, domain.size());
+        for (const Core& core : domain) most_units = std::max(most_units, core.size());
+    }
+    const auto take = [&](const Core& core, size_t layer) {
+        if (layer < core.size() && plan.size() < static_cast<size_t>(threads)) plan.push_back(core[layer]);
+    };
+    for (size_t layer = 0; layer < most_units; ++layer) {
+        if (policy == BIND_SPREAD) {
+            for (size_t turn = 0; turn < most_cores; ++turn)
+                for (const Domain& domain : domains)
+                    if (turn < domain.size()) take(domain[turn], layer);
+        } else {
+            for (const Domain& domain : domains)
+                for (const Core& core : domain) take(core, layer);
+        }
+    }
+    return plan;
+}

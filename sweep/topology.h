@@ -1,0 +1,38 @@
+// The machine as hwloc reads it: the facts for the report and the placement
+// plan, the processing units threads are pinned to, in thread order.
+#ifndef MEMBW_SWEEP_TOPOLOGY_H
+#define MEMBW_SWEEP_TOPOLOGY_H
+
+#include <hwloc.h>
+
+#include <string>
+#include <vector>
+
+#include "sweep/records.h"
+
+// Loads this machine's topology. Returns null with *error set on failure.
+hwloc_topology_t load_machine_topology(std::string* error);
+
+// Facts about the machine; cores and processing units are those inside
+// allowed (the processes' share of the machine), caches and memory those
+// of the whole machine.
+MachineFacts machine_facts(hwloc_topology_t topology, hwloc_const_cpuset_t allowed);
+
+// Cores with at least one processing unit inside allowed, and those units.
+int allowed_cores(hwloc_topology_t topology, hwloc_const_cpuset_t allowed);
+int allowed_processing_units(hwloc_topology_t topology, hwloc_const_cpuset_t allowed);
+
+// The operating-system indices of the processing units that threads
+// 0, 1, ... are pinned to: at most threads of them (fewer only when allowed
+// has fewer), and none under BIND_NONE. The plan for n threads is the first
+// n of the plan for more.
+//
+// spread: one thread per core, the cores dealt round the memory domains in
+// turn (the first core of each domain, then the second of each, ...);
+// compact: every core of the first domain, then of the next. Either way a
+// core's second processing unit is used only once every core has one
+// thread, then its third, and so on, in the same order.
+std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t allowed, BindPolicy policy,
+                                int threads);
+
+#endif
