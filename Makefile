@@ -33,6 +33,7 @@ test: build
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target membw_perf
 	./$(BUILD)/perf/membw_perf
+	cmake --build $(BUILD) -j $(JOBS) --target sweep_bench
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

@@ -34,6 +34,8 @@
 #include <tuple>
 #include <vector>
 
+#include "sweep/topology.h"
+
 extern char** environ;
 
 namespace {
@@ -141,7 +143,7 @@ struct Settings {
     std::string reference_program = MEMBW_SWEEP_REFERENCE;
     std::vector<int> threads;
     std::string size;
-    int reps = 10;
+    int reps = 20;
     int rounds = 1;
 };
 
@@ -195,11 +197,19 @@ bool missing_a_target(int cores) {
     return false;
 }
 
+// The cores membw-sweep counts as all of them: those of the machine this
+// process may run on.
 int core_count() {
-    hwloc_topology_t topology;
-    if (hwloc_topology_init(&topology) != 0 || hwloc_topology_load(topology) != 0)
-        throw Failure{"cannot read the machine's topology"};
-    const int cores = hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_CORE);
+    std::string error;
+    hwloc_topology_t topology = load_machine_topology(&error);
+    if (topology == nullptr) throw Failure{"cannot read the machine's topology: " + error};
+    hwloc_bitmap_t allowed = hwloc_bitmap_dup(hwloc_topology_get_allowed_cpuset(topology));
+    hwloc_bitmap_t bound = hwloc_bitmap_alloc();
+    if (hwloc_get_cpubind(topology, bound, HWLOC_CPUBIND_PROCESS) == 0 && hwloc_bitmap_intersects(bound, allowed))
+        hwloc_bitmap_and(allowed, allowed, bound);
+    const int cores = allowed_cores(topology, allowed);
+    hwloc_bitmap_free(bound);
+    hwloc_bitmap_free(allowed);
     hwloc_topology_destroy(topology);
     if (cores < 1) throw Failure{"the topology names no cores"};
     return cores;
@@ -263,7 +273,7 @@ int main(int argc, char** argv) {
     app.add_option("-t,--threads", threads_text, "thread counts, e.g. 1,2,4,8 (default 1,2,4,8 and all cores)");
     app.add_option("-s,--size", settings.size, "bytes of one array, as membw-sweep --size takes it "
                                                "(default: membw-sweep's own)");
-    app.add_option("-r,--reps", settings.reps, "timed passes per point, both sides (default 10)")
+    app.add_option("-r,--reps", settings.reps, "timed passes per point, both sides (default 20)")
         ->check(CLI::Range(2, 1000));
     app.add_option("--rounds", settings.rounds, "rounds at every thread count (default 1; a missed target is "
                                                 "measured again up to 3 rounds)")
@@ -324,9 +334,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         const bool missed = missing_a_target(cores);
-        std::printf("At %d cores every plain and nt row at least %.2f of its reference (median of up to %d rounds): "
-                    "%s\n",
-                    cores, TARGET, round, verdict(!missed).c_str());
+        std::printf("At %d cores every plain and nt row at least %.2f of its reference (%d round%s): %s\n", cores,
+                    TARGET, round, round == 1 ? "" : "s, median ratio", verdict(!missed).c_str());
         return missed ? 1 : 0;
     } catch (const Failure& failure) {
         std::fflush(stdout);
