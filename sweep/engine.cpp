@@ -318,6 +318,11 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
                std::string* failure) {
     int most_threads = 1;
     for (const SweepPoint& point : plan.points) most_threads = std::max(most_threads, point.threads);
+    if (!plan.processing_units.empty() && plan.processing_units.size() < static_cast<size_t>(most_threads)) {
+        *failure = "only " + std::to_string(plan.processing_units.size()) + " processing units to pin " +
+                   std::to_string(most_threads) + " threads to";
+        return false;
+    }
     std::vector<Worker> workers(static_cast<size_t>(most_threads));
     std::vector<double> times(static_cast<size_t>(plan.reps) * SWEEP_KERNELS);
     records->reserve(records->size() + plan.points.size() * plan.stores.size() * SWEEP_KERNELS);

@@ -83,6 +83,29 @@ bool parse_thread_list(const std::string& text, int all, std::vector<int>* count
     return true;
 }
 
+// A check of one option's value that complains in our own words; it adds
+// nothing to the help text.
+CLI::Validator one_of(std::vector<std::string> values, std::string complaint) {
+    return CLI::Validator(
+        [values, complaint](std::string& value) {
+            return std::find(values.begin(), values.end(), value) != values.end() ? std::string()
+                                                                                   : "'" + value + "' " + complaint;
+        },
+        "");
+}
+
+CLI::Validator whole_number(int low, int high) {
+    return CLI::Validator(
+        [low, high](std::string& value) {
+            const bool digits = !value.empty() && value.size() <= 9 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stol(value) >= low && std::stol(value) <= high) return std::string();
+            return "'" + value + "' is not a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        },
+        "");
+}
+
 std::string one_line(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -149,7 +172,7 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
                    "spread: one thread per core, over the memory domains first; compact: fill one domain's "
                    "cores, then the next; none: threads unpinned (default spread)")
         ->type_name("POLICY")
-        ->check(CLI::IsMember({"spread", "compact", "none"}));
+        ->check(one_of({"spread", "compact", "none"}, "is not spread, compact or none"));
     CLI::Option* size = app.add_option("-s,--size", size_arg,
                                        "Bytes of each array, with K, M, G (powers of 1024), e.g. 512M (default: "
                                        "4 times the last-level cache, at least 18901234 doubles)")
@@ -159,14 +182,14 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
                                         "thread count (default all cores)")
                              ->type_name("FROM:TO");
     size->excludes(sizes);
-    app.add_option("-r,--reps", reps, "Timed passes per point (default 10)")
+    app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
         ->type_name("N")
-        ->check(CLI::Range(1, MEMBW_SWEEP_MAX_REPS));
+        ->check(whole_number(1, MEMBW_SWEEP_MAX_REPS));
     app.add_option("--stores", stores_text,
                    "plain | nt | plain,nt: nt runs the kernels with non-temporal stores, as rows of their own "
                    "(default plain)")
         ->type_name("KIND")
-        ->check(CLI::IsMember({"plain", "nt", "plain,nt", "nt,plain"}));
+        ->check(one_of({"plain", "nt", "plain,nt", "nt,plain"}, "is not plain, nt or plain,nt"));
     app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
     app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "

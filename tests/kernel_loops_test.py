@@ -1,9 +1,12 @@
 """The kernel routines of the built membw stay plain loops: the machine code
 of each contains a backward branch (its loop) and no call, no jump out of the
 routine (a tail call, to the PLT or to another function), no indirect jump
-and no string instruction (an inlined memcpy or memset)."""
+and no string instruction (an inlined memcpy or memset). So do those of
+membw-sweep (MEMBW_SWEEP names it), whose nt loops also stream their stores
+on x86."""
 
 import os
+import platform
 import re
 import subprocess
 import unittest
@@ -148,6 +151,32 @@ class BuiltKernels(unittest.TestCase):
                 self.assertIsNotNone(entry, kernel + " is not in " + program)
                 start, end, code = entry
                 self.assertEqual(findings(start, end, code), [])
+
+
+# The loops membw-sweep runs: the plain kernels, their streaming-store
+# forms and the count of the arrays' check.
+SWEEP_KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale", "kernel_add",
+                 "kernel_triad", "kernel_copy_nt", "kernel_scale_nt", "kernel_add_nt", "kernel_triad_nt",
+                 "kernel_count_mismatches"]
+
+
+@unittest.skipUnless(os.environ.get("MEMBW_SWEEP"), "MEMBW_SWEEP names no membw-sweep")
+class BuiltSweepKernels(unittest.TestCase):
+    def test_every_loop_of_the_sweep_is_plain(self):
+        program = os.environ["MEMBW_SWEEP"]
+        listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
+                                 stdout=subprocess.PIPE, check=True, universal_newlines=True,
+                                 timeout=600).stdout
+        listed = functions(listing)
+        for kernel in SWEEP_KERNELS:
+            with self.subTest(kernel):
+                entry = routine(listed, kernel)
+                self.assertIsNotNone(entry, kernel + " is not in " + program)
+                start, end, code = entry
+                self.assertEqual(findings(start, end, code), [])
+                if kernel.endswith("_nt") and platform.machine() in ("x86_64", "i686", "i386"):
+                    self.assertTrue(any(mnemonic.startswith("movnt") for _, mnemonic, _, _ in code),
+                                    kernel + " has no streaming store")
 
 
 if __name__ == "__main__":

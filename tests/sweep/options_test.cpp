@@ -1,0 +1,160 @@
+// The command line against a fixed machine: 8 cores with 16 processing
+// units, a 32 MiB last-level cache and 16 GiB of free memory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sweep/options.h"
+
+namespace {
+
+constexpr int64_t KIB = 1024;
+constexpr int64_t MIB = 1024 * KIB;
+constexpr int64_t GIB = 1024 * MIB;
+const MachineLimits MACHINE = {8, 16, 32 * MIB, 16 * GIB};
+constexpr int64_t DEFAULT_BYTES = 18901234 * 8;  // above 4 x 32 MiB
+
+OptionsOutcome parse(std::vector<const char*> arguments, SweepOptions* options, std::string* text,
+                     const MachineLimits& limits = MACHINE) {
+    arguments.insert(arguments.begin(), "membw-sweep");
+    return parse_sweep_options(static_cast<int>(arguments.size()), arguments.data(), limits, options, text);
+}
+
+TEST(Options, Defaults) {
+    SweepOptions options;
+    std::string text;
+    ASSERT_EQ(parse({}, &options, &text), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.thread_counts, std::vector<int>({1, 2, 4, 8}));
+    EXPECT_EQ(options.array_bytes, std::vector<int64_t>({DEFAULT_BYTES}));
+    EXPECT_FALSE(options.size_sweep);
+    EXPECT_EQ(options.bind, BIND_SPREAD);
+    EXPECT_EQ(options.reps, 10);
+    EXPECT_EQ(options.stores, std::vector<StoreKind>({STORES_PLAIN}));
+    EXPECT_EQ(options.json_path, "");
+    EXPECT_EQ(options.csv_path, "");
+}
+
+TEST(Options, DefaultsFollowTheMachine) {
+    EXPECT_EQ(default_thread_counts(15), std::vector<int>({1, 2, 4, 8, 15}));
+    EXPECT_EQ(default_thread_counts(16), std::vector<int>({1, 2, 4, 8, 16}));
+    EXPECT_EQ(default_thread_counts(1), std::vector<int>({1}));
+    EXPECT_EQ(default_array_bytes(32 * MIB), DEFAULT_BYTES);
+    EXPECT_EQ(default_array_bytes(256 * MIB), 4 * 256 * MIB);
+    EXPECT_EQ(default_array_bytes(100 * MIB + 3), 4 * 100 * MIB + 16);  // 4 x 3 bytes, up to whole doubles
+}
+
+TEST(Options, GoodArguments) {
+    const struct {
+        std::vector<const char*> arguments;
+        std::vector<int> threads;
+        std::vector<int64_t> sizes;
+    } cases[] = {
+        {{"-t", "1,2,8"}, {1, 2, 8}, {DEFAULT_BYTES}},
+        {{"--threads", "8,1,2,2"}, {1, 2, 8}, {DEFAULT_BYTES}},
+        {{"--threads=1-4,6"}, {1, 2, 3, 4, 6}, {DEFAULT_BYTES}},
+        {{"-t", "all"}, {8}, {DEFAULT_BYTES}},
+        {{"-t", "16"}, {16}, {DEFAULT_BYTES}},  // second hardware threads
+        {{"-s", "512M"}, {1, 2, 4, 8}, {512 * MIB}},
+        {{"--size", "1G", "-t", "2"}, {2}, {GIB}},
+        {{"--size", "64KiB", "-t", "1"}, {1}, {64 * KIB}},
+        {{"--size", "1001", "-t", "1"}, {1}, {1000}},  // whole doubles
+        {{"--sizes", "32K:256K"}, {8}, {32 * KIB, 64 * KIB, 128 * KIB, 256 * KIB}},
+        {{"--sizes", "48k:200k", "-t", "2"}, {2}, {48 * KIB, 96 * KIB, 192 * KIB, 200 * KIB}},
+        {{"--sizes", "1M:1M", "-t", "1"}, {1}, {MIB}},
+        {{"-b", "none", "-t", "64"}, {64}, {DEFAULT_BYTES}},
+    };
+    for (const auto& c : cases) {
+        SweepOptions options;
+        std::string text;
+        const std::string shown = c.arguments.front() + std::string(c.arguments.size() > 1 ? " ..." : "");
+        ASSERT_EQ(parse(c.arguments, &options, &text), OPTIONS_RUN) << shown << ": " << text;
+        EXPECT_EQ(options.thread_counts, c.threads) << shown;
+        EXPECT_EQ(options.array_bytes, c.sizes) << shown;
+    }
+
+    SweepOptions options;
+    std::string text;
+    ASSERT_EQ(parse({"-b", "compact", "-r", "3", "--stores", "nt,plain", "--json", "-", "--csv", "out.csv"},
+                    &options, &text),
+              OPTIONS_RUN)
+        << text;
+    EXPECT_EQ(options.bind, BIND_COMPACT);
+    EXPECT_EQ(options.reps, 3);
+    EXPECT_EQ(options.stores, std::vector<StoreKind>({STORES_PLAIN, STORES_NT}));
+    EXPECT_EQ(options.json_path, "-");
+    EXPECT_EQ(options.csv_path, "out.csv");
+    ASSERT_EQ(parse({"--stores", "nt", "--sizes", "1K:2K", "-t", "1"}, &options, &text), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.stores, std::vector<StoreKind>({STORES_NT}));
+    EXPECT_TRUE(options.size_sweep);
+}
+
+TEST(Options, BadArgumentsAreOneLineEach) {
+    const struct {
+        std::vector<const char*> arguments;
+        const char* complaint;  // part of the line
+    } cases[] = {
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"stray"}, "stray"},
+        {{"-t"}, "--threads"},
+        {{"-t", "0"}, "start at 1"},
+        {{"-t", "4-2"}, "ranges go upwards"},
+        {{"-t", "1,,2"}, "not a thread list"},
+        {{"-t", "two"}, "not a thread list"},
+        {{"-t", "-3"}, "not a thread list"},
+        {{"-t", "17"}, "16 processing units"},
+        {{"-t", "1-32", "-b", "compact"}, "16 processing units"},
+        {{"-b", "none", "-t", "5000"}, "at most 1024 threads"},
+        {{"-b", "wide"}, "--bind"},
+        {{"-s", "12X"}, "not a size"},
+        {{"-s", "0"}, "not a size"},
+        {{"-s", "-5M"}, "not a size"},
+        {{"-s", "1.5G"}, "not a size"},
+        {{"-s", "99999999999T"}, "not a size"},
+        {{"-s", "8G"}, "more than the 16 GiB of free memory"},
+        {{"--sizes", "1M:8G", "-t", "1"}, "more than the 16 GiB of free memory"},
+        {{"-s", "256", "-t", "8"}, "too small for 8 threads"},
+        {{"--sizes", "1G"}, "not FROM:TO"},
+        {{"--sizes", "2M:1M"}, "FROM is larger than TO"},
+        {{"--sizes", "1M:2M", "-t", "1,2"}, "one thread count"},
+        {{"--sizes", "1M:2M", "-s", "1M"}, "excludes"},
+        {{"-r", "0"}, "--reps"},
+        {{"-r", "201"}, "--reps"},
+        {{"-r", "many"}, "--reps"},
+        {{"--stores", "fast"}, "--stores"},
+        {{"--json", "-", "--csv", "-"}, "only one result"},
+        {{"--json", ""}, "need a file name"},
+    };
+    for (const auto& c : cases) {
+        SweepOptions options;
+        std::string text;
+        std::string shown;
+        for (const char* argument : c.arguments) shown += std::string(argument) + " ";
+        EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << shown;
+        EXPECT_NE(text.find(c.complaint), std::string::npos) << shown << "-> " << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << shown << "-> " << text;
+        EXPECT_FALSE(text.empty()) << shown;
+    }
+}
+
+TEST(Options, HelpAndVersionAnswer) {
+    SweepOptions options;
+    std::string text;
+    ASSERT_EQ(parse({"--help"}, &options, &text), OPTIONS_ANSWERED);
+    for (const char* option : {"--threads", "--bind", "--size", "--sizes", "--reps", "--stores", "--json", "--csv",
+                               "--version"})
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    ASSERT_EQ(parse({"-t", "99", "-h"}, &options, &text), OPTIONS_ANSWERED);
+    ASSERT_EQ(parse({"-V"}, &options, &text), OPTIONS_ANSWERED);
+    EXPECT_EQ(text, "membw-sweep 1.0\n");
+}
+
+TEST(Options, UnknownFreeMemoryIsNotChecked) {
+    SweepOptions options;
+    std::string text;
+    MachineLimits unknown = MACHINE;
+    unknown.available_memory_bytes = 0;
+    EXPECT_EQ(parse({"-s", "8G"}, &options, &text, unknown), OPTIONS_RUN) << text;
+}
+
+}  // namespace
