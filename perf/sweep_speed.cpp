@@ -15,7 +15,9 @@
 // line or a program that could not be run or read.
 #include <hwloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -178,6 +180,7 @@ void measure(const Settings& settings, int threads, bool sweep_first) {
 }
 
 double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
@@ -223,12 +226,34 @@ std::string processor_model() {
     return "unknown processor";
 }
 
-std::string load_text() {
-    double load[3];
-    if (getloadavg(load, 3) != 3) return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return text;
+// How busy the rest of the machine was: the processor time every process
+// used (from /proc/stat) less this program's and its children's, over the
+// wall time, in cores.
+struct Usage {
+    double wall, busy, ours;
+};
+
+Usage usage_now() {
+    Usage usage{0.0, NAN, 0.0};
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    usage.wall = static_cast<double>(now.tv_sec) + 1.0e-9 * static_cast<double>(now.tv_nsec);
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    double user, nice, system, idle, iowait, irq, softirq, steal;
+    if (stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal && cpu == "cpu")
+        usage.busy = (user + nice + system + irq + softirq) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage used;
+        getrusage(who, &used);
+        for (const timeval& t : {used.ru_utime, used.ru_stime})
+            usage.ours += static_cast<double>(t.tv_sec) + 1.0e-6 * static_cast<double>(t.tv_usec);
+    }
+    return usage;
+}
+
+double others_cores(const Usage& from, const Usage& to) {
+    return std::max(0.0, (to.busy - from.busy - (to.ours - from.ours)) / (to.wall - from.wall));
 }
 
 // Colour only for a person at a terminal that shows it.
@@ -308,8 +333,9 @@ int main(int argc, char** argv) {
         }
         settings.threads.assign(counts.begin(), counts.end());
 
-        std::printf("membw-sweep speed: %s, %d cores; best of %d passes per point; load average at start %s\n",
-                    processor_model().c_str(), cores, settings.reps, load_text().c_str());
+        std::printf("membw-sweep speed: %s, %d cores; best of %d passes per point\n", processor_model().c_str(),
+                    cores, settings.reps);
+        const Usage begun = usage_now();
         std::fflush(stdout);
         int round = 0;
         for (; round < settings.rounds; ++round) {
@@ -327,8 +353,8 @@ int main(int argc, char** argv) {
         print_table(settings, cores);
         std::printf("\nRates are medians over the rounds of each point's best pass; ratio = membw-sweep / reference,\n"
                     "the median of the rounds' ratios. Plain rows against the OpenMP loops, nt rows against the\n"
-                    "streaming-store loops; load average at the end %s.\n",
-                    load_text().c_str());
+                    "streaming-store loops. Other processes kept %.1f of the %d cores busy meanwhile.\n",
+                    others_cores(begun, usage_now()), cores);
         if (!targets_held) {
             std::printf("No targets checked: the thread counts leave out all %d cores.\n", cores);
             return 0;
