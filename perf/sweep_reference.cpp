@@ -1,8 +1,8 @@
 // The references membw-sweep is held to in the speed comparison: the same
 // four loops with the same byte counts, parallelised the usual OpenMP way
-// (one parallel for, static schedule, threads bound by the runtime), and the
-// same loops with hand-written streaming (non-temporal) stores. Built with
-// -O3 -march=native for this very machine; never part of membw-sweep.
+// (a static schedule, threads bound by the runtime), and the same loops with
+// hand-written streaming (non-temporal) stores. Built with -O3 -march=native
+// for this very machine; never part of membw-sweep.
 //
 //   membw_sweep_reference --threads T --array-bytes B [--reps N] [--stores plain,nt]
 //
@@ -10,7 +10,10 @@
 // OMP_PROC_BIND=spread and OMP_PLACES=cores, and the run stops if the
 // runtime does not have them. Each array is mapped fresh, advised for
 // large pages and first touched in parallel by the loop's own schedule, so
-// that every thread's pages are where it runs. After the passes every
+// that every thread's pages are where it runs. The passes run inside one
+// parallel region and each is timed as membw-sweep times one: from the
+// moment every thread is ready (a barrier) to the end of the loop's closing
+// barrier, so that waking the threads is not part of it. After the passes every
 // element is checked against the value the passes must leave. The result
 // goes to standard output as JSON, with membw-sweep's record keys.
 #include <immintrin.h>
@@ -59,33 +62,35 @@ void initialise(double* a, double* b, double* c, int64_t n) {
     for (int64_t j = 0; j < n; ++j) a[j] = 2.0 * a[j];
 }
 
+// The kernels are worksharing loops for the team of the caller's parallel
+// region, each ending at the loop's barrier.
 void plain_copy(double* a, double* b, double* c, int64_t n) {
     (void)b;
-#pragma omp parallel for schedule(static)
+#pragma omp for schedule(static)
     for (int64_t j = 0; j < n; ++j) c[j] = a[j];
 }
 
 void plain_scale(double* a, double* b, double* c, int64_t n) {
     (void)a;
-#pragma omp parallel for schedule(static)
+#pragma omp for schedule(static)
     for (int64_t j = 0; j < n; ++j) b[j] = SCALAR * c[j];
 }
 
 void plain_add(double* a, double* b, double* c, int64_t n) {
-#pragma omp parallel for schedule(static)
+#pragma omp for schedule(static)
     for (int64_t j = 0; j < n; ++j) c[j] = a[j] + b[j];
 }
 
 void plain_triad(double* a, double* b, double* c, int64_t n) {
-#pragma omp parallel for schedule(static)
+#pragma omp for schedule(static)
     for (int64_t j = 0; j < n; ++j) a[j] = b[j] + SCALAR * c[j];
 }
 
 // Streaming stores: whole vectors written around the caches, blocks of
 // STREAM_WIDTH elements split statically over the threads; each thread
-// fences its own stores, and the few elements past the last whole block are
-// stored plainly. The arrays start on a large page, so every block is
-// aligned.
+// fences its own stores, and one thread stores the few elements past the
+// last whole block plainly, whose barrier ends the pass. The arrays start on
+// a large page, so every block is aligned.
 #ifdef __AVX__
 using Vector = __m256d;
 constexpr int64_t STREAM_WIDTH = 4;
@@ -107,12 +112,10 @@ inline void stream(double* p, Vector x) { _mm_stream_pd(p, x); }
 void stream_copy(double* a, double* b, double* c, int64_t n) {
     (void)b;
     const int64_t blocks = n / STREAM_WIDTH;
-#pragma omp parallel
-    {
 #pragma omp for schedule(static) nowait
-        for (int64_t k = 0; k < blocks; ++k) stream(c + k * STREAM_WIDTH, load(a + k * STREAM_WIDTH));
-        _mm_sfence();
-    }
+    for (int64_t k = 0; k < blocks; ++k) stream(c + k * STREAM_WIDTH, load(a + k * STREAM_WIDTH));
+    _mm_sfence();
+#pragma omp single
     for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) c[j] = a[j];
 }
 
@@ -120,37 +123,31 @@ void stream_scale(double* a, double* b, double* c, int64_t n) {
     (void)a;
     const int64_t blocks = n / STREAM_WIDTH;
     const Vector s = broadcast(SCALAR);
-#pragma omp parallel
-    {
 #pragma omp for schedule(static) nowait
-        for (int64_t k = 0; k < blocks; ++k) stream(b + k * STREAM_WIDTH, multiply(s, load(c + k * STREAM_WIDTH)));
-        _mm_sfence();
-    }
+    for (int64_t k = 0; k < blocks; ++k) stream(b + k * STREAM_WIDTH, multiply(s, load(c + k * STREAM_WIDTH)));
+    _mm_sfence();
+#pragma omp single
     for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) b[j] = SCALAR * c[j];
 }
 
 void stream_add(double* a, double* b, double* c, int64_t n) {
     const int64_t blocks = n / STREAM_WIDTH;
-#pragma omp parallel
-    {
 #pragma omp for schedule(static) nowait
-        for (int64_t k = 0; k < blocks; ++k)
-            stream(c + k * STREAM_WIDTH, add(load(a + k * STREAM_WIDTH), load(b + k * STREAM_WIDTH)));
-        _mm_sfence();
-    }
+    for (int64_t k = 0; k < blocks; ++k)
+        stream(c + k * STREAM_WIDTH, add(load(a + k * STREAM_WIDTH), load(b + k * STREAM_WIDTH)));
+    _mm_sfence();
+#pragma omp single
     for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) c[j] = a[j] + b[j];
 }
 
 void stream_triad(double* a, double* b, double* c, int64_t n) {
     const int64_t blocks = n / STREAM_WIDTH;
     const Vector s = broadcast(SCALAR);
-#pragma omp parallel
-    {
 #pragma omp for schedule(static) nowait
-        for (int64_t k = 0; k < blocks; ++k)
-            stream(a + k * STREAM_WIDTH, add(load(b + k * STREAM_WIDTH), multiply(s, load(c + k * STREAM_WIDTH))));
-        _mm_sfence();
-    }
+    for (int64_t k = 0; k < blocks; ++k)
+        stream(a + k * STREAM_WIDTH, add(load(b + k * STREAM_WIDTH), multiply(s, load(c + k * STREAM_WIDTH))));
+    _mm_sfence();
+#pragma omp single
     for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) a[j] = b[j] + SCALAR * c[j];
 }
 
@@ -224,10 +221,15 @@ int main(int argc, char** argv) {
         if (stores.find(set.stores) == std::string::npos) continue;
         initialise(a, b, c, n);
         std::vector<double> seconds[4];
+        for (std::vector<double>& kernel_seconds : seconds) kernel_seconds.reserve(reps);
+        double begun = 0.0;
+#pragma omp parallel
         for (int k = 0; k < reps; ++k) {
             for (int i = 0; i < 4; ++i) {
-                const double begun = monotonic_seconds();
+#pragma omp single
+                begun = monotonic_seconds();
                 set.kernels[i](a, b, c, n);
+#pragma omp single
                 seconds[i].push_back(monotonic_seconds() - begun);
             }
         }
