@@ -2,8 +2,8 @@
 // in one run: at each thread count, membw-sweep (--bind spread, plain and
 // non-temporal rows, its JSON read back) and membw_sweep_reference (the same
 // loops in OpenMP, and with hand-written streaming stores, threads bound
-// spread over the cores) run one after the other, in turn first, on arrays
-// of the same size with the same number of passes. Rates are best-pass MB/s
+// spread over the cores) run in turn, A B B A, each with half the passes, on
+// arrays of the same size with the same number of passes. Rates are best-pass MB/s
 // (10^6 bytes/s; Copy and Scale 16 bytes per element, Add and Triad 24).
 //
 //   membw_sweep_perf [--threads LIST] [--size BYTES] [--reps N] [--rounds N]
@@ -112,32 +112,33 @@ std::string run_program(const std::vector<std::string>& arguments, const std::ve
     return output;
 }
 
-// The records of a run's JSON, each rate filed under its point.
-int64_t file_rates(const std::string& program, const std::string& output, int threads, bool reference) {
+// A run's best rate of each kernel and kind of store.
+using RunRates = std::map<std::pair<std::string, std::string>, double>;
+
+// The records of a run's JSON at the given thread count; sets *array_bytes.
+RunRates read_rates(const std::string& program, const std::string& output, int threads, int64_t* array_bytes) {
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(output);
     } catch (const nlohmann::json::exception& error) {
         throw Failure{program + " wrote no JSON result: " + error.what()};
     }
-    int64_t array_bytes = 0;
-    int found = 0;
+    RunRates rates;
     try {
         if (document.at("check").get<std::string>() != "passed") throw Failure{program + ": the arrays' check failed"};
         for (const nlohmann::json& record : document.at("results")) {
             if (record.at("threads").get<int>() != threads) continue;
-            const Point point{threads, record.at("kernel").get<std::string>(), record.at("stores").get<std::string>()};
-            Rates& rates = measured[point];
-            (reference ? rates.reference : rates.sweep).push_back(record.at("best_rate_mbs").get<double>());
-            array_bytes = record.at("array_bytes").get<int64_t>();
-            ++found;
+            rates[{record.at("kernel").get<std::string>(), record.at("stores").get<std::string>()}] =
+                record.at("best_rate_mbs").get<double>();
+            *array_bytes = record.at("array_bytes").get<int64_t>();
         }
     } catch (const nlohmann::json::exception& error) {
         throw Failure{program + " wrote an unexpected JSON result: " + error.what()};
     }
-    if (found != 8) throw Failure{program + " reported " + std::to_string(found) + " rows for " +
-                                  std::to_string(threads) + " threads, not 8"};
-    return array_bytes;
+    if (rates.size() != 8)
+        throw Failure{program + " reported " + std::to_string(rates.size()) + " rows for " + std::to_string(threads) +
+                      " threads, not 8"};
+    return rates;
 }
 
 struct Settings {
@@ -152,31 +153,50 @@ struct Settings {
 // Bytes of one array, as membw-sweep reports them: the references use the same.
 int64_t array_bytes = 0;
 
-// One round at one thread count: both programs, in the order given. The
-// very first point runs membw-sweep first, which sets the array size.
-void measure(const Settings& settings, int threads, bool sweep_first) {
+RunRates run_sweep_once(const Settings& settings, int threads, int reps) {
     std::vector<std::string> sweep = {settings.sweep_program, "--threads", std::to_string(threads), "--bind",
-                                      "spread", "--stores", "plain,nt", "--reps", std::to_string(settings.reps),
+                                      "spread", "--stores", "plain,nt", "--reps", std::to_string(reps),
                                       "--json", "-"};
     if (!settings.size.empty()) sweep.insert(sweep.end(), {"--size", settings.size});
+    int64_t bytes = 0;
+    RunRates rates = read_rates("membw-sweep", run_program(sweep, {}), threads, &bytes);
+    if (array_bytes != 0 && bytes != array_bytes)
+        throw Failure{"membw-sweep changed its array size from " + std::to_string(array_bytes) + " to " +
+                      std::to_string(bytes) + " bytes"};
+    array_bytes = bytes;
+    return rates;
+}
+
+RunRates run_reference_once(const Settings& settings, int threads, int reps) {
+    const std::vector<std::string> reference = {settings.reference_program, "--threads", std::to_string(threads),
+                                                "--array-bytes", std::to_string(array_bytes), "--reps",
+                                                std::to_string(reps), "--stores", "plain,nt"};
+    int64_t bytes = 0;
+    return read_rates("membw_sweep_reference",
+                      run_program(reference, {"OMP_NUM_THREADS=" + std::to_string(threads), "OMP_PROC_BIND=spread",
+                                              "OMP_PLACES=cores"}),
+                      threads, &bytes);
+}
+
+// One round at one thread count: each program twice with half the passes,
+// in the order A B B A (membw-sweep first or second, as asked; first on the
+// very first point, which sets the array size), so that a change in what
+// else the machine does weighs on both alike; each side's rate is the best
+// of its passes in both runs.
+void measure(const Settings& settings, int threads, bool sweep_first) {
     sweep_first = sweep_first || array_bytes == 0;
-    for (int turn = 0; turn < 2; ++turn) {
-        if ((turn == 0) == sweep_first) {
-            const int64_t bytes = file_rates("membw-sweep", run_program(sweep, {}), threads, false);
-            if (array_bytes != 0 && bytes != array_bytes)
-                throw Failure{"membw-sweep changed its array size from " + std::to_string(array_bytes) + " to " +
-                              std::to_string(bytes) + " bytes"};
-            array_bytes = bytes;
-        } else {
-            const std::vector<std::string> reference = {settings.reference_program, "--threads",
-                                                        std::to_string(threads), "--array-bytes",
-                                                        std::to_string(array_bytes), "--reps",
-                                                        std::to_string(settings.reps), "--stores", "plain,nt"};
-            file_rates("membw_sweep_reference", run_program(reference, {"OMP_NUM_THREADS=" + std::to_string(threads),
-                                                                        "OMP_PROC_BIND=spread", "OMP_PLACES=cores"}),
-                       threads, true);
-        }
+    const int halves[2] = {settings.reps / 2, settings.reps - settings.reps / 2};
+    RunRates sweep, reference;
+    for (int turn = 0; turn < 4; ++turn) {
+        const bool sweep_turn = (turn == 0 || turn == 3) == sweep_first;
+        const int reps = halves[turn / 2];
+        const RunRates rates =
+            sweep_turn ? run_sweep_once(settings, threads, reps) : run_reference_once(settings, threads, reps);
+        RunRates& best = sweep_turn ? sweep : reference;
+        for (const auto& [row, rate] : rates) best[row] = std::max(best[row], rate);
     }
+    for (const auto& [row, rate] : sweep) measured[{threads, row.first, row.second}].sweep.push_back(rate);
+    for (const auto& [row, rate] : reference) measured[{threads, row.first, row.second}].reference.push_back(rate);
 }
 
 double median(std::vector<double> values) {
