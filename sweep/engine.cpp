@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr double SCALAR = 3.0;  // as the designed run's 1.5 x a[0], with a = 2 after the first pass
+constexpr double SCALAR = 3.0;  // as membw's 1.5 x a[0], with a = 2 after the first touch
 constexpr int64_t LINE_ELEMENTS = 8;
 constexpr int64_t CHUNK_ELEMENTS = INT64_C(1) << 30;  // the kernels count in 32 bits
 constexpr int64_t MOST_REPEATS = INT64_C(1) << 30;
@@ -127,7 +127,7 @@ void serve(Team* team, int index, int processing_unit) {
 
 // Hands the command to the other threads (the fields are set), carries it
 // out on slice 0 and waits for all.
-void issue(Team& team) {
+void run_command(Team& team) {
     team.done.store(0, std::memory_order_relaxed);
     team.generation.fetch_add(1, std::memory_order_release);
     if (team.command == COMMAND_QUIT) return;
@@ -217,6 +217,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     double* region = static_cast<double*>(platform_reserve_memory(bytes, MEMBW_SWEEP_REGION_ALIGNMENT));
     if (region == nullptr) {
         *failure = "cannot obtain " + size_text(bytes) + " of memory for the arrays";
+        if (hooks.combine_check != nullptr) hooks.combine_check(false, hooks.context);
         return false;
     }
     platform_prefer_large_pages(region, bytes);  // before the first touch
@@ -252,11 +253,15 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
             ok = false;
         }
     }
+    if (hooks.combine_check != nullptr && !hooks.combine_check(ok, hooks.context) && ok) {
+        *failure = "another process could not set up its threads or memory";
+        ok = false;
+    }
 
     for (size_t s = 0; ok && s < plan.stores.size(); ++s) {
         const StoreKind stores = plan.stores[s];
         team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
-        issue(team);
+        run_command(team);
         const int64_t repeats = calibrated_repeats(team, stores, hooks);
         for (int k = 0; k < plan.reps; ++k) {
             for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
@@ -269,7 +274,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         expected_values(plan.reps, &team.expected[0], &team.expected[1], &team.expected[2]);
         if (MEMBW_SWEEP_SPOIL_ARRAY) team.a[elements / 2] = -team.a[elements / 2];
         team.command = COMMAND_CHECK;
-        issue(team);
+        run_command(team);
         int64_t mismatches = 0;
         for (int i = 0; i < point.threads; ++i) mismatches += team.workers[i].mismatches;
         bool passed = mismatches == 0;
@@ -290,7 +295,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     }
 
     team.command = COMMAND_QUIT;
-    issue(team);
+    run_command(team);
     for (std::thread& helper : helpers) helper.join();
     platform_release_memory(region, bytes);
     return ok;

@@ -38,8 +38,9 @@ struct SweepHooks {
     // The pass's time in seconds on this process; returns the time that
     // counts (the longest over the processes).
     double (*combine_pass_time)(double seconds, void* context);
-    // After the arrays' check of each point and kind of store: whether it
-    // passed here; returns whether it passed everywhere.
+    // Whether this process succeeded, once each point's memory and threads
+    // are set up and after each arrays' check of a point and kind of store;
+    // returns whether every process did, so that all stop together.
     bool (*combine_check)(bool passed, void* context);
     // Between passes, never inside one: where the sweep is, for a
     // progress line. point counts from 0.

@@ -132,19 +132,23 @@ uint64_t region_bytes(int64_t array_bytes) {
     return 3 * stride * ELEMENT_BYTES;
 }
 
-std::string size_text(uint64_t bytes) {
-    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+void format_size(uint64_t bytes, char* text, size_t capacity) {
+    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     double value = static_cast<double>(bytes);
     int unit = 0;
-    while (value >= 1024.0 && unit < 4) {
+    while (value >= 1024.0 && unit < 5) {
         value /= 1024.0;
         ++unit;
     }
-    char text[32];
     if (unit == 0 || value == static_cast<double>(static_cast<int64_t>(value)))
-        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+        std::snprintf(text, capacity, "%.0f %s", value, units[unit]);
     else
-        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+        std::snprintf(text, capacity, "%.1f %s", value, units[unit]);
+}
+
+std::string size_text(uint64_t bytes) {
+    char text[32];
+    format_size(bytes, text, sizeof text);
     return text;
 }
 
@@ -241,8 +245,9 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
     }
     const int most_threads = parsed.thread_counts.back();
     if (parsed.bind != BIND_NONE && most_threads > limits.processing_units) {
-        *text = "--threads " + threads_text + ": this machine has " + std::to_string(limits.processing_units) +
-                " processing units to pin threads to (--bind none runs more, unpinned)";
+        *text = "--threads " + threads_text + ": more than the " + std::to_string(limits.processing_units) +
+                (limits.processing_units == 1 ? " processing unit" : " processing units") +
+                " threads can be pinned to here (--bind none runs more, unpinned)";
         return OPTIONS_BAD;
     }
     if (most_threads > MEMBW_SWEEP_MAX_THREADS) {

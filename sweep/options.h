@@ -3,6 +3,7 @@
 #ifndef MEMBW_SWEEP_OPTIONS_H
 #define MEMBW_SWEEP_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,7 +51,9 @@ std::vector<int> default_thread_counts(int cores);
 // Bytes of the region holding the three arrays of array_bytes each.
 uint64_t region_bytes(int64_t array_bytes);
 
-// A size for people: "151.2 MB" style with binary units ("144.2 MiB").
+// A size for people, in binary units: "144.2 MiB", "32 KiB".
 std::string size_text(uint64_t bytes);
+// The same into text[capacity], for callers that must not allocate.
+void format_size(uint64_t bytes, char* text, size_t capacity);
 
 #endif

@@ -1,6 +1,7 @@
 #include "sweep/program.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -140,14 +141,17 @@ ProgressLine progress_line_start() {
 }
 
 void draw_progress(int point, int points, const SweepPoint& at, void* context) {
+    // Between the passes of a run: formatted in place, nothing allocated.
     ProgressLine& line = *static_cast<ProgressLine*>(context);
     if (!line.terminal || point == line.drawn_point) return;
     if (platform_monotonic_nanoseconds() - line.start_ns < MEMBW_SWEEP_PROGRESS_DELAY_NS) return;
-    const std::string text = "\r" + std::string(SWEEP_PROGRAM) + ": point " + std::to_string(point + 1) + " of " +
-                             std::to_string(points) + ": " + std::to_string(at.threads) +
-                             (at.threads == 1 ? " thread, " : " threads, ") +
-                             size_text(static_cast<uint64_t>(at.array_bytes)) + " per array\033[K";
-    (void)platform_write(PLATFORM_ERROR, text.data(), text.size());
+    char size[32];
+    format_size(static_cast<uint64_t>(at.array_bytes), size, sizeof size);
+    char text[160];
+    const int length = std::snprintf(text, sizeof text, "\r%s: point %d of %d: %d %s, %s per array\033[K",
+                                     SWEEP_PROGRAM, point + 1, points, at.threads,
+                                     at.threads == 1 ? "thread" : "threads", size);
+    if (length > 0) (void)platform_write(PLATFORM_ERROR, text, std::min(static_cast<size_t>(length), sizeof text - 1));
     line.drawn_point = point;
 }
 

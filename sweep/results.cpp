@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "bench/streaming_kernels.h"
 #include "sweep/options.h"
 
 namespace {
@@ -72,7 +73,10 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
         std::string reference_name = sweep.size_sweep ? "the largest size"
                                      : reference->threads == 1 ? "1 thread"
                                                                : plural(reference->threads, "thread", "threads");
-        text += "\n" + std::string(stores == STORES_NT ? "Non-temporal stores" : "Plain stores") +
+        const char* title = stores == STORES_PLAIN          ? "Plain stores"
+                            : streaming_stores_available() ? "Non-temporal stores"
+                                                           : "Non-temporal stores (plain ones: this build has none)";
+        text += "\n" + std::string(title) +
                 ": best rate in MB/s (10^6 bytes/s), and its ratio to " + reference_name + "\n";
         text += sweep.size_sweep ? " per array" : "   threads";
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {

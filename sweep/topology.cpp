@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -30,13 +31,16 @@ std::string compiler_name() {
 // The allowed processing units of each core (or of each processing unit
 // where the topology names no cores), cores grouped by memory domain: the
 // first domain whose processing units include all of the core's. Cores in
-// no domain form one last group. Empty cores are left out.
+// no domain form one last group. Empty cores and domains are left out.
 using Core = std::vector<int>;
-using Domain = std::vector<Core>;
+struct Domain {
+    int package;  // logical index of the package holding its first core, -1: none
+    std::vector<Core> cores;
+};
 
 std::vector<Domain> cores_by_domain(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
     const int numa_nodes = hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_NUMANODE);
-    std::vector<Domain> domains(static_cast<size_t>(numa_nodes) + 1);
+    std::vector<Domain> domains(static_cast<size_t>(numa_nodes) + 1, Domain{-1, {}});
     const hwloc_obj_type_t core_type =
         hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_CORE) > 0 ? HWLOC_OBJ_CORE : HWLOC_OBJ_PU;
     for (hwloc_obj_t core = hwloc_get_next_obj_by_type(topology, core_type, nullptr); core != nullptr;
@@ -55,11 +59,33 @@ std::vector<Domain> cores_by_domain(hwloc_topology_t topology, hwloc_const_cpuse
                 break;
             }
         }
-        domains[domain].push_back(units);
+        if (domains[domain].cores.empty()) {
+            hwloc_obj_t package = hwloc_get_ancestor_obj_by_type(topology, HWLOC_OBJ_PACKAGE, core);
+            domains[domain].package = package != nullptr ? static_cast<int>(package->logical_index) : -1;
+        }
+        domains[domain].cores.push_back(units);
     }
-    domains.erase(std::remove_if(domains.begin(), domains.end(), [](const Domain& d) { return d.empty(); }),
+    domains.erase(std::remove_if(domains.begin(), domains.end(), [](const Domain& d) { return d.cores.empty(); }),
                   domains.end());
     return domains;
+}
+
+// The domains in the order spread deals cores to them: the first domain of
+// each package, then the second of each, and so on, so that two threads
+// already use two packages' memory and caches.
+std::vector<Domain> interleaved_by_package(std::vector<Domain> domains) {
+    std::vector<std::pair<int, int>> rank;  // (place within its package, package) per domain
+    for (size_t d = 0; d < domains.size(); ++d) {
+        int place = 0;
+        for (size_t e = 0; e < d; ++e) place += domains[e].package == domains[d].package ? 1 : 0;
+        rank.emplace_back(place, domains[d].package);
+    }
+    std::vector<size_t> order(domains.size());
+    for (size_t d = 0; d < order.size(); ++d) order[d] = d;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return rank[x] < rank[y]; });
+    std::vector<Domain> interleaved;
+    for (size_t d : order) interleaved.push_back(std::move(domains[d]));
+    return interleaved;
 }
 
 }  // namespace
@@ -80,14 +106,14 @@ hwloc_topology_t load_machine_topology(std::string* error) {
 
 int allowed_cores(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
     int cores = 0;
-    for (const Domain& domain : cores_by_domain(topology, allowed)) cores += static_cast<int>(domain.size());
+    for (const Domain& domain : cores_by_domain(topology, allowed)) cores += static_cast<int>(domain.cores.size());
     return cores;
 }
 
 int allowed_processing_units(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
     int units = 0;
     for (const Domain& domain : cores_by_domain(topology, allowed))
-        for (const Core& core : domain) units += static_cast<int>(core.size());
+        for (const Core& core : domain.cores) units += static_cast<int>(core.size());
     return units;
 }
 
@@ -123,12 +149,13 @@ std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t 
                                 int threads) {
     std::vector<int> plan;
     if (policy == BIND_NONE || threads <= 0) return plan;
-    const std::vector<Domain> domains = cores_by_domain(topology, allowed);
+    std::vector<Domain> domains = cores_by_domain(topology, allowed);
+    if (policy == BIND_SPREAD) domains = interleaved_by_package(std::move(domains));
     size_t most_cores = 0;
     size_t most_units = 0;
     for (const Domain& domain : domains) {
-        most_cores = std::max(most_cores, domain.size());
-        for (const Core& core : domain) most_units = std::max(most_units, core.size());
+        most_cores = std::max(most_cores, domain.cores.size());
+        for (const Core& core : domain.cores) most_units = std::max(most_units, core.size());
     }
     const auto take = [&](const Core& core, size_t layer) {
         if (layer < core.size() && plan.size() < static_cast<size_t>(threads)) plan.push_back(core[layer]);
@@ -137,10 +164,10 @@ std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t 
         if (policy == BIND_SPREAD) {
             for (size_t turn = 0; turn < most_cores; ++turn)
                 for (const Domain& domain : domains)
-                    if (turn < domain.size()) take(domain[turn], layer);
+                    if (turn < domain.cores.size()) take(domain.cores[turn], layer);
         } else {
             for (const Domain& domain : domains)
-                for (const Core& core : domain) take(core, layer);
+                for (const Core& core : domain.cores) take(core, layer);
         }
     }
     return plan;

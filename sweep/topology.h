@@ -28,7 +28,9 @@ int allowed_processing_units(hwloc_topology_t topology, hwloc_const_cpuset_t all
 // n of the plan for more.
 //
 // spread: one thread per core, the cores dealt round the memory domains in
-// turn (the first core of each domain, then the second of each, ...);
+// turn (the first core of each domain, then the second of each, ...), the
+// domains taken package by package in turn (the first domain of each
+// package, then the second of each, ...);
 // compact: every core of the first domain, then of the next. Either way a
 // core's second processing unit is used only once every core has one
 // thread, then its third, and so on, in the same order.

@@ -16,7 +16,7 @@ struct Calls {
     int checks = 0;
     int progress = 0;
     std::vector<double> times;  // what combine_pass_time returns, in turn; then the last again
-    bool others_pass = true;
+    int failing_check = -1;     // the combine_check call at which another process fails
 };
 
 Calls& calls(void* context) { return *static_cast<Calls*>(context); }
@@ -30,8 +30,8 @@ SweepHooks counting_hooks(Calls* record) {
         return c.times[at < c.times.size() ? at : c.times.size() - 1];
     };
     hooks.combine_check = [](bool passed, void* context) {
-        ++calls(context).checks;
-        return passed && calls(context).others_pass;
+        Calls& c = calls(context);
+        return passed && c.checks++ != c.failing_check;
     };
     hooks.progress = [](int, int, const SweepPoint&, void* context) { ++calls(context).progress; };
     hooks.context = record;
@@ -56,7 +56,7 @@ TEST(Engine, EveryPassIsSynchronisedAndItsCombinedTimeCounts) {
     // Per point and kind of store: one calibration pass, then 3 x 4 timed passes.
     EXPECT_EQ(record.before_pass, 2 * 2 * (1 + 3 * 4));
     EXPECT_EQ(record.combined, record.before_pass);
-    EXPECT_EQ(record.checks, 4);
+    EXPECT_EQ(record.checks, 2 * (1 + 2));  // per point: set-up, then a check per kind of store
     EXPECT_GE(record.progress, 2);
     ASSERT_EQ(records.size(), 16u);
     size_t i = 0;
@@ -101,16 +101,27 @@ TEST(Engine, ShortPassesRepeatInsideOneTimingUntilItIsLongEnough) {
     }
 }
 
-TEST(Engine, ACheckThatFailsElsewhereStopsTheRun) {
-    Calls record;
-    record.times = {1.0};
-    record.others_pass = false;
-    std::vector<SweepRecord> records;
-    std::string failure;
-    EXPECT_FALSE(run_sweep(small_plan(), counting_hooks(&record), &records, &failure));
-    EXPECT_NE(failure.find("check failed"), std::string::npos) << failure;
-    EXPECT_EQ(record.checks, 1);
-    EXPECT_TRUE(records.empty());
+TEST(Engine, AFailureElsewhereStopsTheRunEverywhere) {
+    const struct {
+        int failing_check;
+        const char* failure;
+        int passes;
+    } cases[] = {
+        {0, "another process could not set up", 0},
+        {1, "the arrays' check failed on another process", 1 + 3 * 4},
+    };
+    for (const auto& c : cases) {
+        Calls record;
+        record.times = {1.0};
+        record.failing_check = c.failing_check;
+        std::vector<SweepRecord> records;
+        std::string failure;
+        EXPECT_FALSE(run_sweep(small_plan(), counting_hooks(&record), &records, &failure));
+        EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+        EXPECT_EQ(record.before_pass, c.passes);
+        EXPECT_EQ(record.checks, c.failing_check + 1);
+        EXPECT_TRUE(records.empty());
+    }
 }
 
 TEST(Engine, FailuresToPinOrToGetMemoryAreReported) {
@@ -129,7 +140,7 @@ TEST(Engine, FailuresToPinOrToGetMemoryAreReported) {
     EXPECT_TRUE(records.empty());
 }
 
-TEST(Engine, ExpectedValuesAreTheDesignedRunsPowersOfFifteen) {
+TEST(Engine, ExpectedValuesAreMembwsPowersOfFifteen) {
     double power = 1.0;  // 15^(k-1)
     for (int k = 1; k <= 13; ++k, power *= 15.0) {
         double a, b, c;

@@ -102,7 +102,7 @@ TEST(Options, BadArgumentsAreOneLineEach) {
         {{"-t", "1,,2"}, "not a thread list"},
         {{"-t", "two"}, "not a thread list"},
         {{"-t", "-3"}, "not a thread list"},
-        {{"-t", "17"}, "16 processing units"},
+        {{"-t", "17"}, "more than the 16 processing units"},
         {{"-t", "1-32", "-b", "compact"}, "16 processing units"},
         {{"-b", "none", "-t", "5000"}, "at most 1024 threads"},
         {{"-b", "wide"}, "--bind"},

@@ -25,20 +25,22 @@ struct Synthetic {
 using Units = std::vector<int>;
 
 // 2 packages x 2 memory domains x 4 cores x 2 processing units: domain d
-// holds cores 4d to 4d + 3.
+// holds cores 4d to 4d + 3 (processing units 8d to 8d + 7), package 0
+// domains 0 and 1. Spread deals cores round the domains 0, 2, 1, 3.
 constexpr const char* FOUR_DOMAINS = "pack:2 numa:2 core:4 pu:2";
 
-TEST(Placement, SpreadDealsCoresRoundTheDomainsBeforeSecondThreads) {
+TEST(Placement, SpreadDealsCoresRoundTheDomainsAndPackagesBeforeSecondThreads) {
     Synthetic machine(FOUR_DOMAINS);
     const struct {
         int threads;
         Units units;
     } cases[] = {
         {1, {0}},
-        {3, {0, 8, 16}},
-        {8, {0, 8, 16, 24, 2, 10, 18, 26}},
-        {16, {0, 8, 16, 24, 2, 10, 18, 26, 4, 12, 20, 28, 6, 14, 22, 30}},
-        {18, {0, 8, 16, 24, 2, 10, 18, 26, 4, 12, 20, 28, 6, 14, 22, 30, 1, 9}},
+        {2, {0, 16}},
+        {3, {0, 16, 8}},
+        {8, {0, 16, 8, 24, 2, 18, 10, 26}},
+        {16, {0, 16, 8, 24, 2, 18, 10, 26, 4, 20, 12, 28, 6, 22, 14, 30}},
+        {18, {0, 16, 8, 24, 2, 18, 10, 26, 4, 20, 12, 28, 6, 22, 14, 30, 1, 17}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(placement_plan(machine.topology, machine.all(), BIND_SPREAD, c.threads), c.units) << c.threads;

@@ -133,6 +133,19 @@ class Program(unittest.TestCase):
                 self.assertIn(complaint, result.stderr)
                 self.assertFalse(os.path.exists(self.path("never.json")))
 
+    def test_the_process_binding_is_the_machine_it_sweeps(self):
+        # As under taskset or a batch system: one processing unit allowed.
+        one = [min(os.sched_getaffinity(0))]
+        bound = {"preexec_fn": lambda: os.sched_setaffinity(0, one)}
+        result = run(PROGRAM, "-t", "all", "-s", "64K", "-r", "1", "--json", "-", **bound)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        document = json.loads(result.stdout)
+        self.assertEqual((document["machine"]["cores"], document["machine"]["processing_units"]), (1, 1))
+        self.assertEqual({record["threads"] for record in document["results"]}, {1})
+        result = run(PROGRAM, "-t", "2", "-s", "64K", **bound)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"more than the 1 processing unit threads can be pinned to", result.stderr)
+
     def test_help_and_version(self):
         result = run(PROGRAM, "--help")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
