@@ -7,8 +7,9 @@
 //   membw_sweep_reference --threads T --array-bytes B [--reps N] [--stores plain,nt]
 //
 // The threads are the OpenMP runtime's: the caller sets OMP_NUM_THREADS=T,
-// OMP_PROC_BIND=spread and OMP_PLACES=cores, and the run stops if the
-// runtime does not have them. Each array is mapped fresh, advised for
+// OMP_PROC_BIND=spread and OMP_PLACES=cores (and OMP_WAIT_POLICY=active,
+// threads spinning between passes), and the run stops if the runtime does
+// not have the threads and binding. Each array is mapped fresh, advised for
 // large pages and first touched in parallel by the loop's own schedule, so
 // that every thread's pages are where it runs. The passes run inside one
 // parallel region and each is timed as membw-sweep times one: from the

@@ -167,6 +167,7 @@ RunRates run_sweep_once(const Settings& settings, int threads, int reps) {
     return rates;
 }
 
+// The reference's threads wait for the next pass spinning, as membw-sweep's do.
 RunRates run_reference_once(const Settings& settings, int threads, int reps) {
     const std::vector<std::string> reference = {settings.reference_program, "--threads", std::to_string(threads),
                                                 "--array-bytes", std::to_string(array_bytes), "--reps",
@@ -174,7 +175,7 @@ RunRates run_reference_once(const Settings& settings, int threads, int reps) {
     int64_t bytes = 0;
     return read_rates("membw_sweep_reference",
                       run_program(reference, {"OMP_NUM_THREADS=" + std::to_string(threads), "OMP_PROC_BIND=spread",
-                                              "OMP_PLACES=cores"}),
+                                              "OMP_PLACES=cores", "OMP_WAIT_POLICY=active"}),
                       threads, &bytes);
 }
 
