@@ -76,6 +76,21 @@ class Charts(unittest.TestCase):
                 groups = {element.get("id") or "" for element in root.iter("{http://www.w3.org/2000/svg}g")}
                 self.assertEqual({group for group in groups if re.match(r"(Copy|Scale|Add|Triad)-", group)}, lines)
 
+    def test_a_result_of_two_thread_counts_keeps_them_apart(self):
+        document = fixture("sizes.json")
+        again = copy.deepcopy(document["results"])
+        for record in again:
+            record["threads"] = 1
+        document["results"] += again
+        chart = self.path("two.svg")
+        run = plot("-", chart, text=json.dumps(document))
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        groups = {element.get("id") or "" for element in
+                  ElementTree.parse(chart).getroot().iter("{http://www.w3.org/2000/svg}g")}
+        self.assertEqual({group for group in groups if re.match(r"(Copy|Scale|Add|Triad)-", group)},
+                         {f"{kernel}-plain-{threads}" for kernel in ("Copy", "Scale", "Add", "Triad")
+                          for threads in (1, 2)})
+
     def test_result_from_standard_input(self):
         chart = self.path("piped.png")
         with open(os.path.join(FIXTURES, "threads.json"), encoding="utf-8") as stream:
