@@ -53,6 +53,7 @@ bench:
 	cmake -S . -B $(BUILD) $(PARAMETERS)
 	cmake --build $(BUILD) -j $(JOBS) --target membw_perf
 	./$(BUILD)/perf/membw_perf
+	cmake --build $(BUILD) -j $(JOBS) --target sweep_bench
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

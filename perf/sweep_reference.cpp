@@ -1,0 +1,262 @@
+// The references membw-sweep is held to in the speed comparison: the same
+// four loops with the same byte counts, parallelised the usual OpenMP way
+// (a static schedule, threads bound by the runtime), and the same loops with
+// hand-written streaming (non-temporal) stores. Built with -O3 -march=native
+// for this very machine; never part of membw-sweep.
+//
+//   membw_sweep_reference --threads T --array-bytes B [--reps N] [--stores plain,nt]
+//
+// The threads are the OpenMP runtime's: the caller sets OMP_NUM_THREADS=T,
+// OMP_PROC_BIND=spread and OMP_PLACES=cores (and OMP_WAIT_POLICY=active,
+// threads spinning between passes), and the run stops if the runtime does
+// not have the threads and binding. Each array is mapped fresh, advised for
+// large pages and first touched in parallel by the loop's own schedule, so
+// that every thread's pages are where it runs. The passes run inside one
+// parallel region and each is timed as membw-sweep times one: from the
+// moment every thread is ready (a barrier) to the end of the loop's closing
+// barrier, so that waking the threads is not part of it. After the passes every
+// element is checked against the value the passes must leave. The result
+// goes to standard output as JSON, with membw-sweep's record keys.
+#include <immintrin.h>
+#include <omp.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double SCALAR = 3.0;
+constexpr size_t ARRAY_ALIGNMENT = 2 << 20;  // a large page
+
+double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + 1.0e-9 * static_cast<double>(now.tv_nsec);
+}
+
+double* map_array(size_t bytes) {
+    const size_t mapped = bytes + ARRAY_ALIGNMENT;
+    void* mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(mapping) + ARRAY_ALIGNMENT - 1) & ~(ARRAY_ALIGNMENT - 1);
+    madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<double*>(start);
+}
+
+// The start values, each element written by the thread that later works on
+// it, then the doubling pass, untimed.
+void initialise(double* a, double* b, double* c, int64_t n) {
+#pragma omp parallel for schedule(static)
+    for (int64_t j = 0; j < n; ++j) {
+        a[j] = 1.0;
+        b[j] = 2.0;
+        c[j] = 0.0;
+    }
+#pragma omp parallel for schedule(static)
+    for (int64_t j = 0; j < n; ++j) a[j] = 2.0 * a[j];
+}
+
+// The kernels are worksharing loops for the team of the caller's parallel
+// region, each ending at the loop's barrier.
+void plain_copy(double* a, double* b, double* c, int64_t n) {
+    (void)b;
+#pragma omp for schedule(static)
+    for (int64_t j = 0; j < n; ++j) c[j] = a[j];
+}
+
+void plain_scale(double* a, double* b, double* c, int64_t n) {
+    (void)a;
+#pragma omp for schedule(static)
+    for (int64_t j = 0; j < n; ++j) b[j] = SCALAR * c[j];
+}
+
+void plain_add(double* a, double* b, double* c, int64_t n) {
+#pragma omp for schedule(static)
+    for (int64_t j = 0; j < n; ++j) c[j] = a[j] + b[j];
+}
+
+void plain_triad(double* a, double* b, double* c, int64_t n) {
+#pragma omp for schedule(static)
+    for (int64_t j = 0; j < n; ++j) a[j] = b[j] + SCALAR * c[j];
+}
+
+// Streaming stores: whole vectors written around the caches, blocks of
+// STREAM_WIDTH elements split statically over the threads; each thread
+// fences its own stores, and one thread stores the few elements past the
+// last whole block plainly, whose barrier ends the pass. The arrays start on
+// a large page, so every block is aligned.
+#ifdef __AVX__
+using Vector = __m256d;
+constexpr int64_t STREAM_WIDTH = 4;
+inline Vector load(const double* p) { return _mm256_load_pd(p); }
+inline Vector broadcast(double x) { return _mm256_set1_pd(x); }
+inline Vector add(Vector x, Vector y) { return _mm256_add_pd(x, y); }
+inline Vector multiply(Vector x, Vector y) { return _mm256_mul_pd(x, y); }
+inline void stream(double* p, Vector x) { _mm256_stream_pd(p, x); }
+#else
+using Vector = __m128d;
+constexpr int64_t STREAM_WIDTH = 2;
+inline Vector load(const double* p) { return _mm_load_pd(p); }
+inline Vector broadcast(double x) { return _mm_set1_pd(x); }
+inline Vector add(Vector x, Vector y) { return _mm_add_pd(x, y); }
+inline Vector multiply(Vector x, Vector y) { return _mm_mul_pd(x, y); }
+inline void stream(double* p, Vector x) { _mm_stream_pd(p, x); }
+#endif
+
+void stream_copy(double* a, double* b, double* c, int64_t n) {
+    (void)b;
+    const int64_t blocks = n / STREAM_WIDTH;
+#pragma omp for schedule(static) nowait
+    for (int64_t k = 0; k < blocks; ++k) stream(c + k * STREAM_WIDTH, load(a + k * STREAM_WIDTH));
+    _mm_sfence();
+#pragma omp single
+    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) c[j] = a[j];
+}
+
+void stream_scale(double* a, double* b, double* c, int64_t n) {
+    (void)a;
+    const int64_t blocks = n / STREAM_WIDTH;
+    const Vector s = broadcast(SCALAR);
+#pragma omp for schedule(static) nowait
+    for (int64_t k = 0; k < blocks; ++k) stream(b + k * STREAM_WIDTH, multiply(s, load(c + k * STREAM_WIDTH)));
+    _mm_sfence();
+#pragma omp single
+    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) b[j] = SCALAR * c[j];
+}
+
+void stream_add(double* a, double* b, double* c, int64_t n) {
+    const int64_t blocks = n / STREAM_WIDTH;
+#pragma omp for schedule(static) nowait
+    for (int64_t k = 0; k < blocks; ++k)
+        stream(c + k * STREAM_WIDTH, add(load(a + k * STREAM_WIDTH), load(b + k * STREAM_WIDTH)));
+    _mm_sfence();
+#pragma omp single
+    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) c[j] = a[j] + b[j];
+}
+
+void stream_triad(double* a, double* b, double* c, int64_t n) {
+    const int64_t blocks = n / STREAM_WIDTH;
+    const Vector s = broadcast(SCALAR);
+#pragma omp for schedule(static) nowait
+    for (int64_t k = 0; k < blocks; ++k)
+        stream(a + k * STREAM_WIDTH, add(load(b + k * STREAM_WIDTH), multiply(s, load(c + k * STREAM_WIDTH))));
+    _mm_sfence();
+#pragma omp single
+    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) a[j] = b[j] + SCALAR * c[j];
+}
+
+using Kernel = void (*)(double*, double*, double*, int64_t);
+
+struct KernelSet {
+    const char* stores;
+    Kernel kernels[4];
+};
+
+const char* const KERNEL_NAMES[4] = {"Copy", "Scale", "Add", "Triad"};
+const int BYTES_PER_ELEMENT[4] = {16, 16, 24, 24};
+const KernelSet KERNEL_SETS[] = {
+    {"plain", {plain_copy, plain_scale, plain_add, plain_triad}},
+    {"nt", {stream_copy, stream_scale, stream_add, stream_triad}},
+};
+
+// The passes' effect on one element, step by step in the same operations,
+// so the expected values are exact whatever their size.
+bool check(const double* a, const double* b, const double* c, int64_t n, int reps) {
+    double ea = 2.0, eb = 2.0, ec = 0.0;
+    for (int k = 0; k < reps; ++k) {
+        ec = ea;
+        eb = SCALAR * ec;
+        ec = ea + eb;
+        ea = eb + SCALAR * ec;
+    }
+    int64_t wrong = 0;
+#pragma omp parallel for schedule(static) reduction(+ : wrong)
+    for (int64_t j = 0; j < n; ++j) wrong += (a[j] != ea) + (b[j] != eb) + (c[j] != ec);
+    return wrong == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"The OpenMP and streaming-store references of the membw-sweep speed comparison."};
+    int threads = 0;
+    int64_t array_bytes = 0;
+    int reps = 10;
+    std::string stores = "plain,nt";
+    app.add_option("-t,--threads", threads, "threads (must match OMP_NUM_THREADS)")->required()->check(CLI::PositiveNumber);
+    app.add_option("--array-bytes", array_bytes, "bytes of one array")->required()->check(CLI::Range(int64_t{64}, int64_t{1} << 40));
+    app.add_option("-r,--reps", reps, "timed passes of each kernel")->check(CLI::Range(1, 1000));
+    app.add_option("--stores", stores, "plain, nt or plain,nt")->check(CLI::IsMember({"plain", "nt", "plain,nt"}));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;  // --help, or a bad command line
+    }
+
+    if (omp_get_max_threads() != threads || omp_get_proc_bind() != omp_proc_bind_spread) {
+        std::fprintf(stderr, "membw_sweep_reference: the OpenMP runtime has %d threads, bind %d: "
+                     "set OMP_NUM_THREADS=%d OMP_PROC_BIND=spread OMP_PLACES=cores\n",
+                     omp_get_max_threads(), static_cast<int>(omp_get_proc_bind()), threads);
+        return 2;
+    }
+    const int64_t n = array_bytes / static_cast<int64_t>(sizeof(double));
+    const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+    double* a = map_array(bytes);
+    double* b = map_array(bytes);
+    double* c = map_array(bytes);
+    if (a == nullptr || b == nullptr || c == nullptr) {
+        std::fprintf(stderr, "membw_sweep_reference: cannot map three arrays of %lld bytes\n",
+                     static_cast<long long>(bytes));
+        return 1;
+    }
+
+    nlohmann::json results = nlohmann::json::array();
+    for (const KernelSet& set : KERNEL_SETS) {
+        if (stores.find(set.stores) == std::string::npos) continue;
+        initialise(a, b, c, n);
+        std::vector<double> seconds[4];
+        for (std::vector<double>& kernel_seconds : seconds) kernel_seconds.reserve(reps);
+        double begun = 0.0;
+#pragma omp parallel
+        for (int k = 0; k < reps; ++k) {
+            for (int i = 0; i < 4; ++i) {
+#pragma omp single
+                begun = monotonic_seconds();
+                set.kernels[i](a, b, c, n);
+#pragma omp single
+                seconds[i].push_back(monotonic_seconds() - begun);
+            }
+        }
+        if (!check(a, b, c, n, reps)) {
+            std::fprintf(stderr, "membw_sweep_reference: the %s passes left wrong values in the arrays\n", set.stores);
+            return 1;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const double least = *std::min_element(seconds[i].begin(), seconds[i].end());
+            const double most = *std::max_element(seconds[i].begin(), seconds[i].end());
+            double total = 0.0;
+            for (double s : seconds[i]) total += s;
+            results.push_back({{"kernel", KERNEL_NAMES[i]},
+                               {"stores", set.stores},
+                               {"threads", threads},
+                               {"bind", "spread"},
+                               {"array_bytes", static_cast<int64_t>(bytes)},
+                               {"best_rate_mbs", BYTES_PER_ELEMENT[i] * static_cast<double>(n) / least / 1.0e6},
+                               {"avg_time_s", total / reps},
+                               {"min_time_s", least},
+                               {"max_time_s", most},
+                               {"repeats_per_timing", 1}});
+        }
+    }
+    const nlohmann::json document = {{"program", "membw_sweep_reference"}, {"reps", reps}, {"check", "passed"},
+                                     {"results", results}};
+    std::printf("%s\n", document.dump(2).c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
