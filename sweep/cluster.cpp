@@ -528,8 +528,9 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     if (rank != 0) read_options_message(message, &options, &cluster);
 
     SweepPlan plan = sweep_plan(options, machine->topology, machine->share);
-    if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.fail_rank == rank && !plan.processing_units.empty())
-        plan.processing_units.back() = NO_SUCH_UNIT;
+    if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.fail_rank == rank)
+        for (SweepPoint& point : plan.points)
+            if (!point.processing_units.empty()) point.processing_units.back() = NO_SUCH_UNIT;
 
     ProgressLine line = progress_line_start();
     std::vector<SweepRecord> records;
@@ -577,7 +578,8 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
 
     const std::vector<SweepRecord> all_records = gather_records(records, rank, ranks);
     const std::vector<SweepRecord> all_on_machine = gather_records(on_machine, rank, ranks);
-    const std::vector<std::vector<int>> all_units = gather_units(plan.processing_units, rank, ranks);
+    // The units of the summary's point, the last.
+    const std::vector<std::vector<int>> all_units = gather_units(plan.points.back().processing_units, rank, ranks);
     if (rank == 0) {
         std::vector<RankResults> results(static_cast<size_t>(ranks));
         const size_t n = records.size();

@@ -231,15 +231,15 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     team.generation.store(0);
     team.done.store(0);
     share_out(team.workers, point.threads, elements);
-    const bool pinned = !plan.processing_units.empty();
+    const bool pinned = !point.processing_units.empty();
 
     bool ok = true;
     std::vector<std::thread> helpers;
     helpers.reserve(static_cast<size_t>(point.threads));
-    if (pinned) team.workers[0].pin_error = platform_pin_current_thread(plan.processing_units[0]);
+    if (pinned) team.workers[0].pin_error = platform_pin_current_thread(point.processing_units[0]);
     try {
         for (int i = 1; i < point.threads; ++i)
-            helpers.emplace_back(serve, &team, i, pinned ? plan.processing_units[static_cast<size_t>(i)] : -1);
+            helpers.emplace_back(serve, &team, i, pinned ? point.processing_units[static_cast<size_t>(i)] : -1);
     } catch (const std::system_error& error) {
         *failure = "cannot start " + std::to_string(point.threads) + " threads: " + error.what();
         ok = false;
@@ -248,7 +248,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     for (int i = 0; ok && i < point.threads; ++i) {
         if (team.workers[i].pin_error != 0) {
             *failure = "cannot pin thread " + std::to_string(i) + " to processing unit " +
-                       std::to_string(plan.processing_units[static_cast<size_t>(i)]) + ": " +
+                       std::to_string(point.processing_units[static_cast<size_t>(i)]) + ": " +
                        error_text(team.workers[i].pin_error);
             ok = false;
         }
@@ -322,11 +322,13 @@ void expected_values(int passes, double* a, double* b, double* c) {
 bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
                std::string* failure) {
     int most_threads = 1;
-    for (const SweepPoint& point : plan.points) most_threads = std::max(most_threads, point.threads);
-    if (!plan.processing_units.empty() && plan.processing_units.size() < static_cast<size_t>(most_threads)) {
-        *failure = "only " + std::to_string(plan.processing_units.size()) + " processing units to pin " +
-                   std::to_string(most_threads) + " threads to";
-        return false;
+    for (const SweepPoint& point : plan.points) {
+        most_threads = std::max(most_threads, point.threads);
+        if (!point.processing_units.empty() && point.processing_units.size() < static_cast<size_t>(point.threads)) {
+            *failure = "only " + std::to_string(point.processing_units.size()) + " processing units to pin " +
+                       std::to_string(point.threads) + " threads to";
+            return false;
+        }
     }
     std::vector<Worker> workers(static_cast<size_t>(most_threads));
     std::vector<double> times(static_cast<size_t>(plan.reps) * SWEEP_KERNELS);

@@ -18,6 +18,9 @@
 struct SweepPoint {
     int threads;
     int64_t array_bytes;  // of one array, a multiple of 8
+    // Operating-system indices of the processing units threads 0, 1, ...
+    // are pinned to (placement_plan); empty: threads are left unpinned.
+    std::vector<int> processing_units;
 };
 
 struct SweepPlan {
@@ -25,9 +28,6 @@ struct SweepPlan {
     std::vector<StoreKind> stores;  // each a set of rows of its own, in this order
     int reps;                       // timed passes of each kernel per point and kind of store
     BindPolicy bind;                // recorded with the results
-    // Operating-system indices of the processing units threads 0, 1, ...
-    // are pinned to (placement_plan); empty: threads are left unpinned.
-    std::vector<int> processing_units;
 };
 
 // Called on the thread that drives the run (thread 0), while every other

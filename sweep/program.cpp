@@ -101,12 +101,13 @@ MachineLimits machine_limits(const MachineFacts& facts) {
 
 SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
     SweepPlan plan;
-    for (int threads : options.thread_counts)
-        for (int64_t bytes : options.array_bytes) plan.points.push_back(SweepPoint{threads, bytes});
+    for (int threads : options.thread_counts) {
+        const std::vector<int> units = placement_plan(topology, allowed, options.bind, threads);
+        for (int64_t bytes : options.array_bytes) plan.points.push_back(SweepPoint{threads, bytes, units});
+    }
     plan.stores = options.stores;
     plan.reps = options.reps;
     plan.bind = options.bind;
-    plan.processing_units = placement_plan(topology, allowed, options.bind, options.thread_counts.back());
     return plan;
 }
 

@@ -151,24 +151,40 @@ std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t 
     if (policy == BIND_NONE || threads <= 0) return plan;
     std::vector<Domain> domains = cores_by_domain(topology, allowed);
     if (policy == BIND_SPREAD) domains = interleaved_by_package(std::move(domains));
-    size_t most_cores = 0;
     size_t most_units = 0;
-    for (const Domain& domain : domains) {
-        most_cores = std::max(most_cores, domain.cores.size());
+    for (const Domain& domain : domains)
         for (const Core& core : domain.cores) most_units = std::max(most_units, core.size());
-    }
-    const auto take = [&](const Core& core, size_t layer) {
-        if (layer < core.size() && plan.size() < static_cast<size_t>(threads)) plan.push_back(core[layer]);
-    };
-    for (size_t layer = 0; layer < most_units; ++layer) {
-        if (policy == BIND_SPREAD) {
-            for (size_t turn = 0; turn < most_cores; ++turn)
-                for (const Domain& domain : domains)
-                    if (turn < domain.cores.size()) take(domain.cores[turn], layer);
-        } else {
-            for (const Domain& domain : domains)
-                for (const Core& core : domain.cores) take(core, layer);
+    for (size_t layer = 0; layer < most_units && plan.size() < static_cast<size_t>(threads); ++layer) {
+        // The cores that still have a processing unit for this layer.
+        std::vector<std::vector<int>> units(domains.size());
+        size_t cores = 0;
+        for (size_t d = 0; d < domains.size(); ++d)
+            for (const Core& core : domains[d].cores)
+                if (layer < core.size()) units[d].push_back(core[layer]);
+        for (const std::vector<int>& domain : units) cores += domain.size();
+        const size_t wanted = std::min(cores, static_cast<size_t>(threads) - plan.size());
+        if (policy == BIND_COMPACT) {
+            for (const std::vector<int>& domain : units)
+                for (int unit : domain)
+                    if (plan.size() < static_cast<size_t>(threads)) plan.push_back(unit);
+            continue;
         }
+        // Spread: the threads dealt round the domains in turn, then each
+        // domain's share spaced evenly over its cores, so that a few threads
+        // sit far apart and use caches and links of their own.
+        std::vector<size_t> share(domains.size(), 0);
+        for (size_t dealt = 0, d = 0; dealt < wanted; d = (d + 1) % domains.size())
+            if (share[d] < units[d].size()) {
+                ++share[d];
+                ++dealt;
+            }
+        std::vector<size_t> taken(domains.size(), 0);
+        for (size_t dealt = 0, d = 0; dealt < wanted; d = (d + 1) % domains.size())
+            if (taken[d] < share[d]) {
+                plan.push_back(units[d][taken[d] * units[d].size() / share[d]]);
+                ++taken[d];
+                ++dealt;
+            }
     }
     return plan;
 }

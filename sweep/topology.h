@@ -24,16 +24,16 @@ int allowed_processing_units(hwloc_topology_t topology, hwloc_const_cpuset_t all
 
 // The operating-system indices of the processing units that threads
 // 0, 1, ... are pinned to: at most threads of them (fewer only when allowed
-// has fewer), and none under BIND_NONE. The plan for n threads is the first
-// n of the plan for more.
+// has fewer), and none under BIND_NONE.
 //
-// spread: one thread per core, the cores dealt round the memory domains in
-// turn (the first core of each domain, then the second of each, ...), the
-// domains taken package by package in turn (the first domain of each
-// package, then the second of each, ...);
+// spread: one thread per core, the threads dealt round the memory domains
+// in turn, the domains taken package by package in turn (the first domain
+// of each package, then the second of each, ...), and the m threads a
+// domain of c cores gets on its cores 0, c/m, 2c/m, ... (rounded down), so
+// that they are spaced evenly over it;
 // compact: every core of the first domain, then of the next. Either way a
 // core's second processing unit is used only once every core has one
-// thread, then its third, and so on, in the same order.
+// thread, then its third, and so on, placed the same way.
 std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t allowed, BindPolicy policy,
                                 int threads);
 

@@ -40,7 +40,7 @@ SweepHooks counting_hooks(Calls* record) {
 
 SweepPlan small_plan() {
     SweepPlan plan;
-    plan.points = {{1, 64 * 1024}, {2, 64 * 1024}};
+    plan.points = {{1, 64 * 1024, {}}, {2, 64 * 1024, {}}};
     plan.stores = {STORES_PLAIN, STORES_NT};
     plan.reps = 3;
     plan.bind = BIND_NONE;
@@ -86,7 +86,7 @@ TEST(Engine, ShortPassesRepeatInsideOneTimingUntilItIsLongEnough) {
     // every kernel's three timings of 4 repeats take 4, 3 and 5 ms.
     record.times = {0.6e-3, 1.2e-3, 2.4e-3, 4e-3, 4e-3, 4e-3, 4e-3, 3e-3, 3e-3, 3e-3, 3e-3, 5e-3};
     SweepPlan plan = small_plan();
-    plan.points = {{2, 4096}};
+    plan.points = {{2, 4096, {}}};
     plan.stores = {STORES_PLAIN};
     std::vector<SweepRecord> records;
     std::string failure;
@@ -128,13 +128,11 @@ TEST(Engine, FailuresToPinOrToGetMemoryAreReported) {
     std::vector<SweepRecord> records;
     std::string failure;
     SweepPlan plan = small_plan();
-    plan.points = {{1, 4096}};
-    plan.processing_units = {1 << 20};
+    plan.points = {{1, 4096, {1 << 20}}};
     EXPECT_FALSE(run_sweep(plan, SweepHooks{}, &records, &failure));
     EXPECT_NE(failure.find("cannot pin thread 0 to processing unit 1048576"), std::string::npos) << failure;
 
-    plan.processing_units.clear();
-    plan.points = {{1, INT64_C(1) << 50}};
+    plan.points = {{1, INT64_C(1) << 50, {}}};
     EXPECT_FALSE(run_sweep(plan, SweepHooks{}, &records, &failure));
     EXPECT_NE(failure.find("cannot obtain"), std::string::npos) << failure;
     EXPECT_TRUE(records.empty());

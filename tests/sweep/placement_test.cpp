@@ -26,10 +26,11 @@ using Units = std::vector<int>;
 
 // 2 packages x 2 memory domains x 4 cores x 2 processing units: domain d
 // holds cores 4d to 4d + 3 (processing units 8d to 8d + 7), package 0
-// domains 0 and 1. Spread deals cores round the domains 0, 2, 1, 3.
+// domains 0 and 1. Spread deals threads round the domains 0, 2, 1, 3 and
+// spaces each domain's threads evenly over its cores.
 constexpr const char* FOUR_DOMAINS = "pack:2 numa:2 core:4 pu:2";
 
-TEST(Placement, SpreadDealsCoresRoundTheDomainsAndPackagesBeforeSecondThreads) {
+TEST(Placement, SpreadDealsThreadsRoundTheDomainsAndPackagesBeforeSecondThreads) {
     Synthetic machine(FOUR_DOMAINS);
     const struct {
         int threads;
@@ -38,7 +39,7 @@ TEST(Placement, SpreadDealsCoresRoundTheDomainsAndPackagesBeforeSecondThreads) {
         {1, {0}},
         {2, {0, 16}},
         {3, {0, 16, 8}},
-        {8, {0, 16, 8, 24, 2, 18, 10, 26}},
+        {8, {0, 16, 8, 24, 4, 20, 12, 28}},
         {16, {0, 16, 8, 24, 2, 18, 10, 26, 4, 20, 12, 28, 6, 22, 14, 30}},
         {18, {0, 16, 8, 24, 2, 18, 10, 26, 4, 20, 12, 28, 6, 22, 14, 30, 1, 17}},
     };
@@ -66,9 +67,11 @@ TEST(Placement, SingleDomainMachine) {
     Synthetic machine("pack:1 core:8 pu:2");
     const Units cores = {0, 2, 4, 6, 8, 10, 12, 14};
     const Units every = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
+    // Spread spaces three threads over the eight cores, compact packs them.
+    EXPECT_EQ(placement_plan(machine.topology, machine.all(), BIND_SPREAD, 3), Units({0, 4, 10}));
+    EXPECT_EQ(placement_plan(machine.topology, machine.all(), BIND_COMPACT, 3), Units({0, 2, 4}));
     for (BindPolicy policy : {BIND_SPREAD, BIND_COMPACT}) {
         EXPECT_EQ(placement_plan(machine.topology, machine.all(), policy, 1), Units({0}));
-        EXPECT_EQ(placement_plan(machine.topology, machine.all(), policy, 3), Units({0, 2, 4}));
         EXPECT_EQ(placement_plan(machine.topology, machine.all(), policy, 8), cores);
         EXPECT_EQ(placement_plan(machine.topology, machine.all(), policy, 16), every);
         // Never more than the machine has.
