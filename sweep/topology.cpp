@@ -170,8 +170,10 @@ std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t 
             continue;
         }
         // Spread: the threads dealt round the domains in turn, then each
-        // domain's share spaced evenly over its cores, so that a few threads
-        // sit far apart and use caches and links of their own.
+        // domain's cores cut into as many runs as it has threads (the longer
+        // runs first) and each thread put on the first core of its run, so
+        // that a few threads sit far apart and use caches and links of their
+        // own.
         std::vector<size_t> share(domains.size(), 0);
         for (size_t dealt = 0, d = 0; dealt < wanted; d = (d + 1) % domains.size())
             if (share[d] < units[d].size()) {
@@ -181,7 +183,9 @@ std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t 
         std::vector<size_t> taken(domains.size(), 0);
         for (size_t dealt = 0, d = 0; dealt < wanted; d = (d + 1) % domains.size())
             if (taken[d] < share[d]) {
-                plan.push_back(units[d][taken[d] * units[d].size() / share[d]]);
+                const size_t run = units[d].size() / share[d];
+                const size_t longer = units[d].size() % share[d];
+                plan.push_back(units[d][taken[d] * run + std::min(taken[d], longer)]);
                 ++taken[d];
                 ++dealt;
             }

@@ -28,9 +28,10 @@ int allowed_processing_units(hwloc_topology_t topology, hwloc_const_cpuset_t all
 //
 // spread: one thread per core, the threads dealt round the memory domains
 // in turn, the domains taken package by package in turn (the first domain
-// of each package, then the second of each, ...), and the m threads a
-// domain of c cores gets on its cores 0, c/m, 2c/m, ... (rounded down), so
-// that they are spaced evenly over it;
+// of each package, then the second of each, ...), and the threads a
+// domain gets spaced evenly over its cores: its cores cut into as many
+// runs as it has threads, the longer runs first, each thread on the first
+// core of its run (8 threads on 15 cores: cores 0, 2, 4, ..., 14);
 // compact: every core of the first domain, then of the next. Either way a
 // core's second processing unit is used only once every core has one
 // thread, then its third, and so on, placed the same way.

@@ -67,8 +67,9 @@ TEST(Placement, SingleDomainMachine) {
     Synthetic machine("pack:1 core:8 pu:2");
     const Units cores = {0, 2, 4, 6, 8, 10, 12, 14};
     const Units every = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
-    // Spread spaces three threads over the eight cores, compact packs them.
-    EXPECT_EQ(placement_plan(machine.topology, machine.all(), BIND_SPREAD, 3), Units({0, 4, 10}));
+    // Spread spaces three threads over the eight cores (runs of 3, 3 and 2
+    // cores), compact packs them.
+    EXPECT_EQ(placement_plan(machine.topology, machine.all(), BIND_SPREAD, 3), Units({0, 6, 12}));
     EXPECT_EQ(placement_plan(machine.topology, machine.all(), BIND_COMPACT, 3), Units({0, 2, 4}));
     for (BindPolicy policy : {BIND_SPREAD, BIND_COMPACT}) {
         EXPECT_EQ(placement_plan(machine.topology, machine.all(), policy, 1), Units({0}));
