@@ -52,8 +52,10 @@ bench:
 	tools/setup bench
 	cmake -S . -B $(BUILD) $(PARAMETERS)
 	cmake --build $(BUILD) -j $(JOBS) --target membw_perf
-	./$(BUILD)/perf/membw_perf
-	cmake --build $(BUILD) -j $(JOBS) --target sweep_bench
+	@# Both comparisons run, whichever misses a target; either miss fails.
+	status=0; ./$(BUILD)/perf/membw_perf || status=1; \
+	cmake --build $(BUILD) -j $(JOBS) --target sweep_bench || status=1; \
+	exit $$status
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
