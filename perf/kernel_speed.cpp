@@ -34,6 +34,7 @@
 #include "bench/probes.h"
 #include "config.h"
 #include "perf/native_loops.h"
+#include "perf/processor.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -314,14 +315,6 @@ double median_seconds(const SummaryReporter& reporter, const std::string& name) 
     if (passes != pass_seconds.end()) return median(passes->second);
     auto found = reporter.seconds.find(name);
     return found == reporter.seconds.end() ? NAN : median(found->second);
-}
-
-std::string processor_model() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(cpuinfo, line))
-        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-    return "unknown processor";
 }
 
 // The targets, and the benchmarks (a filter) that measure each. A target

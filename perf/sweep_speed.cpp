@@ -36,6 +36,7 @@
 #include <tuple>
 #include <vector>
 
+#include "perf/processor.h"
 #include "sweep/topology.h"
 
 extern char** environ;
@@ -237,14 +238,6 @@ int core_count() {
     hwloc_topology_destroy(topology);
     if (cores < 1) throw Failure{"the topology names no cores"};
     return cores;
-}
-
-std::string processor_model() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(cpuinfo, line))
-        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-    return "unknown processor";
 }
 
 // How busy the rest of the machine was: the processor time every process

@@ -138,19 +138,27 @@ class ListingCheck(unittest.TestCase):
         self.assertEqual(findings(start, end, code), ["no backward branch: the loop is gone"])
 
 
+def check_plain_loops(test, program, kernels):
+    """Each of kernels in the built program is a plain loop; returns their
+    code by name."""
+    listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
+                             stdout=subprocess.PIPE, check=True, universal_newlines=True,
+                             timeout=600).stdout
+    listed = functions(listing)
+    codes = {}
+    for kernel in kernels:
+        with test.subTest(kernel):
+            entry = routine(listed, kernel)
+            test.assertIsNotNone(entry, kernel + " is not in " + program)
+            start, end, code = entry
+            test.assertEqual(findings(start, end, code), [])
+            codes[kernel] = code
+    return codes
+
+
 class BuiltKernels(unittest.TestCase):
     def test_every_kernel_is_a_plain_loop(self):
-        program = os.path.join(BUILD, "membw")
-        listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
-                                 stdout=subprocess.PIPE, check=True, universal_newlines=True,
-                                 timeout=600).stdout
-        listed = functions(listing)
-        for kernel in KERNELS:
-            with self.subTest(kernel):
-                entry = routine(listed, kernel)
-                self.assertIsNotNone(entry, kernel + " is not in " + program)
-                start, end, code = entry
-                self.assertEqual(findings(start, end, code), [])
+        check_plain_loops(self, os.path.join(BUILD, "membw"), KERNELS)
 
 
 # The loops membw-sweep runs: the plain kernels, their streaming-store
@@ -163,18 +171,10 @@ SWEEP_KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_sc
 @unittest.skipUnless(os.environ.get("MEMBW_SWEEP"), "MEMBW_SWEEP names no membw-sweep")
 class BuiltSweepKernels(unittest.TestCase):
     def test_every_loop_of_the_sweep_is_plain(self):
-        program = os.environ["MEMBW_SWEEP"]
-        listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
-                                 stdout=subprocess.PIPE, check=True, universal_newlines=True,
-                                 timeout=600).stdout
-        listed = functions(listing)
-        for kernel in SWEEP_KERNELS:
-            with self.subTest(kernel):
-                entry = routine(listed, kernel)
-                self.assertIsNotNone(entry, kernel + " is not in " + program)
-                start, end, code = entry
-                self.assertEqual(findings(start, end, code), [])
-                if kernel.endswith("_nt") and platform.machine() in ("x86_64", "i686", "i386"):
+        codes = check_plain_loops(self, os.environ["MEMBW_SWEEP"], SWEEP_KERNELS)
+        if platform.machine() in ("x86_64", "i686", "i386"):
+            for kernel, code in codes.items():
+                if kernel.endswith("_nt"):
                     self.assertTrue(any(mnemonic.startswith("movnt") for _, mnemonic, _, _ in code),
                                     kernel + " has no streaming store")
 
