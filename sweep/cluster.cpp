@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 
 #include "config.h"
+#include "platform/common.h"
 #include "platform/platform.h"
 #include "sweep/cluster_share.h"
 #include "sweep/cluster_summary.h"
@@ -78,21 +78,10 @@ struct PassSync {
     ProgressLine* progress;  // rank 0's, else null
 };
 
-void say(const std::string& text) {
-    const std::string line = std::string(CLUSTER_PROGRAM) + ": " + text + "\n";
-    (void)platform_write(PLATFORM_ERROR, line.data(), line.size());
-}
-
-std::string error_text(int error) {
-    char text[256];
-    platform_error_text(error, text, sizeof text);
-    return text;
-}
+void say(const std::string& text) { complain_as(CLUSTER_PROGRAM, text); }
 
 void copy_text(const std::string& text, char* into, size_t size) {
-    const size_t n = std::min(text.size(), size - 1);
-    std::memcpy(into, text.data(), n);
-    into[n] = '\0';
+    (void)copy_cut_to_fit(into, size, text.data(), text.size());
 }
 
 std::string rank_name(const RankFacts& facts, int rank) {
@@ -322,15 +311,10 @@ int check_command_line(int argc, const char* const argv[], const std::vector<Ran
         say(text);
         return SWEEP_BAD_USAGE;
     }
-    for (const std::string* path : {&options->json_path, &options->csv_path}) {
-        if (path->empty() || *path == "-") continue;
-        const int error = platform_check_replaceable(path->c_str());
-        if (error != 0) {
-            say("cannot write " + *path + ": " + error_text(error));
-            return SWEEP_FAILURE;
-        }
-    }
-    return SWEEP_SUCCESS;
+    const std::string problem = result_files_problem(*options);
+    if (problem.empty()) return SWEEP_SUCCESS;
+    say(problem);
+    return SWEEP_FAILURE;
 }
 
 // What every rank needs of the options, as text for a broadcast.

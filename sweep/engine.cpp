@@ -176,12 +176,6 @@ void share_out(Worker* workers, int threads, int64_t elements) {
     for (int i = 0; i < threads; ++i) workers[i].end = i + 1 < threads ? workers[i + 1].begin : elements;
 }
 
-std::string error_text(int error) {
-    char text[256];
-    platform_error_text(error, text, sizeof text);
-    return text;
-}
-
 SweepRecord summary(SweepKernel kernel, StoreKind stores, const SweepPlan& plan, const SweepPoint& point,
                     const double* times, int64_t repeats) {
     SweepRecord record{};
@@ -340,4 +334,10 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
             return false;
     }
     return true;
+}
+
+std::string error_text(int error) {
+    char text[256];
+    platform_error_text(error, text, sizeof text);
+    return text;
 }

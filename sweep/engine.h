@@ -59,4 +59,7 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
 // four kernels from the first touch, computed as the kernels compute them.
 void expected_values(int passes, double* a, double* b, double* c);
 
+// The platform's text for an error number, for a failure message.
+std::string error_text(int error);
+
 #endif

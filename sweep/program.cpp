@@ -11,12 +11,6 @@
 
 namespace {
 
-std::string error_text(int error) {
-    char text[256];
-    platform_error_text(error, text, sizeof text);
-    return text;
-}
-
 // Standard output, or SWEEP_FAILURE after complaining.
 int write_output(const std::string& text) {
     const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
@@ -111,21 +105,27 @@ SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwl
     return plan;
 }
 
-void complain(const std::string& text) {
-    const std::string line = std::string(SWEEP_PROGRAM) + ": " + text + "\n";
+void complain_as(const char* program, const std::string& text) {
+    const std::string line = std::string(program) + ": " + text + "\n";
     (void)platform_write(PLATFORM_ERROR, line.data(), line.size());
 }
 
-int check_result_files(const SweepOptions& options) {
+void complain(const std::string& text) { complain_as(SWEEP_PROGRAM, text); }
+
+std::string result_files_problem(const SweepOptions& options) {
     for (const std::string* path : {&options.json_path, &options.csv_path}) {
         if (path->empty() || *path == "-") continue;
         const int error = platform_check_replaceable(path->c_str());
-        if (error != 0) {
-            complain("cannot write " + *path + ": " + error_text(error));
-            return SWEEP_FAILURE;
-        }
+        if (error != 0) return "cannot write " + *path + ": " + error_text(error);
     }
-    return SWEEP_SUCCESS;
+    return "";
+}
+
+int check_result_files(const SweepOptions& options) {
+    const std::string problem = result_files_problem(options);
+    if (problem.empty()) return SWEEP_SUCCESS;
+    complain(problem);
+    return SWEEP_FAILURE;
 }
 
 int write_results(const SweepOptions& options, const MachineFacts& machine, const std::vector<SweepRecord>& records) {

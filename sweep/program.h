@@ -27,11 +27,15 @@ MachineLimits machine_limits(const MachineFacts& facts);
 // The points, stores and placement the options ask for.
 SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed);
 
-// "membw-sweep: " + text + LF on standard error.
+// program + ": " + text + LF on standard error; complain says it as
+// "membw-sweep".
+void complain_as(const char* program, const std::string& text);
 void complain(const std::string& text);
 
-// SWEEP_SUCCESS, or SWEEP_FAILURE after complaining, when every result file
-// the options name can be written.
+// Why a result file the options name cannot be written, or "" when every
+// one can; check_result_files complains of it: SWEEP_SUCCESS or
+// SWEEP_FAILURE.
+std::string result_files_problem(const SweepOptions& options);
 int check_result_files(const SweepOptions& options);
 
 // The table on standard output (unless a result goes there), then the JSON
