@@ -30,37 +30,31 @@ using Units = std::vector<int>;
 // spaces each domain's threads evenly over its cores.
 constexpr const char* FOUR_DOMAINS = "pack:2 numa:2 core:4 pu:2";
 
-TEST(Placement, SpreadDealsThreadsRoundTheDomainsAndPackagesBeforeSecondThreads) {
+// Spread deals threads round the domains and packages and spaces them over
+// each domain's cores; compact fills one domain's cores, then the next.
+// Both take a core's second processing unit only once every core has one.
+TEST(Placement, SpreadAndCompactOnFourDomains) {
     Synthetic machine(FOUR_DOMAINS);
     const struct {
+        BindPolicy policy;
         int threads;
         Units units;
     } cases[] = {
-        {1, {0}},
-        {2, {0, 16}},
-        {3, {0, 16, 8}},
-        {8, {0, 16, 8, 24, 4, 20, 12, 28}},
-        {16, {0, 16, 8, 24, 2, 18, 10, 26, 4, 20, 12, 28, 6, 22, 14, 30}},
-        {18, {0, 16, 8, 24, 2, 18, 10, 26, 4, 20, 12, 28, 6, 22, 14, 30, 1, 17}},
+        {BIND_SPREAD, 1, {0}},
+        {BIND_SPREAD, 2, {0, 16}},
+        {BIND_SPREAD, 3, {0, 16, 8}},
+        {BIND_SPREAD, 8, {0, 16, 8, 24, 4, 20, 12, 28}},
+        {BIND_SPREAD, 16, {0, 16, 8, 24, 2, 18, 10, 26, 4, 20, 12, 28, 6, 22, 14, 30}},
+        {BIND_SPREAD, 18, {0, 16, 8, 24, 2, 18, 10, 26, 4, 20, 12, 28, 6, 22, 14, 30, 1, 17}},
+        {BIND_COMPACT, 1, {0}},
+        {BIND_COMPACT, 3, {0, 2, 4}},
+        {BIND_COMPACT, 8, {0, 2, 4, 6, 8, 10, 12, 14}},
+        {BIND_COMPACT, 16, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}},
+        {BIND_COMPACT, 17, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 1}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(placement_plan(machine.topology, machine.all(), BIND_SPREAD, c.threads), c.units) << c.threads;
-}
-
-TEST(Placement, CompactFillsOneDomainsCoresThenTheNext) {
-    Synthetic machine(FOUR_DOMAINS);
-    const struct {
-        int threads;
-        Units units;
-    } cases[] = {
-        {1, {0}},
-        {3, {0, 2, 4}},
-        {8, {0, 2, 4, 6, 8, 10, 12, 14}},
-        {16, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}},
-        {17, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 1}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(placement_plan(machine.topology, machine.all(), BIND_COMPACT, c.threads), c.units) << c.threads;
+        EXPECT_EQ(placement_plan(machine.topology, machine.all(), c.policy, c.threads), c.units)
+            << bind_policy_name(c.policy) << " " << c.threads;
 }
 
 TEST(Placement, SingleDomainMachine) {
