@@ -113,6 +113,31 @@
 #define MEMBW_SWEEP_SPOIL_ARRAY 0
 #endif
 
+// ---- membw-latency --------------------------------------------------------
+
+// An idle timing's loads are doubled from MEMBW_LATENCY_LEAST_LOADS until
+// one timing lasts this many nanoseconds; then the best of
+// MEMBW_LATENCY_TIMINGS such timings counts (at least 0.1 s a point).
+#ifndef MEMBW_LATENCY_TIMING_TARGET_NS
+#define MEMBW_LATENCY_TIMING_TARGET_NS 20000000
+#endif
+#ifndef MEMBW_LATENCY_LEAST_LOADS
+#define MEMBW_LATENCY_LEAST_LOADS 1000000
+#endif
+#ifndef MEMBW_LATENCY_TIMINGS
+#define MEMBW_LATENCY_TIMINGS 5
+#endif
+
+// Under load: nanoseconds the load runs at a new delay before the
+// measurement, and the measurement's interval, over which both the
+// latency and the load's bandwidth are taken.
+#ifndef MEMBW_LATENCY_SETTLE_NS
+#define MEMBW_LATENCY_SETTLE_NS 50000000
+#endif
+#ifndef MEMBW_LATENCY_LOADED_INTERVAL_NS
+#define MEMBW_LATENCY_LOADED_INTERVAL_NS 200000000
+#endif
+
 // ---- membw-sweep-mpi ------------------------------------------------------
 
 // Default of --slow-below: a machine whose rate in any kernel is below this

@@ -67,6 +67,12 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
     (void)bytes;
 }
 
+void platform_avoid_large_pages(void* start, size_t bytes) {
+    // Small pages are all Windows gives without asking.
+    (void)start;
+    (void)bytes;
+}
+
 namespace {
 
 // The size of the disk file behind handle, or -1 for anything else.

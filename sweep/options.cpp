@@ -14,7 +14,8 @@ constexpr int64_t CACHE_MULTIPLE = 4;
 constexpr int64_t ELEMENT_BYTES = 8;
 constexpr int64_t LINE_ELEMENTS = 8;  // a thread's share is whole cache lines
 
-// "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes. Powers of 1024.
+}  // namespace
+
 bool parse_size(const std::string& text, int64_t* bytes) {
     size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -38,6 +39,8 @@ bool parse_size(const std::string& text, int64_t* bytes) {
     *bytes = value << shift;
     return true;
 }
+
+namespace {
 
 // "1,2,8", "1-16", "all", and mixtures such as "1,4-6": into *counts,
 // sorted, without repeats.

@@ -60,6 +60,10 @@ int64_t default_array_bytes(int64_t last_level_cache_bytes);
 // 1, 2, 4, ... below cores, then cores.
 std::vector<int> default_thread_counts(int cores);
 
+// "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes, powers of 1024;
+// false for anything else, 0 included.
+bool parse_size(const std::string& text, int64_t* bytes);
+
 // Bytes of the region holding the three arrays of array_bytes each.
 uint64_t region_bytes(int64_t array_bytes);
 

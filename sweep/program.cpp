@@ -9,24 +9,23 @@
 #include "platform/platform.h"
 #include "sweep/topology.h"
 
-namespace {
-
-// Standard output, or SWEEP_FAILURE after complaining.
-int write_output(const std::string& text) {
+int write_output(const std::string& text, const char* program) {
     const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
     if (error == 0) return SWEEP_SUCCESS;
-    complain("cannot write standard output: " + error_text(error));
+    complain_as(program, "cannot write standard output: " + error_text(error));
     return SWEEP_FAILURE;
 }
 
-int write_result(const std::string& path, const std::string& text) {
+int write_result(const std::string& path, const std::string& text, const char* program) {
     if (path.empty()) return SWEEP_SUCCESS;
-    if (path == "-") return write_output(text);
+    if (path == "-") return write_output(text, program);
     const int error = platform_replace_file(path.c_str(), text.data(), text.size());
     if (error == 0) return SWEEP_SUCCESS;
-    complain("cannot write " + path + ": " + error_text(error));
+    complain_as(program, "cannot write " + path + ": " + error_text(error));
     return SWEEP_FAILURE;
 }
+
+namespace {
 
 int run(int argc, const char* const argv[]) {
     std::string problem;
@@ -113,7 +112,11 @@ void complain_as(const char* program, const std::string& text) {
 void complain(const std::string& text) { complain_as(SWEEP_PROGRAM, text); }
 
 std::string result_files_problem(const SweepOptions& options) {
-    for (const std::string* path : {&options.json_path, &options.csv_path}) {
+    return result_files_problem(options.json_path, options.csv_path);
+}
+
+std::string result_files_problem(const std::string& json_path, const std::string& csv_path) {
+    for (const std::string* path : {&json_path, &csv_path}) {
         if (path->empty() || *path == "-") continue;
         const int error = platform_check_replaceable(path->c_str());
         if (error != 0) return "cannot write " + *path + ": " + error_text(error);

@@ -36,7 +36,14 @@ void complain(const std::string& text);
 // one can; check_result_files complains of it: SWEEP_SUCCESS or
 // SWEEP_FAILURE.
 std::string result_files_problem(const SweepOptions& options);
+std::string result_files_problem(const std::string& json_path, const std::string& csv_path);
 int check_result_files(const SweepOptions& options);
+
+// text on standard output, or text into the file at path ("-": standard
+// output; empty: nowhere) as a whole. SWEEP_SUCCESS, or SWEEP_FAILURE
+// after complaining as program.
+int write_output(const std::string& text, const char* program = SWEEP_PROGRAM);
+int write_result(const std::string& path, const std::string& text, const char* program = SWEEP_PROGRAM);
 
 // The table on standard output (unless a result goes there), then the JSON
 // and CSV files. SWEEP_SUCCESS, or SWEEP_FAILURE after complaining.

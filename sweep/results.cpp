@@ -98,36 +98,42 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
     return text;
 }
 
+nlohmann::ordered_json machine_json(const MachineFacts& machine) {
+    return {{"host", machine.host},
+            {"processor", machine.processor},
+            {"cores", machine.cores},
+            {"processing_units", machine.processing_units},
+            {"memory_domains", machine.memory_domains},
+            {"last_level_cache_bytes", machine.last_level_cache_bytes},
+            {"memory_bytes", machine.memory_bytes},
+            {"kernel", machine.kernel},
+            {"compiler", machine.compiler}};
+}
+
+nlohmann::ordered_json record_json(const SweepRecord& record) {
+    return {{"kernel", kernel_name(record.kernel)},
+            {"stores", store_kind_name(record.stores)},
+            {"threads", record.threads},
+            {"bind", bind_policy_name(record.bind)},
+            {"array_bytes", record.array_bytes},
+            {"best_rate_mbs", record.best_rate_mbs},
+            {"avg_time_s", record.avg_time_s},
+            {"min_time_s", record.min_time_s},
+            {"max_time_s", record.max_time_s},
+            {"repeats_per_timing", record.repeats_per_timing}};
+}
+
 std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
                          const std::vector<SweepRecord>& records) {
     nlohmann::ordered_json document;
     document["program"] = SWEEP_PROGRAM;
     document["version"] = SWEEP_VERSION;
-    document["machine"] = {{"host", machine.host},
-                           {"processor", machine.processor},
-                           {"cores", machine.cores},
-                           {"processing_units", machine.processing_units},
-                           {"memory_domains", machine.memory_domains},
-                           {"last_level_cache_bytes", machine.last_level_cache_bytes},
-                           {"memory_bytes", machine.memory_bytes},
-                           {"kernel", machine.kernel},
-                           {"compiler", machine.compiler}};
+    document["machine"] = machine_json(machine);
     document["sweep"] = sweep.size_sweep ? "sizes" : "threads";
     document["reps"] = sweep.reps;
     document["check"] = "passed";  // results are written only when it passed
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
-    for (const SweepRecord& record : records) {
-        results.push_back({{"kernel", kernel_name(record.kernel)},
-                           {"stores", store_kind_name(record.stores)},
-                           {"threads", record.threads},
-                           {"bind", bind_policy_name(record.bind)},
-                           {"array_bytes", record.array_bytes},
-                           {"best_rate_mbs", record.best_rate_mbs},
-                           {"avg_time_s", record.avg_time_s},
-                           {"min_time_s", record.min_time_s},
-                           {"max_time_s", record.max_time_s},
-                           {"repeats_per_timing", record.repeats_per_timing}});
-    }
+    for (const SweepRecord& record : records) results.push_back(record_json(record));
     document["results"] = results;
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -3,6 +3,8 @@
 #ifndef MEMBW_SWEEP_RESULTS_H
 #define MEMBW_SWEEP_RESULTS_H
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,11 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
 // The JSON document: program, version, machine, sweep, reps, check, results.
 std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
                          const std::vector<SweepRecord>& records);
+
+// The "machine" object of the JSON document, and one record's object: the
+// pieces the other programs' documents share.
+nlohmann::ordered_json machine_json(const MachineFacts& machine);
+nlohmann::ordered_json record_json(const SweepRecord& record);
 
 // A header line, then a line per record.
 std::string results_csv(const std::vector<SweepRecord>& records);
