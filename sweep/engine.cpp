@@ -215,6 +215,10 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         return false;
     }
     platform_prefer_large_pages(region, bytes);  // before the first touch
+    if (hooks.place_memory != nullptr && !hooks.place_memory(region, bytes, failure, hooks.context)) {
+        platform_release_memory(region, bytes);
+        return false;
+    }
 
     Team team;
     team.b = region;
@@ -256,6 +260,10 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         const StoreKind stores = plan.stores[s];
         team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
         run_command(team);
+        if (s == 0 && hooks.check_memory != nullptr && !hooks.check_memory(region, bytes, failure, hooks.context)) {
+            ok = false;
+            break;
+        }
         const int64_t repeats = calibrated_repeats(team, stores, hooks);
         for (int k = 0; k < plan.reps; ++k) {
             for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)

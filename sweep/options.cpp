@@ -189,6 +189,11 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
                                         "thread count (default all cores)")
                              ->type_name("FROM:TO");
     size->excludes(sizes);
+    bool matrix = false;
+    CLI::Option* matrix_flag = app.add_flag("--matrix", matrix,
+                                            "The domain matrix: a thread on every core of each memory domain over "
+                                            "arrays bound to each domain's memory, one cell per pair");
+    matrix_flag->excludes(sizes);
     app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
         ->type_name("N")
         ->check(whole_number(1, MEMBW_SWEEP_MAX_REPS));
@@ -228,6 +233,11 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
     parsed.json_path = json_path;
     parsed.csv_path = csv_path;
     parsed.size_sweep = !sizes_arg.empty();
+    parsed.matrix = matrix;
+    if (matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
+        *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";
+        return OPTIONS_BAD;
+    }
     if (json_path == "-" && csv_path == "-") {
         *text = "--json - and --csv -: only one result can go to standard output";
         return OPTIONS_BAD;

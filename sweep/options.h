@@ -17,6 +17,7 @@ struct SweepOptions {
     std::vector<int> thread_counts;    // ascending, no repeats
     std::vector<int64_t> array_bytes;  // of one array, a multiple of 8, ascending
     bool size_sweep;                   // --sizes: one thread count, many sizes
+    bool matrix;                       // --matrix: every domain's cores against every domain's memory
     BindPolicy bind;
     int reps;
     std::vector<StoreKind> stores;  // plain before nt

@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "platform/platform.h"
+#include "sweep/matrix.h"
 #include "sweep/topology.h"
 
 int write_output(const std::string& text, const char* program) {
@@ -49,6 +50,10 @@ int run(int argc, const char* const argv[]) {
     case OPTIONS_RUN:
         status = check_result_files(options);
         if (status != SWEEP_SUCCESS) break;
+        if (options.matrix) {
+            status = run_matrix(options, topology, allowed, facts);
+            break;
+        }
         {
             const SweepPlan plan = sweep_plan(options, topology, allowed);
             ProgressLine line = progress_line_start();

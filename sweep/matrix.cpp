@@ -1,0 +1,160 @@
+#include "sweep/matrix.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "config.h"
+#include "platform/platform.h"
+#include "sweep/engine.h"
+#include "sweep/membind.h"
+#include "sweep/program.h"
+#include "sweep/results.h"
+
+namespace {
+
+struct CellRun {
+    hwloc_topology_t topology;
+    const MatrixCell* cell;
+    int index;
+    int cells;
+    ProgressLine* line;
+};
+
+bool place_memory(void* region, size_t bytes, std::string* failure, void* context) {
+    const CellRun& run = *static_cast<CellRun*>(context);
+    return bind_to_domain(run.topology, region, bytes, run.cell->memory_domain, failure);
+}
+
+bool check_memory(const void* region, size_t bytes, std::string* failure, void* context) {
+    const CellRun& run = *static_cast<CellRun*>(context);
+    if (check_on_domain(run.topology, region, bytes, run.cell->memory_domain, "arrays", failure)) return true;
+    *failure += " (threads on domain " + std::to_string(run.cell->cpu_domain) + "'s cores)";
+    return false;
+}
+
+void draw_cell(int, int, const SweepPoint&, void* context) {
+    const CellRun& run = *static_cast<CellRun*>(context);
+    ProgressLine& line = *run.line;
+    if (!line.terminal || run.index == line.drawn_point) return;
+    if (platform_monotonic_nanoseconds() - line.start_ns < MEMBW_SWEEP_PROGRESS_DELAY_NS) return;
+    char text[160];
+    const int length = std::snprintf(text, sizeof text, "\r%s: cell %d of %d: domain %d's cores, domain %d's memory\033[K",
+                                     SWEEP_PROGRAM, run.index + 1, run.cells, run.cell->cpu_domain,
+                                     run.cell->memory_domain);
+    if (length > 0) (void)platform_write(PLATFORM_ERROR, text, std::min(static_cast<size_t>(length), sizeof text - 1));
+    line.drawn_point = run.index;
+}
+
+std::string matrix_table(const MachineFacts& machine, const SweepOptions& options, const std::vector<MatrixCell>& cells,
+                         const std::vector<SweepRecord>& records, int domains) {
+    // The sweep's own header, with no rows under it.
+    std::string text = results_table(machine, SweepDescription{false, options.reps, options.bind}, {});
+    text += "  the matrix: a thread on every core of each memory domain (rows) over arrays of " +
+            size_text(static_cast<uint64_t>(options.array_bytes[0])) + " each bound to each domain (columns)";
+    text += domains == 1 ? "; one memory domain here, so the matrix is 1 x 1\n" : "\n";
+    const size_t per_cell = options.stores.size() * SWEEP_KERNELS;
+    for (size_t s = 0; s < options.stores.size(); ++s) {
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+            text += std::string("\n") + kernel_name(static_cast<SweepKernel>(kernel)) + ", " +
+                    store_kind_name(options.stores[s]) + " stores: best rate in MB/s\n  cores of";
+            for (int j = 0; j < domains; ++j) {
+                char column[24];
+                std::snprintf(column, sizeof column, "%12s", ("memory " + std::to_string(j)).c_str());
+                text += column;
+            }
+            int row = -1;
+            for (size_t c = 0; c < cells.size() && (c + 1) * per_cell <= records.size(); ++c) {
+                if (cells[c].cpu_domain != row) {
+                    row = cells[c].cpu_domain;
+                    char label[24];
+                    std::snprintf(label, sizeof label, "\n%10s", ("domain " + std::to_string(row)).c_str());
+                    text += label;
+                }
+                char value[24];
+                std::snprintf(value, sizeof value, "%12.1f",
+                              records[c * per_cell + s * SWEEP_KERNELS + static_cast<size_t>(kernel)].best_rate_mbs);
+                text += value;
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<MatrixCell> matrix_plan(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
+    const std::vector<MemoryDomain> domains = memory_domains(topology, allowed);
+    std::vector<MatrixCell> cells;
+    for (const MemoryDomain& cores : domains) {
+        if (cores.units.empty()) continue;
+        for (const MemoryDomain& memory : domains) cells.push_back(MatrixCell{cores.index, memory.index, cores.units});
+    }
+    return cells;
+}
+
+int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
+               const MachineFacts& facts) {
+    const std::vector<MatrixCell> cells = matrix_plan(topology, allowed);
+    const int domains = static_cast<int>(memory_domains(topology, allowed).size());
+    ProgressLine line = progress_line_start();
+    std::vector<SweepRecord> records;
+    std::string failure;
+    bool done = true;
+    for (size_t c = 0; c < cells.size() && done; ++c) {
+        CellRun run{topology, &cells[c], static_cast<int>(c), static_cast<int>(cells.size()), &line};
+        SweepPlan plan;
+        plan.points.push_back(
+            SweepPoint{static_cast<int>(cells[c].units.size()), options.array_bytes[0], cells[c].units});
+        plan.stores = options.stores;
+        plan.reps = options.reps;
+        plan.bind = options.bind;
+        SweepHooks hooks{};
+        hooks.progress = draw_cell;
+        hooks.place_memory = place_memory;
+        hooks.check_memory = check_memory;
+        hooks.context = &run;
+        done = run_sweep(plan, hooks, &records, &failure);
+    }
+    erase_progress(&line);
+    if (!done) {
+        complain(failure);
+        return SWEEP_FAILURE;
+    }
+
+    int status = SWEEP_SUCCESS;
+    if (options.json_path != "-" && options.csv_path != "-")
+        status = write_output(matrix_table(facts, options, cells, records, domains));
+    const size_t per_cell = options.stores.size() * SWEEP_KERNELS;
+    if (!options.json_path.empty()) {
+        nlohmann::ordered_json document;
+        document["program"] = SWEEP_PROGRAM;
+        document["version"] = SWEEP_VERSION;
+        document["machine"] = machine_json(facts);
+        document["sweep"] = "matrix";
+        document["memory_domains"] = domains;
+        document["reps"] = options.reps;
+        document["check"] = "passed";  // results are written only when it passed
+        nlohmann::ordered_json results = nlohmann::ordered_json::array();
+        for (size_t r = 0; r < records.size(); ++r) {
+            nlohmann::ordered_json item = record_json(records[r]);
+            item["cpu_domain"] = cells[r / per_cell].cpu_domain;
+            item["memory_domain"] = cells[r / per_cell].memory_domain;
+            results.push_back(item);
+        }
+        document["results"] = results;
+        status = std::max(status, write_result(options.json_path,
+                                               document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"));
+    }
+    if (!options.csv_path.empty()) {
+        // The sweep's own lines, each led by its cell's two domains.
+        std::string text = "cpu_domain,memory_domain," + results_csv({}).substr(0);
+        for (size_t r = 0; r < records.size(); ++r) {
+            const std::string line_text = results_csv({records[r]});
+            text += std::to_string(cells[r / per_cell].cpu_domain) + "," +
+                    std::to_string(cells[r / per_cell].memory_domain) + "," + line_text.substr(line_text.find('\n') + 1);
+        }
+        status = std::max(status, write_result(options.csv_path, text));
+    }
+    return status;
+}
