@@ -137,6 +137,17 @@
 #ifndef MEMBW_LATENCY_LOADED_INTERVAL_NS
 #define MEMBW_LATENCY_LOADED_INTERVAL_NS 200000000
 #endif
+// The interval is timed in this many parts, of which the one with the
+// shortest latency counts (another process may take the processor).
+#ifndef MEMBW_LATENCY_LOADED_PARTS
+#define MEMBW_LATENCY_LOADED_PARTS 5
+#endif
+
+// Nanoseconds the chase runs before a run's first idle timing, so that the
+// processor has reached its working clock.
+#ifndef MEMBW_LATENCY_WARM_UP_NS
+#define MEMBW_LATENCY_WARM_UP_NS 200000000
+#endif
 
 // ---- membw-sweep-mpi ------------------------------------------------------
 

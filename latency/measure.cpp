@@ -69,6 +69,13 @@ uint64_t timed_chase(const void** position, int64_t loads) {
 // best of several timings of that many.
 double idle_latency(const Chain& chain, int64_t* loads_counted) {
     const void* position = chain.start;
+    // The first measurement of a run waits until the processor has left
+    // its idle state and reached its working clock.
+    static bool warm = false;
+    for (const uint64_t start = platform_monotonic_nanoseconds();
+         !warm && platform_monotonic_nanoseconds() - start < MEMBW_LATENCY_WARM_UP_NS;)
+        position = chase(position, BURST_LOADS);
+    warm = true;
     int64_t loads = MEMBW_LATENCY_LEAST_LOADS;
     while (timed_chase(&position, loads) < MEMBW_LATENCY_TIMING_TARGET_NS && loads < MOST_LOADS) loads *= 2;
     double best = std::numeric_limits<double>::infinity();
@@ -278,26 +285,34 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
         const uint64_t settle = platform_monotonic_nanoseconds();
         while (platform_monotonic_nanoseconds() - settle < MEMBW_LATENCY_SETTLE_NS)
             position = chase(position, BURST_LOADS);
-        const int64_t lines_before = lines_moved(load);
-        const uint64_t start = platform_monotonic_nanoseconds();
-        uint64_t end = start;
-        int64_t loads = 0;
-        while (end - start < MEMBW_LATENCY_LOADED_INTERVAL_NS) {
-            position = chase(position, BURST_LOADS);
-            loads += BURST_LOADS;
-            end = platform_monotonic_nanoseconds();
-        }
-        const int64_t lines_after = lines_moved(load);
-        const double seconds = 1.0e-9 * static_cast<double>(end - start);
+        // The interval in parts; the part with the shortest latency counts,
+        // with the bandwidth of that same part: a part in which another
+        // process took the latency thread's processor is left out.
         LatencyRecord record = idle_record(options, options.chain_bytes[0]);
         record.mode = LATENCY_LOADED;
-        record.loads = loads;
-        record.latency_ns = static_cast<double>(end - start) / static_cast<double>(loads);
+        record.latency_ns = std::numeric_limits<double>::infinity();
+        for (int part = 0; part < MEMBW_LATENCY_LOADED_PARTS; ++part) {
+            const int64_t lines_before = lines_moved(load);
+            const uint64_t start = platform_monotonic_nanoseconds();
+            uint64_t end = start;
+            int64_t loads = 0;
+            while (end - start < MEMBW_LATENCY_LOADED_INTERVAL_NS / MEMBW_LATENCY_LOADED_PARTS) {
+                position = chase(position, BURST_LOADS);
+                loads += BURST_LOADS;
+                end = platform_monotonic_nanoseconds();
+            }
+            const int64_t lines_after = lines_moved(load);
+            const double latency = static_cast<double>(end - start) / static_cast<double>(loads);
+            if (latency >= record.latency_ns) continue;
+            record.latency_ns = latency;
+            record.loads = loads;
+            record.bandwidth_mbs = static_cast<double>(lines_after - lines_before) * bytes_per_line /
+                                   (1.0e-9 * static_cast<double>(end - start)) * 1.0e-6;
+        }
         record.delay = delay;
         record.load_kernel = options.load_kernel;
         record.stores = options.stores;
         record.load_threads = threads;
-        record.bandwidth_mbs = static_cast<double>(lines_after - lines_before) * bytes_per_line / seconds * 1.0e-6;
         records->push_back(record);
     }
     chase_end = position;

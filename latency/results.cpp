@@ -146,6 +146,12 @@ std::string latency_json(const MachineFacts& machine, const LatencyRun& run, con
                               {"latency_ns", record->latency_ns}});
         }
         document["hierarchy"] = levels;
+        // Every cache level above the latency thread, measured or not, for
+        // the chart's marks.
+        nlohmann::ordered_json caches = nlohmann::ordered_json::array();
+        for (const HierarchyLevel& level : run.levels)
+            if (level.cache_bytes > 0) caches.push_back({{"level", level.name}, {"cache_bytes", level.cache_bytes}});
+        document["caches"] = caches;
     }
     if (options.mode == LATENCY_MATRIX) document["memory_domains"] = run.memory_domains;
     nlohmann::ordered_json results = nlohmann::ordered_json::array();

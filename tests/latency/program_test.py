@@ -62,8 +62,8 @@ class Latency(unittest.TestCase):
         for pages in ("4k", "2m"):
             with self.subTest(pages):
                 document, table = self.document("--sizes", "4K:64K", "--pages", pages)
-                self.assertEqual(list(document)[:7],
-                                 ["program", "version", "machine", "run", "pages", "latency_unit", "hierarchy"])
+                self.assertEqual(list(document), ["program", "version", "machine", "run", "pages", "latency_unit",
+                                                  "hierarchy", "caches", "results"])
                 self.assertEqual((document["run"], document["pages"]), ("sizes", pages))
                 results = document["results"]
                 sizes = [record["size_bytes"] for record in results]
@@ -82,6 +82,9 @@ class Latency(unittest.TestCase):
                     self.assertEqual(list(level), ["level", "cache_bytes", "size_bytes", "latency_ns"])
                     self.assertIn(level["size_bytes"], sizes)
                     self.assertIn(level["level"] + " ", table)
+                for cache in document["caches"]:
+                    self.assertEqual(list(cache), ["level", "cache_bytes"])
+                    self.assertGreater(cache["cache_bytes"], 0)
 
     def test_loaded_with_one_load_thread_as_csv(self):
         for load, stores in (("read", "plain"), ("triad", "nt"), ("write", "plain")):
