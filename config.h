@@ -116,16 +116,20 @@
 // ---- membw-latency --------------------------------------------------------
 
 // An idle timing's loads are doubled from MEMBW_LATENCY_LEAST_LOADS until
-// one timing lasts this many nanoseconds; then the best of
-// MEMBW_LATENCY_TIMINGS such timings counts (at least 0.1 s a point).
+// one timing lasts MEMBW_LATENCY_TIMING_TARGET_NS; then the best of at
+// least MEMBW_LATENCY_TIMINGS such timings, MEMBW_LATENCY_POINT_NS of them
+// in all, counts.
 #ifndef MEMBW_LATENCY_TIMING_TARGET_NS
-#define MEMBW_LATENCY_TIMING_TARGET_NS 20000000
+#define MEMBW_LATENCY_TIMING_TARGET_NS 5000000
 #endif
 #ifndef MEMBW_LATENCY_LEAST_LOADS
 #define MEMBW_LATENCY_LEAST_LOADS 1000000
 #endif
 #ifndef MEMBW_LATENCY_TIMINGS
 #define MEMBW_LATENCY_TIMINGS 5
+#endif
+#ifndef MEMBW_LATENCY_POINT_NS
+#define MEMBW_LATENCY_POINT_NS 100000000
 #endif
 
 // Under load: nanoseconds the load runs at a new delay before the

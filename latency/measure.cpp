@@ -66,7 +66,8 @@ uint64_t timed_chase(const void** position, int64_t loads) {
 
 // The best nanoseconds per load: loads doubled until a timing lasts the
 // target (these timings warm the caches and the translations), then the
-// best of several timings of that many.
+// best of timings of that many, at least MEMBW_LATENCY_TIMINGS of them and
+// MEMBW_LATENCY_POINT_NS in all.
 double idle_latency(const Chain& chain, int64_t* loads_counted) {
     const void* position = chain.start;
     // The first measurement of a run waits until the processor has left
@@ -78,9 +79,15 @@ double idle_latency(const Chain& chain, int64_t* loads_counted) {
     warm = true;
     int64_t loads = MEMBW_LATENCY_LEAST_LOADS;
     while (timed_chase(&position, loads) < MEMBW_LATENCY_TIMING_TARGET_NS && loads < MOST_LOADS) loads *= 2;
+    // Short timings, many of them: on a shared machine some fall between
+    // the turns another process takes on this processor.
     double best = std::numeric_limits<double>::infinity();
-    for (int t = 0; t < MEMBW_LATENCY_TIMINGS; ++t)
-        best = std::min(best, static_cast<double>(timed_chase(&position, loads)) / static_cast<double>(loads));
+    uint64_t timed = 0;
+    for (int t = 0; t < MEMBW_LATENCY_TIMINGS || timed < MEMBW_LATENCY_POINT_NS; ++t) {
+        const uint64_t ns = timed_chase(&position, loads);
+        timed += ns;
+        best = std::min(best, static_cast<double>(ns) / static_cast<double>(loads));
+    }
     chase_end = position;
     *loads_counted = loads;
     return best;

@@ -124,7 +124,7 @@ __attribute__((noinline)) void* follow(void* start, int64_t loads) {
 // Nanoseconds per load of a random single cycle through every line of a
 // buffer of bytes: the lines in a shuffled order, each linked to the next
 // and the last to the first; loads doubled from 10^6 until a timing lasts
-// 20 ms, then the best of 5 such timings.
+// 5 ms, then the best of such timings over 0.1 s (5 at least).
 double reference_chase(size_t bytes, bool large_pages) {
     const size_t lines = bytes / LINE;
     const size_t alignment = 2u << 20;
@@ -144,14 +144,17 @@ double reference_chase(size_t bytes, bool large_pages) {
     for (;;) {
         const double start = now_ns();
         p = follow(p, loads);
-        if (now_ns() - start >= 20.0e6 || loads >= (INT64_C(1) << 40)) break;
+        if (now_ns() - start >= 5.0e6 || loads >= (INT64_C(1) << 40)) break;
         loads *= 2;
     }
     double best = INFINITY;
-    for (int t = 0; t < 5; ++t) {
+    double timed = 0.0;
+    for (int t = 0; t < 5 || timed < 0.1e9; ++t) {
         const double start = now_ns();
         p = follow(p, loads);
-        best = std::min(best, (now_ns() - start) / static_cast<double>(loads));
+        const double ns = now_ns() - start;
+        timed += ns;
+        best = std::min(best, ns / static_cast<double>(loads));
     }
     chase_sink = p;
     munmap(map, mapped);
