@@ -99,7 +99,7 @@ OptionsOutcome parse_latency_options(int argc, const char* const argv[], const L
     std::string pages_text = "4k";
     bool loaded = false;
     bool matrix = false;
-    int threads = 0;
+    std::string threads_text;
     std::string load_text = "read";
     std::string stores_text = "plain";
     std::string delays_text;
@@ -122,13 +122,13 @@ OptionsOutcome parse_latency_options(int argc, const char* const argv[], const L
                    "4k: small pages, the address translation's share included; 2m: large pages advised "
                    "(default 4k)")
         ->type_name("SIZE")
-        ->check(one_of({"4k", "2m"}, "is not 4k or 2m"));
+        ->check(one_of({"4k", "2m", "4K", "2M"}, "is not 4k or 2m"));
     CLI::Option* loaded_flag =
         app.add_flag("--loaded", loaded, "Latency while the other cores load the memory, at each --delays");
     CLI::Option* matrix_flag = app.add_flag(
         "--matrix", matrix, "Latency from one core of each memory domain to memory bound to each domain");
     CLI::Option* threads_option =
-        app.add_option("-t,--threads", threads,
+        app.add_option("-t,--threads", threads_text,
                        "Load threads under --loaded, on cores apart from the latency thread's, placed as "
                        "membw-sweep spreads them (default every other core)")
             ->type_name("N");
@@ -181,7 +181,7 @@ OptionsOutcome parse_latency_options(int argc, const char* const argv[], const L
 
     LatencyOptions parsed;
     parsed.mode = loaded ? LATENCY_LOADED : matrix ? LATENCY_MATRIX : LATENCY_IDLE;
-    parsed.large_pages = pages_text == "2m";
+    parsed.large_pages = pages_text == "2m" || pages_text == "2M";
     parsed.load_kernel = load_kernel_index(load_text.c_str());
     parsed.stores = stores_text == "nt" ? STORES_NT : STORES_PLAIN;
     parsed.json_path = json_path;
@@ -244,9 +244,14 @@ OptionsOutcome parse_latency_options(int argc, const char* const argv[], const L
             *text = "--loaded needs a core for the load apart from the latency thread's; this process has one";
             return OPTIONS_BAD;
         }
-        parsed.load_threads = app.count("--threads") > 0 ? threads : limits.most_load_threads;
+        parsed.load_threads = limits.most_load_threads;
+        if (app.count("--threads") > 0) {
+            const bool digits = !threads_text.empty() && threads_text.size() <= 6 &&
+                                threads_text.find_first_not_of("0123456789") == std::string::npos;
+            parsed.load_threads = digits ? std::stoi(threads_text) : -1;
+        }
         if (parsed.load_threads < 1 || parsed.load_threads > limits.most_load_threads) {
-            *text = "--threads " + std::to_string(threads) + ": from 1 to the " +
+            *text = "--threads " + threads_text + ": not a whole number from 1 to the " +
                     std::to_string(limits.most_load_threads) +
                     " processing units apart from the latency thread's core";
             return OPTIONS_BAD;

@@ -66,6 +66,7 @@ TEST(LatencyOptions, GoodArguments) {
         {{"--sizes", "500K:600K"}, LATENCY_IDLE, {500 * KIB, 512 * KIB, 600 * KIB}},  // 512 KiB for the summary
         {{"--sizes", "100:100"}, LATENCY_IDLE, {64}},  // whole cache lines
         {{"--sizes", "1M:1M", "--pages", "2m"}, LATENCY_IDLE, {MIB}},
+        {{"--sizes", "1M:1M", "--pages", "2M"}, LATENCY_IDLE, {MIB}},
         {{"--loaded", "-s", "1M", "-t", "1", "--load-size", "1M"}, LATENCY_LOADED, {MIB}},
         {{"--loaded", "--load", "triad", "--stores", "nt", "--delays", "0,5,5,100"}, LATENCY_LOADED, {256 * MIB}},
         {{"--matrix"}, LATENCY_MATRIX, {256 * MIB}},
@@ -115,8 +116,10 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--loaded", "--sizes", "4K:8K"}, "excludes", &MACHINE},
         {{"--delays", "0,10"}, "--delays requires --loaded", &MACHINE},
         {{"--threads", "2"}, "--threads requires --loaded", &MACHINE},
-        {{"--loaded", "-t", "8"}, "--threads 8: from 1 to the 7 processing units", &MACHINE},
-        {{"--loaded", "-t", "0"}, "--threads 0", &MACHINE},
+        {{"--loaded", "-t", "8"}, "--threads 8: not a whole number from 1 to the 7 processing units", &MACHINE},
+        {{"--loaded", "-t", "0"}, "--threads 0: not a whole number", &MACHINE},
+        {{"--loaded", "-t", "x"}, "--threads x: not a whole number", &MACHINE},
+        {{"--loaded", "-t", "2.5"}, "--threads 2.5: not a whole number", &MACHINE},
         {{"--loaded", "--stores", "nt"}, "the read load stores nothing", &MACHINE},
         {{"--loaded", "--stores", "streaming"}, "is not plain or nt", &MACHINE},
         {{"--loaded", "-t", "4", "--load-size", "128"}, "too small for 4 load threads", &MACHINE},
