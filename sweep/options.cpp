@@ -189,11 +189,13 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
                                         "thread count (default all cores)")
                              ->type_name("FROM:TO");
     size->excludes(sizes);
+    // The matrix is one process's: a build spanning several has none.
     bool matrix = false;
-    CLI::Option* matrix_flag = app.add_flag("--matrix", matrix,
-                                            "The domain matrix: a thread on every core of each memory domain over "
-                                            "arrays bound to each domain's memory, one cell per pair");
-    matrix_flag->excludes(sizes);
+    if (extension == nullptr)
+        app.add_flag("--matrix", matrix,
+                     "The domain matrix: a thread on every core of each memory domain over arrays bound to each "
+                     "domain's memory, one cell per pair")
+            ->excludes(sizes);
     app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
         ->type_name("N")
         ->check(whole_number(1, MEMBW_SWEEP_MAX_REPS));
