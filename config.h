@@ -144,7 +144,7 @@
 // The interval is timed in this many parts, of which the one with the
 // shortest latency counts (another process may take the processor).
 #ifndef MEMBW_LATENCY_LOADED_PARTS
-#define MEMBW_LATENCY_LOADED_PARTS 5
+#define MEMBW_LATENCY_LOADED_PARTS 20
 #endif
 
 // Nanoseconds the chase runs before a run's first idle timing, so that the

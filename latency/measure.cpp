@@ -20,6 +20,8 @@ constexpr size_t REGION_ALIGNMENT = 2097152;  // a large page
 constexpr int64_t MOST_LOADS = INT64_C(1) << 40;
 constexpr int64_t BURST_LOADS = INT64_C(1) << 14;  // between two looks at the clock under load
 constexpr int64_t BLOCK_LINES = 64;                // a load thread's lines between two counts
+constexpr int64_t SHORT_BLOCK_LINES = 4;           // the same at LONG_DELAY and more
+constexpr int64_t LONG_DELAY = 1000;
 constexpr int64_t LINE_DOUBLES = LATENCY_LINE_BYTES / 8;
 
 // Where a chase ends, kept so that no compiler drops the loads.
@@ -156,10 +158,12 @@ void run_load(Load* load, int index) {
     while (!load->stop.load(std::memory_order_relaxed)) {
         for (int64_t line = worker.begin; line < worker.end && !load->stop.load(std::memory_order_relaxed);
              line += BLOCK_LINES) {
-            const int64_t n = std::min(BLOCK_LINES, worker.end - line);
+            // Long delays count after fewer lines, so that a short part of
+            // the interval still sees its share of them.
+            const int64_t delay = load->delay.load(std::memory_order_relaxed);
+            const int64_t n = std::min(delay >= LONG_DELAY ? SHORT_BLOCK_LINES : BLOCK_LINES, worker.end - line);
             const int64_t offset = line * LINE_DOUBLES;
-            sink += load->loop(load->a + offset, load->b + offset, load->c + offset, n,
-                               load->delay.load(std::memory_order_relaxed));
+            sink += load->loop(load->a + offset, load->b + offset, load->c + offset, n, delay);
             moved += n;
             worker.lines.store(moved, std::memory_order_relaxed);
         }
