@@ -48,7 +48,8 @@ void draw_cell(int, int, const SweepPoint&, void* context) {
 std::string matrix_table(const MachineFacts& machine, const SweepOptions& options, const std::vector<MatrixCell>& cells,
                          const std::vector<SweepRecord>& records, int domains) {
     // The sweep's own header, with no rows under it.
-    std::string text = results_table(machine, SweepDescription{false, options.reps, options.bind}, {});
+    // Every core of a domain in order: compact placement, one domain at a time.
+    std::string text = results_table(machine, SweepDescription{false, options.reps, BIND_COMPACT}, {});
     text += "  the matrix: a thread on every core of each memory domain (rows) over arrays of " +
             size_text(static_cast<uint64_t>(options.array_bytes[0])) + " each bound to each domain (columns)";
     text += domains == 1 ? "; one memory domain here, so the matrix is 1 x 1\n" : "\n";
@@ -108,7 +109,7 @@ int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_con
             SweepPoint{static_cast<int>(cells[c].units.size()), options.array_bytes[0], cells[c].units});
         plan.stores = options.stores;
         plan.reps = options.reps;
-        plan.bind = options.bind;
+        plan.bind = BIND_COMPACT;
         SweepHooks hooks{};
         hooks.progress = draw_cell;
         hooks.place_memory = place_memory;

@@ -216,6 +216,7 @@ class SweepMatrix(unittest.TestCase):
         self.assertEqual(len(results) % (2 * 4 * domains), 0)
         for record in results:
             self.assertGreater(record["best_rate_mbs"], 0)
+            self.assertEqual(record["bind"], "compact")
             self.assertIn(record["memory_domain"], range(domains))
             self.assertIn(record["cpu_domain"], range(domains))
         self.assertEqual({r["memory_domain"] for r in results}, set(range(domains)))
