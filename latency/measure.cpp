@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t REGION_ALIGNMENT = 2097152;  // a large page
 constexpr int64_t MOST_LOADS = INT64_C(1) << 40;
-constexpr int64_t BURST_LOADS = INT64_C(1) << 14;  // between two looks at the clock under load
+constexpr int64_t BURST_LOADS = INT64_C(1) << 12;  // between two looks at the clock under load
 constexpr int64_t BLOCK_LINES = 64;                // a load thread's lines between two counts
 constexpr int64_t SHORT_BLOCK_LINES = 4;           // the same at LONG_DELAY and more
 constexpr int64_t LONG_DELAY = 1000;
