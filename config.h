@@ -121,6 +121,12 @@
 #define MEMBW_SWEEP_SLOW_BELOW 0.90
 #endif
 
+// Default of --node-timeout: seconds a rank of membw-sweep-mpi waits for the
+// others at a pass's exchange before it ends the job naming those missing.
+#ifndef MEMBW_SWEEP_NODE_TIMEOUT
+#define MEMBW_SWEEP_NODE_TIMEOUT 60.0
+#endif
+
 // 1: a test build with a hidden --fail-rank R, whose rank R pins its last
 // thread to a processing unit no machine has, so that its run fails.
 #ifndef MEMBW_SWEEP_FAIL_RANK_OPTION
