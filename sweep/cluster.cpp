@@ -45,9 +45,11 @@ constexpr int NO_SUCH_UNIT = 1 << 20;  // a processing unit no machine has (--fa
 constexpr int EXCHANGE_VALUES = 3;  // an exchange's values: the value, "failed", "turn over"
 constexpr int EXCHANGE_TAG = 2101;
 constexpr double PASSES_PER_DEADLINE = 5.0;  // a deadline is at least this many of the longest pass
-// The ranks waiting for the first rank give it this share of the deadline
-// more, so that it names the missing host when it is not the one lost.
+// The ranks waiting for the first rank give it half the deadline more, and
+// at least a few seconds, so that it names the missing host (and mpirun
+// ends the others) when it is not the one lost.
 constexpr double FOLLOWERS_EXTRA_SHARE = 0.5;
+constexpr double FOLLOWERS_EXTRA_SECONDS = 5.0;
 
 // What rank 0 learns of every rank before the command line is checked.
 struct RankFacts {
@@ -209,12 +211,13 @@ void exchange_max(Exchange& exchange, double (&values)[EXCHANGE_VALUES]) {
                 MPI_Isend(values, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm, &requests[r]);
             if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
         } else {
-            const double deadline = MPI_Wtime() + seconds * (1.0 + FOLLOWERS_EXTRA_SHARE);
+            const double waited = seconds + std::max(FOLLOWERS_EXTRA_SECONDS, seconds * FOLLOWERS_EXTRA_SHARE);
+            const double deadline = MPI_Wtime() + waited;
             std::copy(values, values + EXCHANGE_VALUES, buffers);
             MPI_Isend(buffers, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[1]);
             MPI_Irecv(values, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[0]);
             if (!wait_until(requests, 2, deadline))
-                end_job_unanswered(exchange, seconds * (1.0 + FOLLOWERS_EXTRA_SHARE));
+                end_job_unanswered(exchange, waited);
         }
     }
     watch.longest_pass = std::max(watch.longest_pass, values[0]);

@@ -9,3 +9,9 @@ add_test(NAME cluster_test COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_
 set_tests_properties(cluster_test PROPERTIES ENVIRONMENT
   "MEMBW_SWEEP_MPI=$<TARGET_FILE:membw-sweep-mpi>;MEMBW_SWEEP_MPI_FAILING=$<TARGET_FILE:membw-sweep-mpi-failing>;MPIEXEC=${MPIEXEC_EXECUTABLE}"
   TIMEOUT 300)
+
+# Across three hosts made as network namespaces with their own sshd (as root).
+add_test(NAME cluster_hosts_test COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cluster_hosts_test.py)
+set_tests_properties(cluster_hosts_test PROPERTIES ENVIRONMENT
+  "MEMBW_SWEEP_MPI=$<TARGET_FILE:membw-sweep-mpi>;MPIEXEC=${MPIEXEC_EXECUTABLE}"
+  TIMEOUT 600 RUN_SERIAL TRUE)

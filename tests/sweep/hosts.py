@@ -23,6 +23,7 @@ import time
 
 SUBNET = "10.201.7"  # a /24 that exists only inside these namespaces
 SSHD = "/usr/sbin/sshd"
+TCP_RETRIES = 3  # net.ipv4.tcp_retries2 on every host
 MPIRUN = os.environ.get("MPIEXEC") or shutil.which("mpirun") or "mpirun"
 CPUSET_ROOT = "/sys/fs/cgroup/cpuset"  # version 1; version 2's is the unified root
 
@@ -31,7 +32,7 @@ def cannot_run():
     """Why these hosts cannot be made here, in one line, or None."""
     if os.geteuid() != 0:
         return "the multi-host test bed needs root (network and UTS namespaces, cgroups, sshd)"
-    for tool in ("ip", "nsenter", "unshare", "ssh", "ssh-keygen", SSHD, MPIRUN):
+    for tool in ("ip", "nsenter", "unshare", "nft", "ssh", "ssh-keygen", SSHD, MPIRUN):
         if shutil.which(tool) is None:
             return "the multi-host test bed needs %s (tools/setup test installs it)" % tool
     if cpuset_root() is None:
@@ -125,6 +126,10 @@ class Hosts:
             run("ip", "netns", "add", namespace)
             self.made.append(("netns", namespace))
             self.ns(namespace, "ip", "link", "set", "lo", "up")
+            # Data sent to a host gone from the network is given up after
+            # seconds (about 3), not after TCP's default 15 retries (15 minutes):
+            # Open MPI's daemons wait for it.
+            self.ns(namespace, "sysctl", "-q", "-w", "net.ipv4.tcp_retries2=%d" % TCP_RETRIES)
             self.ns(namespace, "ip", "link", "add", "eth0", "type", "veth", "peer", "name", "port%d" % i, "netns",
                     self.switch)
             self.ns(namespace, "ip", "address", "add", self.addresses[i] + "/24", "dev", "eth0")
@@ -232,10 +237,11 @@ class Hosts:
                 "--mca", "oob_tcp_keepalive_time", "1", "--mca", "oob_tcp_keepalive_intvl", "1",
                 "--mca", "oob_tcp_keepalive_probes", "3"] + list(program_and_arguments)
 
-    def start_mpirun(self, program_and_arguments, ranks=None):
-        """mpirun on the first host, its output piped."""
+    def start_mpirun(self, program_and_arguments, ranks=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+        """mpirun on the first host. Output piped must be read while it runs
+        (a progress line fills a pipe): give files for a job left running."""
         return subprocess.Popen(self.host_command(0, self.mpirun_command(program_and_arguments, ranks)),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                 universal_newlines=True, start_new_session=True)
 
     def mpirun(self, program_and_arguments, timeout=300):
@@ -244,7 +250,7 @@ class Hosts:
             out, err = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
-            out, err = process.communicate()
+            process.communicate()
             raise
         return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
@@ -273,9 +279,19 @@ class Hosts:
             except OSError:
                 pass
 
-    def cut(self, i):
-        """Host i's link goes down: it neither sends nor receives."""
-        self.ns(self.namespaces[i], "ip", "link", "set", "eth0", "down")
+    def cut(self, i, how="link"):
+        """Host i drops off the network: its link set down ("link"), or
+        everything it sends or receives but on its loopback dropped by
+        nftables ("drop", silent on both sides)."""
+        if how == "link":
+            self.ns(self.namespaces[i], "ip", "link", "set", "eth0", "down")
+            return
+        rules = ("table inet cut {\n"
+                 "  chain input { type filter hook input priority 0; policy drop; iifname \"lo\" accept; }\n"
+                 "  chain output { type filter hook output priority 0; policy drop; oifname \"lo\" accept; }\n"
+                 "}\n")
+        subprocess.run(["ip", "netns", "exec", self.namespaces[i], "nft", "-f", "-"], input=rules, check=True,
+                       universal_newlines=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def start_on(self, i, command):
         """A process of the test's own on host i (on its cores)."""
