@@ -22,8 +22,10 @@ HOSTS = 3
 HANG = 240  # seconds: a job still running by then is hung
 NODE_TIMEOUT = 2  # seconds: short, so that a lost host costs the test little
 # What may pass after the deadline until every process of the job is gone:
-# rank 0's notice and MPI_Abort, the daemons' keepalive (1 s, 3 probes of 1 s).
-TEARDOWN = 15
+# rank 0's notice and MPI_Abort, the others' own deadline (5 s later), TCP
+# giving up on what mpirun and the daemons send to the lost host (hosts.py
+# sets 3 retries, about 3 s), and the daemons' keepalive (10 to 15 s).
+TEARDOWN = 20
 
 REASON = hosts.cannot_run()
 if REASON and os.environ.get("CI"):

@@ -127,8 +127,8 @@ class Hosts:
             self.made.append(("netns", namespace))
             self.ns(namespace, "ip", "link", "set", "lo", "up")
             # Data sent to a host gone from the network is given up after
-            # seconds (about 3), not after TCP's default 15 retries (15 minutes):
-            # Open MPI's daemons wait for it.
+            # seconds (about 3), not after TCP's default 15 retries (15
+            # minutes): mpirun and the daemons wait for it as they end the job.
             self.ns(namespace, "sysctl", "-q", "-w", "net.ipv4.tcp_retries2=%d" % TCP_RETRIES)
             self.ns(namespace, "ip", "link", "add", "eth0", "type", "veth", "peer", "name", "port%d" % i, "netns",
                     self.switch)
@@ -231,11 +231,13 @@ class Hosts:
                 "--mca", "plm_rsh_agent", " ".join(self.ssh_command()),
                 "--mca", "btl", "tcp,self", "--mca", "btl_tcp_if_include", network,
                 "--mca", "oob_tcp_if_include", network,
-                # Every daemon straight from mpirun, and a peer gone from the
-                # network found within seconds, not after TCP's minutes.
+                # Every daemon straight from mpirun; a daemon gone from the
+                # network while idle found in 10 to 15 s rather than after
+                # TCP's default 8 minutes (and later than a test's short
+                # --node-timeout, so that the program names it first).
                 "--mca", "plm_rsh_no_tree_spawn", "1", "--mca", "routed", "direct",
-                "--mca", "oob_tcp_keepalive_time", "1", "--mca", "oob_tcp_keepalive_intvl", "1",
-                "--mca", "oob_tcp_keepalive_probes", "3"] + list(program_and_arguments)
+                "--mca", "oob_tcp_keepalive_time", "5", "--mca", "oob_tcp_keepalive_intvl", "2",
+                "--mca", "oob_tcp_keepalive_probes", "5"] + list(program_and_arguments)
 
     def start_mpirun(self, program_and_arguments, ranks=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """mpirun on the first host. Output piped must be read while it runs
