@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -44,6 +45,8 @@ constexpr int ANSWERED = -1;  // --help or --version answered: every rank ends w
 constexpr int NO_SUCH_UNIT = 1 << 20;  // a processing unit no machine has (--fail-rank)
 constexpr int EXCHANGE_VALUES = 3;  // an exchange's values: the value, "failed", "turn over"
 constexpr int EXCHANGE_TAG = 2101;
+constexpr double MIN_NODE_TIMEOUT = 0.1;  // seconds: --node-timeout's range
+constexpr double MAX_NODE_TIMEOUT = 1.0e6;
 constexpr double PASSES_PER_DEADLINE = 5.0;  // a deadline is at least this many of the longest pass
 // The ranks waiting for the first rank give it half the deadline more, and
 // at least a few seconds, so that it names the missing host (and mpirun
@@ -350,6 +353,21 @@ std::string slow_below_text(double ratio) {
     return text;
 }
 
+// --node-timeout's check, in the words of the other options' complaints.
+CLI::Validator seconds_check() {
+    return CLI::Validator(
+        [](std::string& value) {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            const bool number = !value.empty() && end != nullptr && *end == '\0';
+            if (number && seconds >= MIN_NODE_TIMEOUT && seconds <= MAX_NODE_TIMEOUT) return std::string();
+            char range[64];
+            std::snprintf(range, sizeof range, "from %.7g to %.7g", MIN_NODE_TIMEOUT, MAX_NODE_TIMEOUT);
+            return "'" + value + "' is not a number of seconds " + range;
+        },
+        "");
+}
+
 void add_cluster_options(CLI::App* app, void* context) {
     ClusterOptions& options = *static_cast<ClusterOptions*>(context);
     app->name(CLUSTER_PROGRAM);
@@ -368,7 +386,7 @@ void add_cluster_options(CLI::App* app, void* context) {
                     "S seconds for them, or five times the longest pass so far if that is longer (default " +
                         seconds_text(MEMBW_SWEEP_NODE_TIMEOUT) + ")")
         ->type_name("S")
-        ->check(CLI::PositiveNumber);
+        ->check(seconds_check());
     app->add_option("--slow-below", options.slow_below,
                     "Mark a machine whose rate in any kernel is below R times the median machine's (default " +
                         slow_below_text(MEMBW_SWEEP_SLOW_BELOW) + ")")

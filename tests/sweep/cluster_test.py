@@ -175,6 +175,7 @@ class Cluster(unittest.TestCase):
         cases = [
             (["-t", "0"], 2, "--threads"),
             (["--slow-below", "1.5"], 2, "--slow-below"),
+            (["--node-timeout", "0"], 2, "--node-timeout"),
             (["--together", "--one-at-a-time"], 2, "excludes"),
             (["-s", "64T"], 2, "free memory"),
             (["--json", "/nonexistent-folder/out.json"] + SMALL, 1, "/nonexistent-folder/out.json"),
@@ -192,7 +193,7 @@ class Cluster(unittest.TestCase):
         result = mpirun(ranks, PROGRAM, "--help")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.count("Usage: membw-sweep-mpi"), 1, result.stdout)
-        for option in ("--together", "--one-at-a-time", "--slow-below", "3 a machine was marked slow"):
+        for option in ("--together", "--one-at-a-time", "--slow-below", "--node-timeout", "3 a machine was marked slow"):
             self.assertIn(option, result.stdout)
         self.assertNotIn("--fail-rank", result.stdout)
 
