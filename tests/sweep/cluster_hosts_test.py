@@ -128,7 +128,7 @@ class AcrossHosts(unittest.TestCase):
                                            stdout=out, stderr=err)
                 try:
                     started = time.monotonic()
-                    while not all(any("membw-sweep-mpi" in command for _, command in bed.processes(i))
+                    while not all(any(command.split()[0] == PROGRAM for _, command in bed.processes(i) if command)
                                   for i in range(HOSTS)):
                         self.assertIsNone(job.poll(), "the job ended before its ranks were seen")
                         self.assertLess(time.monotonic() - started, 60, "the ranks did not start")

@@ -14,6 +14,7 @@ it says so in one line and ends with status 2."""
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -63,6 +64,26 @@ def allowed_cpus():
     return sorted(os.sched_getaffinity(0))
 
 
+def remove_abandoned():
+    """Hosts left by a test bed whose process was killed before it could
+    remove them (their names carry its process id)."""
+    listing = run("ip", "netns", "list", check=False).stdout.split("\n")
+    root = cpuset_root()
+    groups = os.listdir(root) if root else []
+    for name in [line.split()[0] for line in listing if line.strip()] + groups:
+        match = re.match(r"mbw(\d+)-(h\d+|sw)$", name)
+        if match is None or os.path.exists("/proc/" + match.group(1)):
+            continue
+        if name in groups:
+            try:
+                os.rmdir(os.path.join(root, name))
+            except OSError:
+                pass
+        else:
+            Hosts.kill_all(name)
+            run("ip", "netns", "delete", name, check=False)
+
+
 class Hosts:
     """count hosts named host0, host1, ...; cpus[i] are host i's processing
     units (by default the machine's divided between them, shared when there
@@ -98,6 +119,7 @@ class Hosts:
         self.close()
 
     def _make(self):
+        remove_abandoned()
         self.folder = tempfile.mkdtemp(prefix="membw-hosts-")
         self.made.append(("folder", self.folder))
         self.key = os.path.join(self.folder, "user_key")
@@ -274,8 +296,9 @@ class Hosts:
             found.append((int(pid), command))
         return found
 
-    def kill_all(self, namespace):
-        for pid, _ in self.namespace_processes(namespace):
+    @staticmethod
+    def kill_all(namespace):
+        for pid, _ in Hosts.namespace_processes(namespace):
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
