@@ -135,13 +135,26 @@ uint64_t platform_available_memory();
 // Whether standard error is a terminal.
 bool platform_error_is_terminal();
 
-// 0 when a file can be made at path (its folder exists and takes new files,
-// and the file, if there, may be replaced); else the platform's error number.
+// The file path names once its symbolic links are followed, into
+// target[capacity]: path itself when it is no link, or names something
+// other than a plain file (a device, a pipe). Returns 0, or the platform's
+// error number (links in a loop, a name too long); *dangling when the last
+// link names a file that is not there.
+int platform_follow_links(const char* path, char* target, size_t capacity, bool* dangling);
+
+// Whether the two paths name one file, their links followed: the same file,
+// or, for files not made yet, the same name in the same folder.
+bool platform_same_file(const char* one, const char* other);
+
+// 0 when a file can be made at path, its links followed (its folder exists
+// and takes new files, and the file, if there, may be replaced); else the
+// platform's error number.
 int platform_check_replaceable(const char* path);
 
-// Replaces the file at path by the n bytes as a whole: written beside it and
-// renamed over it, so a failure leaves the old file (or none) and never half
-// of the new one. Returns 0, or the platform's error number.
+// Replaces the file at path (its links followed) by the n bytes as a whole:
+// written beside it and renamed over it, so a failure leaves the old file
+// (or none) and never half of the new one. Returns 0, or the platform's
+// error number.
 int platform_replace_file(const char* path, const char* bytes, size_t n);
 
 // ---- End of the all-core sweep's services ----------------------------------

@@ -594,8 +594,76 @@ int write_all(int descriptor, const char* bytes, size_t n) {
 
 }  // namespace
 
-int platform_check_replaceable(const char* path) {
-    if (path[0] == '\0') return ENOENT;
+namespace {
+
+constexpr int LINKS_FOLLOWED = 40;  // as the kernel's own limit: more is a loop
+
+// The last part of path, after its last slash.
+const char* file_name_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+}  // namespace
+
+int platform_follow_links(const char* path, char* target, size_t capacity, bool* dangling) {
+    *dangling = false;
+    char current[4096];
+    if (snprintf(current, sizeof current, "%s", path) >= static_cast<int>(sizeof current)) return ENAMETOOLONG;
+    struct stat status;
+    // Written in place: a device or a pipe, whatever links lead there
+    // (/dev/stdout leads to a pipe's name, which is no path).
+    const bool in_place = stat(current, &status) == 0 && !S_ISREG(status.st_mode);
+    for (int followed = 0; !in_place; ++followed) {
+        if (lstat(current, &status) != 0) {
+            *dangling = followed > 0;
+            break;
+        }
+        if (!S_ISLNK(status.st_mode)) break;
+        if (followed == LINKS_FOLLOWED) return ELOOP;
+        char link[4096];
+        const ssize_t length = readlink(current, link, sizeof link - 1);
+        if (length < 0) return errno;
+        link[length] = '\0';
+        char next[4096];
+        const char* slash = strrchr(current, '/');
+        int made;
+        if (link[0] == '/' || slash == nullptr)
+            made = snprintf(next, sizeof next, "%s", link);
+        else
+            made = snprintf(next, sizeof next, "%.*s/%s", static_cast<int>(slash - current), current, link);
+        if (made >= static_cast<int>(sizeof next)) return ENAMETOOLONG;
+        memcpy(current, next, static_cast<size_t>(made) + 1);
+    }
+    if (strlen(current) >= capacity) return ENAMETOOLONG;
+    memcpy(target, current, strlen(current) + 1);
+    return 0;
+}
+
+bool platform_same_file(const char* one, const char* other) {
+    char paths[2][4096];
+    bool dangling;
+    if (platform_follow_links(one, paths[0], sizeof paths[0], &dangling) != 0 ||
+        platform_follow_links(other, paths[1], sizeof paths[1], &dangling) != 0)
+        return strcmp(one, other) == 0;
+    struct stat first, second;
+    const bool first_there = stat(paths[0], &first) == 0;
+    const bool second_there = stat(paths[1], &second) == 0;
+    if (first_there || second_there)
+        return first_there && second_there && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    char folders[2][4096];
+    folder_of(paths[0], folders[0], sizeof folders[0]);
+    folder_of(paths[1], folders[1], sizeof folders[1]);
+    return strcmp(file_name_of(paths[0]), file_name_of(paths[1])) == 0 && stat(folders[0], &first) == 0 &&
+           stat(folders[1], &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+int platform_check_replaceable(const char* given) {
+    if (given[0] == '\0') return ENOENT;
+    char path[4096];
+    bool dangling;
+    const int unfollowed = platform_follow_links(given, path, sizeof path, &dangling);
+    if (unfollowed != 0) return unfollowed;
+    if (dangling) return ENOENT;
     struct stat status;
     bool exists;
     if (written_in_place(path, &status, &exists)) {
@@ -609,7 +677,12 @@ int platform_check_replaceable(const char* path) {
     return access(folder, W_OK | X_OK) == 0 ? 0 : errno;
 }
 
-int platform_replace_file(const char* path, const char* bytes, size_t n) {
+int platform_replace_file(const char* given, const char* bytes, size_t n) {
+    char path[4096];
+    bool dangling;
+    const int unfollowed = platform_follow_links(given, path, sizeof path, &dangling);
+    if (unfollowed != 0) return unfollowed;
+    if (dangling) return ENOENT;
     struct stat status;
     bool exists;
     if (written_in_place(path, &status, &exists)) {

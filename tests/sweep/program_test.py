@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -167,6 +168,62 @@ class Program(unittest.TestCase):
         with open(self.path("out.csv")) as file:
             self.assertEqual(len(file.read().splitlines()), 5)
         self.assertEqual(sorted(os.listdir(self.directory)), ["out.csv"])
+
+    def test_a_result_through_a_link_is_written_beside_its_target(self):
+        # The write fails on a file-size limit the result is larger than:
+        # the link's target keeps the old result, the link stays a link.
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
+
+        os.mkdir(self.path("kept"))
+        for option in "--json", "--csv":
+            for link_text in "r.out", "kept/r.out", self.path("kept/r.out"):
+                with self.subTest(option=option, link=link_text):
+                    target = self.path(link_text) if not link_text.startswith("/") else link_text
+                    with open(target, "w") as file:
+                        file.write("old\n")
+                    link = self.path("link.out")
+                    if os.path.lexists(link):
+                        os.unlink(link)
+                    os.symlink(link_text, link)
+                    failed = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", option, link, preexec_fn=limited)
+                    self.assertEqual(failed.returncode, 1, failed.stderr)
+                    self.assertIn(b"cannot write " + link.encode() + b": File too large", failed.stderr)
+                    self.assertEqual(read(target), b"old\n")
+                    written = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", option, link)
+                    self.assertEqual(written.returncode, 0, written.stderr)
+                    self.assertTrue(os.path.islink(link))
+                    self.assertEqual(os.readlink(link), link_text)
+                    self.assertIn(b"Triad", read(target))
+                    for folder in self.directory, self.path("kept"):
+                        self.assertEqual(set(os.listdir(folder)) - {"kept", "link.out", "r.out"}, set())
+
+    def test_a_dangling_link_names_its_missing_target(self):
+        os.symlink("gone/r.json", self.path("link.json"))
+        os.mkdir(self.path("empty"))
+        os.symlink("r.json", self.path("empty/link.json"))
+        for link, target in (("link.json", "gone/r.json"), ("empty/link.json", "empty/r.json")):
+            with self.subTest(link):
+                result = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", "--json", self.path(link))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")  # nothing measured
+                self.assertEqual(result.stderr, b"membw-sweep: cannot write %s: it links to %s, which does not exist\n"
+                                 % (self.path(link).encode(), self.path(target).encode()))
+
+    def test_two_results_naming_one_file_run_nothing(self):
+        os.mkdir(self.path("sub"))
+        os.symlink("x", self.path("link"))
+        for json_path, csv_path in (("x", "x"), ("x", "./x"), ("sub/../x", "x"), ("link", "x"),
+                                    (self.path("x"), "x")):
+            with self.subTest(json=json_path, csv=csv_path):
+                result = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", "--json", json_path, "--csv", csv_path,
+                             cwd=self.directory)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(b"--json %s and --csv %s name the same file" % (json_path.encode(), csv_path.encode()),
+                              result.stderr)
+                self.assertFalse(os.path.exists(self.path("x")))
 
     def test_spoiled_arrays_fail_the_run(self):
         result = run(SPOILED, "-t", "2", "-s", "1M", "-r", "2", "--json", self.path("out.json"))
