@@ -113,6 +113,12 @@
 #define MEMBW_SWEEP_SPOIL_ARRAY 0
 #endif
 
+// 1: each result file's write pauses (up to a minute) once its bytes are in
+// the temporary (a test build for signals that land during the write).
+#ifndef MEMBW_SWEEP_SLOW_RESULT_WRITE
+#define MEMBW_SWEEP_SLOW_RESULT_WRITE 0
+#endif
+
 // ---- membw-sweep-mpi ------------------------------------------------------
 
 // Default of --slow-below: a machine whose rate in any kernel is below this

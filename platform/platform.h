@@ -152,9 +152,13 @@ bool platform_same_file(const char* one, const char* other);
 int platform_check_replaceable(const char* path);
 
 // Replaces the file at path (its links followed) by the n bytes as a whole:
-// written beside it and renamed over it, so a failure leaves the old file
-// (or none) and never half of the new one. Returns 0, or the platform's
-// error number.
+// written into a temporary beside it and renamed over it, so a failure
+// leaves the old file (or none) and never half of the new one. The
+// temporary is named ".membw-partial.<process id>.<file name>"; an
+// interrupt, termination, quit or hang-up that lands while it is there
+// removes it before the process ends by that signal, and one left by a
+// process that no longer exists (killed outright) is removed here. Returns
+// 0, or the platform's error number.
 int platform_replace_file(const char* path, const char* bytes, size_t n);
 
 // ---- End of the all-core sweep's services ----------------------------------

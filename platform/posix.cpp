@@ -480,6 +480,7 @@ int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frame
 
 // ---- The all-core sweep (membw-sweep) -------------------------------------
 
+#include <dirent.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -597,12 +598,88 @@ int write_all(int descriptor, const char* bytes, size_t n) {
 namespace {
 
 constexpr int LINKS_FOLLOWED = 40;  // as the kernel's own limit: more is a loop
+constexpr const char PARTIAL_PREFIX[] = ".membw-partial.";
+
+// The signals that end a process by default and commonly come while a
+// result is written: a temporary there is removed before they end it.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The temporary being written, for the signal handler ("" when none), and
+// the actions the handler stood in for.
+char partial_path[4400];
+struct sigaction ending_actions[sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]];
+bool ending_replaced[sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]];
+
+void remove_partial_and_end(int signal_number) {
+    if (partial_path[0] != '\0') unlink(partial_path);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, signal_number);
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    _exit(128 + signal_number);  // only if the signal could not end the process
+}
+
+// While the temporary exists, each ending signal at its default action
+// removes it first; one the caller ignores or handles is left as it is.
+void guard_partial(const char* temporary) {
+    (void)copy_cut_to_fit(partial_path, sizeof partial_path, temporary, strlen(temporary));
+    struct sigaction action {};
+    action.sa_handler = remove_partial_and_end;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : ENDING_SIGNALS) sigaddset(&action.sa_mask, signal_number);
+    for (size_t i = 0; i < sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]; ++i) {
+        ending_replaced[i] = sigaction(ENDING_SIGNALS[i], nullptr, &ending_actions[i]) == 0 &&
+                             !(ending_actions[i].sa_flags & SA_SIGINFO) && ending_actions[i].sa_handler == SIG_DFL;
+        if (ending_replaced[i]) sigaction(ENDING_SIGNALS[i], &action, nullptr);
+    }
+}
+
+void release_partial() {
+    for (size_t i = 0; i < sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]; ++i)
+        if (ending_replaced[i]) sigaction(ENDING_SIGNALS[i], &ending_actions[i], nullptr);
+    partial_path[0] = '\0';
+}
 
 // The last part of path, after its last slash.
 const char* file_name_of(const char* path) {
     const char* slash = strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
 }
+
+// The name a temporary for the file called name gets from process, cut to
+// fit a folder entry.
+void partial_name(long process, const char* name, char* partial, size_t capacity) {
+    const int length = snprintf(partial, capacity, "%s%ld.", PARTIAL_PREFIX, process);
+    const size_t room = capacity > 256 ? 256 : capacity;  // NAME_MAX and its NUL
+    if (length >= 0 && static_cast<size_t>(length) < room)
+        (void)copy_cut_to_fit(partial + length, room - static_cast<size_t>(length), name, strlen(name));
+}
+
+// Removes the temporaries for the file called name in folder that
+// processes which are gone have left.
+void remove_stale_partials(const char* folder, const char* name) {
+    DIR* entries = opendir(folder);
+    if (entries == nullptr) return;
+    const size_t prefix = sizeof PARTIAL_PREFIX - 1;
+    while (const struct dirent* entry = readdir(entries)) {
+        if (strncmp(entry->d_name, PARTIAL_PREFIX, prefix) != 0) continue;
+        char* end = nullptr;
+        const long process = strtol(entry->d_name + prefix, &end, 10);
+        if (end == entry->d_name + prefix || *end != '.' || process <= 0) continue;
+        char expected[256];
+        partial_name(process, name, expected, sizeof expected);
+        if (strcmp(entry->d_name, expected) != 0) continue;
+        if (process == static_cast<long>(getpid()) || (kill(static_cast<pid_t>(process), 0) != 0 && errno == ESRCH))
+            unlinkat(dirfd(entries), entry->d_name, 0);
+    }
+    closedir(entries);
+}
+
 }  // namespace
 
 int platform_follow_links(const char* path, char* target, size_t capacity, bool* dangling) {
@@ -692,11 +769,21 @@ int platform_replace_file(const char* given, const char* bytes, size_t n) {
         if (close(descriptor) != 0 && error == 0) error = errno;
         return error;
     }
-    char temporary[4200];
-    if (snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= static_cast<int>(sizeof temporary))
+    char folder[4096];
+    folder_of(path, folder, sizeof folder);
+    remove_stale_partials(folder, file_name_of(path));
+    char name[256];
+    partial_name(static_cast<long>(getpid()), file_name_of(path), name, sizeof name);
+    char temporary[4400];
+    if (snprintf(temporary, sizeof temporary, "%s/%s", folder, name) >= static_cast<int>(sizeof temporary))
         return ENAMETOOLONG;
-    const int descriptor = mkstemp(temporary);
-    if (descriptor < 0) return errno;
+    guard_partial(temporary);
+    const int descriptor = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        const int error = errno;
+        release_partial();
+        return error;
+    }
     // The new file gets the old one's permissions, or those of a file
     // made afresh under the process's umask.
     mode_t mode = status.st_mode & 07777;
@@ -706,11 +793,13 @@ int platform_replace_file(const char* given, const char* bytes, size_t n) {
         mode = 0666 & ~mask;
     }
     int error = write_all(descriptor, bytes, n);
+    if (MEMBW_SWEEP_SLOW_RESULT_WRITE) sleep(60);
     if (error == 0 && fchmod(descriptor, mode) != 0) error = errno;
     if (error == 0 && fsync(descriptor) != 0) error = errno;
     if (close(descriptor) != 0 && error == 0) error = errno;
     if (error == 0 && rename(temporary, path) != 0) error = errno;
     if (error != 0) unlink(temporary);
+    release_partial();
     return error;
 }
 

@@ -9,6 +9,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -16,6 +17,8 @@ import unittest
 
 PROGRAM = os.environ["MEMBW_SWEEP"]
 SPOILED = os.environ["MEMBW_SWEEP_SPOILED"]
+# Pauses inside the final write of a result, its bytes in the temporary.
+SLOW_WRITE = os.environ["MEMBW_SWEEP_SLOW_WRITE"]
 TIMEOUT = 300
 
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
@@ -224,6 +227,46 @@ class Program(unittest.TestCase):
                 self.assertIn(b"--json %s and --csv %s name the same file" % (json_path.encode(), csv_path.encode()),
                               result.stderr)
                 self.assertFalse(os.path.exists(self.path("x")))
+
+    def start_slow_write(self, name):
+        """The test build, paused inside the write of its JSON result name,
+        whose temporary holds the bytes by then."""
+        process = subprocess.Popen([SLOW_WRITE, "-t", "1", "-s", "64K", "-r", "1", "--json", self.path(name)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            temporaries = [entry for entry in os.listdir(self.directory) if entry != name]
+            if temporaries and os.path.getsize(self.path(temporaries[0])) > 0:
+                return process, temporaries[0]
+            self.assertLess(time.monotonic(), deadline, "the write did not start")
+            time.sleep(0.02)
+
+    def test_a_signal_during_the_final_write_leaves_no_temporary(self):
+        with open(self.path("r.json"), "w") as file:
+            file.write("old\n")
+        for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+            with self.subTest(signal=number.name):
+                process, temporary = self.start_slow_write("r.json")
+                self.assertEqual(temporary, ".membw-partial.%d.r.json" % process.pid)
+                process.send_signal(number)
+                self.assertEqual(process.wait(timeout=TIMEOUT), -number)
+                self.assertEqual(sorted(os.listdir(self.directory)), ["r.json"])
+                self.assertEqual(read(self.path("r.json")), b"old\n")
+
+    def test_a_temporary_left_by_a_killed_run_goes_with_the_next_write(self):
+        process, temporary = self.start_slow_write("r.json")
+        process.send_signal(signal.SIGKILL)
+        process.wait(timeout=TIMEOUT)
+        # Another result's temporary, and one of a live process (this one), stay.
+        others = [".membw-partial.%d.other.json" % process.pid, ".membw-partial.%d.r.json" % os.getpid()]
+        for other in others:
+            open(self.path(other), "w").close()
+        self.assertEqual(sorted(os.listdir(self.directory)), sorted(others + [temporary]))
+        result = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", "--json", self.path("r.json"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.directory)), sorted(others + ["r.json"]))
 
     def test_spoiled_arrays_fail_the_run(self):
         result = run(SPOILED, "-t", "2", "-s", "1M", "-r", "2", "--json", self.path("out.json"))
