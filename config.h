@@ -60,6 +60,12 @@
 #define MEMBW_ASK_WORD_SIZE 0
 #endif
 
+// Seconds a console event's line is attempted before the program ends as
+// if it were written (standard error a full pipe nobody reads).
+#ifndef MEMBW_EVENT_WRITE_SECONDS
+#define MEMBW_EVENT_WRITE_SECONDS 1
+#endif
+
 // Bytes of the stack the fault handler runs on: it must hold the handler,
 // the traceback and the unwinder, since the faulting stack may be full.
 #ifndef MEMBW_FAULT_STACK_BYTES

@@ -41,7 +41,9 @@ enum PlatformChannel { PLATFORM_OUTPUT, PLATFORM_ERROR };
 // takes it whole. Returns 0, or the platform's error number of the failure;
 // what a file took of the bytes past its old end before failing is then cut
 // off again, and its own bytes stay.
-// Safe to call from an event handler.
+// Safe to call from an event handler, where it gives up after about
+// MEMBW_EVENT_WRITE_SECONDS (a channel nobody reads must not keep the event
+// from ending the program).
 int platform_write(PlatformChannel channel, const char* bytes, size_t n);
 
 // Reads up to capacity bytes of standard input and never takes a byte after

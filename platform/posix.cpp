@@ -66,6 +66,10 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
 
 namespace {
 
+// Set once a console event's line has had its time (see
+// bound_event_write): platform_write gives up.
+volatile sig_atomic_t event_write_expired;
+
 // The size of the regular file behind descriptor, or -1 for anything else
 // (pipes and terminals take a short line whole or not at all).
 off_t regular_file_size(int descriptor) {
@@ -95,6 +99,10 @@ int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     const off_t size_before = regular_file_size(descriptor);
     size_t taken = 0;
     while (n > 0) {
+        if (event_write_expired) {  // an event's line out of time: given up
+            take_back(descriptor, taken, size_before);
+            return EINTR;
+        }
         ssize_t written = write(descriptor, bytes, n);
         if (written < 0) {
             if (errno == EINTR) continue;
@@ -307,7 +315,33 @@ void install_action(struct sigaction& action, std::initializer_list<int> signals
 
 void (*event_handler)(PlatformEvent event);
 
+void on_event_write_deadline(int) {
+    event_write_expired = 1;
+    // Again a second later, should the write have begun just after the
+    // flag was read.
+    alarm(1);
+}
+
+// An event's line is attempted for about MEMBW_EVENT_WRITE_SECONDS: a
+// standard error nobody reads (a full pipe, a stopped terminal) must not
+// keep the event from ending the program. The alarm interrupts a write that
+// blocks (its action does not restart the call); the program is ending, so
+// the alarm is its own now.
+void bound_event_write() {
+    struct sigaction action {};
+    action.sa_handler = on_event_write_deadline;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm_signal;
+    sigemptyset(&alarm_signal);
+    sigaddset(&alarm_signal, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+    alarm(MEMBW_EVENT_WRITE_SECONDS);
+}
+
 void on_event_signal(int signal_number) {
+    bound_event_write();
     switch (signal_number) {
     case SIGINT: event_handler(EVENT_INTERRUPT); break;
     case SIGQUIT: event_handler(EVENT_BREAK); break;
