@@ -127,6 +127,9 @@ class Program(unittest.TestCase):
             (["-r", "0"], b"--reps"),
             (["--stores", "temporal"], b"--stores"),
             (["extra"], b"extra"),
+            (["--size", ""], b"--size: no value given"),
+            (["--sizes", "", "-t", "1"], b"--sizes: no value given"),
+            (["--size=", "-r", "2"], b"--size: no value given"),
         ]:
             with self.subTest(arguments):
                 result = run(PROGRAM, *arguments, "--json", self.path("never.json"))
@@ -135,6 +138,7 @@ class Program(unittest.TestCase):
                 self.assertTrue(result.stderr.startswith(b"membw-sweep: "), result.stderr)
                 self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
                 self.assertIn(complaint, result.stderr)
+                self.assertTrue(result.stderr.endswith(b" (see membw-sweep --help)\n"), result.stderr)
                 self.assertFalse(os.path.exists(self.path("never.json")))
 
     def test_the_process_binding_is_the_machine_it_sweeps(self):
