@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -249,7 +250,17 @@ void add_cluster_options(CLI::App* app, void* context) {
                     "Mark a machine whose rate in any kernel is below R times the median machine's (default " +
                         slow_below_text(MEMBW_SWEEP_SLOW_BELOW) + ")")
         ->type_name("R")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                // Digits, a point and an exponent only: no nan, inf or hexadecimal.
+                char* end = nullptr;
+                const double ratio = std::strtod(value.c_str(), &end);
+                const bool number = !value.empty() && *end == '\0' &&
+                                    value.find_first_not_of("0123456789.eE+-") == std::string::npos;
+                return number && ratio >= 0.0 && ratio <= 1.0 ? std::string()
+                                                              : "'" + value + "' is not a number from 0 to 1";
+            },
+            ""));
 #if MEMBW_SWEEP_FAIL_RANK_OPTION
     app->add_option("--fail-rank", options.fail_rank, "")->group("");
 #endif

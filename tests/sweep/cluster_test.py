@@ -171,6 +171,9 @@ class Cluster(unittest.TestCase):
         cases = [
             (["-t", "0"], 2, "--threads"),
             (["--slow-below", "1.5"], 2, "--slow-below"),
+            (["--slow-below", "nan"], 2, "'nan' is not a number from 0 to 1"),
+            (["--slow-below", "inf"], 2, "'inf' is not a number from 0 to 1"),
+            (["--slow-below", "abc"], 2, "'abc' is not a number from 0 to 1"),
             (["--together", "--one-at-a-time"], 2, "excludes"),
             (["-s", "64T"], 2, "free memory"),
             (["--json", "/nonexistent-folder/out.json"] + SMALL, 1, "/nonexistent-folder/out.json"),
