@@ -1,5 +1,7 @@
 #include "sweep/program.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -51,6 +53,34 @@ const ResultFile SWEEP_RESULT_FILES[] = {
 };
 constexpr size_t SWEEP_RESULT_FILE_COUNT = sizeof SWEEP_RESULT_FILES / sizeof SWEEP_RESULT_FILES[0];
 
+void add_plan_option(CLI::App* app, void* plan_only) {
+    app->add_flag("--plan", *static_cast<bool*>(plan_only),
+                  "Print the processing units each point's threads are pinned to, then end without measuring "
+                  "(also for a machine hwloc is only told of: HWLOC_SYNTHETIC, HWLOC_XMLFILE)");
+}
+
+std::string counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The points in order, each with the processing units of its threads.
+std::string plan_text(const SweepPlan& plan) {
+    std::string text = std::string(SWEEP_PROGRAM) + " plan: " + counted(plan.points.size(), "point", "points") +
+                       ", threads " +
+                       (plan.bind == BIND_NONE ? std::string("unpinned") : "pinned " + std::string(bind_policy_name(plan.bind))) +
+                       "\n";
+    for (const SweepPoint& point : plan.points) {
+        text += "  " + counted(static_cast<size_t>(point.threads), "thread", "threads") + ", " +
+                size_text(static_cast<uint64_t>(point.array_bytes)) + " per array: ";
+        if (point.processing_units.empty()) text += "unpinned";
+        else text += point.processing_units.size() == 1 ? "processing unit " : "processing units ";
+        for (size_t i = 0; i < point.processing_units.size(); ++i)
+            text += (i > 0 ? ", " : "") + std::to_string(point.processing_units[i]);
+        text += "\n";
+    }
+    return text;
+}
+
 int run(int argc, const char* const argv[]) {
     std::string problem;
     hwloc_topology_t topology = load_machine_topology(&problem);
@@ -64,13 +94,26 @@ int run(int argc, const char* const argv[]) {
     SweepOptions options;
     std::string text;
     int status = SWEEP_SUCCESS;
-    switch (parse_sweep_options(argc, argv, machine_limits(facts), &options, &text)) {
+    bool plan_only = false;
+    const OptionsExtension plan_option{add_plan_option, &plan_only};
+    switch (parse_sweep_options(argc, argv, machine_limits(facts), &options, &text, &plan_option)) {
     case OPTIONS_ANSWERED: status = write_output(text); break;
     case OPTIONS_BAD:
         complain(text);
         status = SWEEP_BAD_USAGE;
         break;
     case OPTIONS_RUN:
+        if (plan_only) {
+            status = write_output(plan_text(sweep_plan(options, topology, allowed)));
+            break;
+        }
+        if (!topology_is_this_machine(topology)) {
+            complain("the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE describes "
+                     "another): its threads could not be pinned by it, so nothing is measured; --plan prints the "
+                     "plan (see membw-sweep --help)");
+            status = SWEEP_BAD_USAGE;
+            break;
+        }
         status = check_result_files(SWEEP_PROGRAM, options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT);
         if (status != SWEEP_SUCCESS) break;
         {

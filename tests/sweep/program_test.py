@@ -20,6 +20,10 @@ SPOILED = os.environ["MEMBW_SWEEP_SPOILED"]
 # Pauses inside the final write of a result, its bytes in the temporary.
 SLOW_WRITE = os.environ["MEMBW_SWEEP_SLOW_WRITE"]
 TIMEOUT = 300
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+# Machines this one is not, as hwloc describes them.
+SYNTHETIC = {"HWLOC_SYNTHETIC": "pack:2 numa:2 core:3 pu:2"}
+FROM_XML = {"HWLOC_XMLFILE": os.path.join(FIXTURES, "two-domains.xml")}  # 1 package, 2 domains of 2 cores
 
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
                 "memory_bytes", "kernel", "compiler"]
@@ -153,6 +157,49 @@ class Program(unittest.TestCase):
         result = run(PROGRAM, "-t", "2", "-s", "64K", **bound)
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"more than the 1 processing unit threads can be pinned to", result.stderr)
+
+    def test_a_topology_that_is_not_this_machine_is_not_measured(self):
+        for name, variables in ("synthetic", SYNTHETIC), ("from XML", FROM_XML):
+            with self.subTest(name):
+                result = run(PROGRAM, "-t", "2", "-s", "64K", "-r", "1", "--json", self.path("never.json"),
+                             env=dict(os.environ, **variables))
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(b"membw-sweep: the topology hwloc reads is not this machine's", result.stderr)
+                self.assertIn(b"--plan", result.stderr)
+                self.assertFalse(os.path.exists(self.path("never.json")))
+
+    def test_the_plan_names_each_points_processing_units(self):
+        cases = [
+            # The synthetic machine numbers its 24 units package, domain, core, unit.
+            (SYNTHETIC, ["-t", "1,4,24", "-s", "1M"],
+             ["membw-sweep plan: 3 points, threads pinned spread",
+              "  1 thread, 1 MiB per array: processing unit 0",
+              "  4 threads, 1 MiB per array: processing units 0, 12, 6, 18",
+              "  24 threads, 1 MiB per array: processing units " + ", ".join(
+                  str(unit) for unit in [0, 12, 6, 18, 2, 14, 8, 20, 4, 16, 10, 22,
+                                         1, 13, 7, 19, 3, 15, 9, 21, 5, 17, 11, 23])]),
+            (FROM_XML, ["--sizes", "64K:128K", "-t", "3", "-b", "compact"],
+             ["membw-sweep plan: 2 points, threads pinned compact",
+              "  3 threads, 64 KiB per array: processing units 0, 1, 2",
+              "  3 threads, 128 KiB per array: processing units 0, 1, 2"]),
+            (FROM_XML, ["-t", "2", "-s", "64K", "-b", "none"],
+             ["membw-sweep plan: 1 point, threads unpinned",
+              "  2 threads, 64 KiB per array: unpinned"]),
+        ]
+        for variables, arguments, lines in cases:
+            with self.subTest(arguments):
+                result = run(PROGRAM, "--plan", *arguments, "--json", self.path("never.json"),
+                             env=dict(os.environ, **variables))
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode().splitlines(), lines)
+                self.assertFalse(os.path.exists(self.path("never.json")))
+        # On this machine too, without measuring.
+        result = run(PROGRAM, "--plan", "-t", "1", "-s", "64K")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertRegex(result.stdout.decode(), r"\Amembw-sweep plan: 1 point, threads pinned spread\n"
+                                                 r"  1 thread, 64 KiB per array: processing unit \d+\n\Z")
 
     def test_help_and_version(self):
         result = run(PROGRAM, "--help")
