@@ -122,6 +122,28 @@ class Charts(unittest.TestCase):
         self.assertEqual((process.returncode, out, error), (130, b"", b""))
         self.assertEqual(os.listdir(self.folder.name), [])
 
+    def test_termination_while_the_chart_is_written_leaves_no_file(self):
+        # A large chart, whose writing lasts: the signal lands while its
+        # temporary is there.
+        document = mutated(lambda d: d.update(sweep="sizes", results=[
+            dict(d["results"][0], array_bytes=8 * (i + 1)) for i in range(2000)]))
+        for number in signal.SIGTERM, signal.SIGHUP:
+            with self.subTest(signal=number.name):
+                process = subprocess.Popen([SCRIPT, "--width", "10000", "--height", "10000", "-",
+                                            self.path("chart.png")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                process.stdin.write(document.encode())
+                process.stdin.close()
+                process.stdin = None
+                deadline = time.monotonic() + TIMEOUT
+                while not os.listdir(self.folder.name):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                process.send_signal(number)
+                out, error = process.communicate(timeout=TIMEOUT)
+                self.assertEqual((process.returncode, out, error), (-number, b"", b""))
+                self.assertEqual(os.listdir(self.folder.name), [])
+
     def test_result_from_standard_input(self):
         chart = self.path("piped.png")
         with open(os.path.join(FIXTURES, "threads.json"), encoding="utf-8") as stream:
