@@ -94,13 +94,17 @@ class Charts(unittest.TestCase):
                           for threads in (1, 2)})
 
     def test_texts_are_drawn_as_they_are(self):
-        # A $ starts no formula; 2000 sizes along the axis are one line each kernel.
-        for name, document in (
-                ("dollars", mutated(lambda d: d["machine"].update(host="a$\\frac$b", processor="$x^"))),
-                ("2000 sizes", mutated(lambda d: d.update(sweep="sizes", results=[
+        # A $ starts no formula, a glyph the font lacks is a box and no
+        # warning; 2000 sizes along the axis are one line each kernel.
+        threads = fixture("threads.json")
+        for name, title, document in (
+                ("dollars", [], mutated(lambda d: d["machine"].update(host="a$\\frac$b", processor="$x^"))),
+                ("a title of dollars", ["--title", "$5 $\\x"], json.dumps(threads)),
+                ("glyphs the font lacks", [], mutated(lambda d: d["machine"].update(host="\u4e2d\u6587"))),
+                ("2000 sizes", [], mutated(lambda d: d.update(sweep="sizes", results=[
                     dict(d["results"][0], array_bytes=8 * (i + 1)) for i in range(2000)])))):
             with self.subTest(name):
-                run = plot("--title", "$5 $", "-", self.path("chart.png"), text=document)
+                run = plot(*title, "-", self.path("chart.png"), text=document)
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 self.assertEqual(png_size(self.path("chart.png")), (1000, 600))
 
