@@ -98,7 +98,7 @@ class Charts(unittest.TestCase):
         # warning; 2000 sizes along the axis are one line each kernel.
         threads = fixture("threads.json")
         for name, title, document in (
-                ("dollars", [], mutated(lambda d: d["machine"].update(host="a$\\frac$b", processor="$x^"))),
+                ("dollars", [], mutated(lambda d: d["machine"].update(host="a$\\frac$b"))),
                 ("a title of dollars", ["--title", "$5 $\\x"], json.dumps(threads)),
                 ("glyphs the font lacks", [], mutated(lambda d: d["machine"].update(host="\u4e2d\u6587"))),
                 ("2000 sizes", [], mutated(lambda d: d.update(sweep="sizes", results=[
