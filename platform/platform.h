@@ -144,8 +144,9 @@ bool platform_error_is_terminal();
 // link names a file that is not there.
 int platform_follow_links(const char* path, char* target, size_t capacity, bool* dangling);
 
-// Whether the two paths name one file, their links followed: the same file,
-// or, for files not made yet, the same name in the same folder.
+// Whether the two paths name one file, their links followed: the same plain
+// file, or, for files not made yet, the same name in the same folder
+// (devices and pipes, written in place, are never the same file).
 bool platform_same_file(const char* one, const char* other);
 
 // 0 when a file can be made at path, its links followed (its folder exists

@@ -759,8 +759,11 @@ bool platform_same_file(const char* one, const char* other) {
     struct stat first, second;
     const bool first_there = stat(paths[0], &first) == 0;
     const bool second_there = stat(paths[1], &second) == 0;
+    // Devices and pipes are written in place, as streams: /dev/null takes
+    // any number of results.
     if (first_there || second_there)
-        return first_there && second_there && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+        return first_there && second_there && S_ISREG(first.st_mode) && first.st_dev == second.st_dev &&
+               first.st_ino == second.st_ino;
     char folders[2][4096];
     folder_of(paths[0], folders[0], sizeof folders[0]);
     folder_of(paths[1], folders[1], sizeof folders[1]);

@@ -278,6 +278,9 @@ class Program(unittest.TestCase):
                 self.assertIn(b"--json %s and --csv %s name the same file" % (json_path.encode(), csv_path.encode()),
                               result.stderr)
                 self.assertFalse(os.path.exists(self.path("x")))
+        # A device takes any number of results.
+        result = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", "--json", "/dev/null", "--csv", "/dev/null")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
 
     def start_slow_write(self, name):
         """The test build, paused inside the write of its JSON result name,
