@@ -60,6 +60,12 @@
 #define MEMBW_ASK_WORD_SIZE 0
 #endif
 
+// Seconds a console event's line is attempted before the program ends as
+// if it were written (standard error a full pipe nobody reads).
+#ifndef MEMBW_EVENT_WRITE_SECONDS
+#define MEMBW_EVENT_WRITE_SECONDS 1
+#endif
+
 // Bytes of the stack the fault handler runs on: it must hold the handler,
 // the traceback and the unwinder, since the faulting stack may be full.
 #ifndef MEMBW_FAULT_STACK_BYTES
@@ -111,6 +117,12 @@
 // (a test build that shows the check fails the run).
 #ifndef MEMBW_SWEEP_SPOIL_ARRAY
 #define MEMBW_SWEEP_SPOIL_ARRAY 0
+#endif
+
+// 1: each result file's write pauses (up to a minute) once its bytes are in
+// the temporary (a test build for signals that land during the write).
+#ifndef MEMBW_SWEEP_SLOW_RESULT_WRITE
+#define MEMBW_SWEEP_SLOW_RESULT_WRITE 0
 #endif
 
 // ---- membw-sweep-mpi ------------------------------------------------------

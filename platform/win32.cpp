@@ -97,7 +97,9 @@ void take_back(HANDLE handle, size_t taken, LONGLONG size_before) {
 
 }  // namespace
 
-int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
+namespace {
+
+int write_channel(PlatformChannel channel, const char* bytes, size_t n) {
     HANDLE handle = GetStdHandle(channel == PLATFORM_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return ERROR_INVALID_HANDLE;
     const LONGLONG size_before = disk_file_size(handle);
@@ -119,6 +121,36 @@ int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
         taken += written;
     }
     return 0;
+}
+
+// The event's line, written on a thread of its own so that the event's
+// thread can give up on it: a standard error nobody reads (a full pipe)
+// must not keep the event from ending the program.
+struct EventLine {
+    PlatformChannel channel;
+    const char* bytes;
+    size_t n;
+    int error;
+};
+EventLine event_line;
+
+DWORD WINAPI write_event_line(void*) {
+    event_line.error = write_channel(event_line.channel, event_line.bytes, event_line.n);
+    return 0;
+}
+
+}  // namespace
+
+int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
+    if (event_thread != static_cast<LONG>(GetCurrentThreadId())) return write_channel(channel, bytes, n);
+    // On the event's thread: attempted for about MEMBW_EVENT_WRITE_SECONDS;
+    // a writer still blocked then ends with the process.
+    event_line = EventLine{channel, bytes, n, 0};
+    HANDLE writer = CreateThread(nullptr, 0, write_event_line, nullptr, 0, nullptr);
+    if (writer == nullptr) return write_channel(channel, bytes, n);
+    const DWORD waited = WaitForSingleObject(writer, MEMBW_EVENT_WRITE_SECONDS * 1000);
+    CloseHandle(writer);
+    return waited == WAIT_OBJECT_0 ? event_line.error : ERROR_TIMEOUT;
 }
 
 namespace {

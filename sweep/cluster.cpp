@@ -345,6 +345,26 @@ bool measure(const SweepPlan& plan, Exchange* comm, Exchange* machine, ProgressL
     return done;
 }
 
+// What the cluster's results are made of, for its result files' writers.
+struct ClusterResults {
+    const MachineFacts* facts;
+    SweepDescription sweep;
+    ClusterMode mode;
+    const ClusterSummary* summary;
+    const std::vector<RankResults>* ranks;
+};
+
+const ResultFile CLUSTER_RESULT_FILES[] = {
+    {"--json", &SweepOptions::json_path,
+     [](const void* results) {
+         const ClusterResults& made = *static_cast<const ClusterResults*>(results);
+         return cluster_json(*made.facts, made.sweep, made.mode, *made.summary, *made.ranks);
+     }},
+    {"--csv", &SweepOptions::csv_path,
+     [](const void* results) { return results_csv(static_cast<const ClusterResults*>(results)->summary->totals); }},
+};
+constexpr size_t CLUSTER_RESULT_FILE_COUNT = sizeof CLUSTER_RESULT_FILES / sizeof CLUSTER_RESULT_FILES[0];
+
 // ---- the command line, on rank 0 -------------------------------------------
 
 std::string slow_below_text(double ratio) {
@@ -391,7 +411,17 @@ void add_cluster_options(CLI::App* app, void* context) {
                     "Mark a machine whose rate in any kernel is below R times the median machine's (default " +
                         slow_below_text(MEMBW_SWEEP_SLOW_BELOW) + ")")
         ->type_name("R")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                // Digits, a point and an exponent only: no nan, inf or hexadecimal.
+                char* end = nullptr;
+                const double ratio = std::strtod(value.c_str(), &end);
+                const bool number = !value.empty() && *end == '\0' &&
+                                    value.find_first_not_of("0123456789.eE+-") == std::string::npos;
+                return number && ratio >= 0.0 && ratio <= 1.0 ? std::string()
+                                                              : "'" + value + "' is not a number from 0 to 1";
+            },
+            ""));
 #if MEMBW_SWEEP_FAIL_RANK_OPTION
     app->add_option("--fail-rank", options.fail_rank, "")->group("");
 #endif
@@ -473,10 +503,7 @@ int check_command_line(int argc, const char* const argv[], const std::vector<Ran
         say(text);
         return SWEEP_BAD_USAGE;
     }
-    const std::string problem = result_files_problem(*options);
-    if (problem.empty()) return SWEEP_SUCCESS;
-    say(problem);
-    return SWEEP_FAILURE;
+    return check_result_files(CLUSTER_PROGRAM, *options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT);
 }
 
 // What every rank needs of the options, as text for a broadcast.
@@ -549,15 +576,6 @@ std::vector<std::vector<int>> gather_units(const std::vector<int>& mine, int ran
     for (size_t r = 0; r < by_rank.size(); ++r)
         by_rank[r].assign(units.begin() + offsets[r], units.begin() + offsets[r] + counts[r]);
     return by_rank;
-}
-
-int write_text(const std::string& path, const std::string& text) {
-    if (path.empty()) return SWEEP_SUCCESS;
-    const int error = path == "-" ? platform_write(PLATFORM_OUTPUT, text.data(), text.size())
-                                  : platform_replace_file(path.c_str(), text.data(), text.size());
-    if (error == 0) return SWEEP_SUCCESS;
-    say("cannot write " + (path == "-" ? std::string("standard output") : path) + ": " + error_text(error));
-    return SWEEP_FAILURE;
 }
 
 // ---- the whole job ------------------------------------------------------------
@@ -769,10 +787,9 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
         const ClusterSummary summary = summarise_cluster(results, cluster.slow_below);
         const SweepDescription sweep{options.size_sweep, options.reps, options.bind};
         const ClusterMode mode = cluster.one_at_a_time ? CLUSTER_ONE_AT_A_TIME : CLUSTER_TOGETHER;
-        if (options.json_path != "-" && options.csv_path != "-")
-            status = write_text("-", cluster_table(summary, sweep, mode, ranks));
-        status = std::max(status, write_text(options.json_path, cluster_json(machine->facts, sweep, mode, summary, results)));
-        status = std::max(status, write_text(options.csv_path, results_csv(summary.totals)));
+        const ClusterResults made{&machine->facts, sweep, mode, &summary, &results};
+        status = write_result_files(CLUSTER_PROGRAM, options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT,
+                                    cluster_table(summary, sweep, mode, ranks), &made);
         if (status == SWEEP_SUCCESS && summary.any_slow) status = SWEEP_SLOW_MACHINE;
     }
     MPI_Comm_free(&node);

@@ -258,6 +258,37 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(error, event_line(b"control-C"))
         self.assertEqual(status, 0x3A)  # the low byte of 0xC000013A
 
+    def test_interrupt_ends_the_program_while_standard_error_is_stalled(self):
+        # Standard error a full pipe nobody reads: the event's line cannot
+        # be written, and the interrupt still ends the program, promptly.
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        for size in 65536, 4096, 1:
+            try:
+                while True:
+                    os.write(writer, b"x" * size)
+            except BlockingIOError:
+                pass
+        os.set_blocking(writer, True)
+        program = subprocess.Popen([WINE, MEMBW_ASK], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=writer)
+        os.close(writer)
+        try:
+            seen = b""
+            while not seen.endswith(b"number : \r\n"):
+                chunk = program.stdout.read1(4096)
+                self.assertNotEqual(chunk, b"", "the prompt never came: %r" % seen)
+                seen += chunk
+            program.send_signal(signal.SIGINT)
+            status = program.wait(timeout=60)  # about a second for the line, and Wine's own end
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            program.stdin.close()
+            program.stdout.close()
+            os.close(reader)
+        self.assertEqual(status, 0x3A)
+
 
 class ConfigureTest(unittest.TestCase):
     def test_arrays_too_large_for_a_32_bit_process_stop_the_configuration(self):
