@@ -2,11 +2,13 @@
 added architectures, the user, sudo) and the installing itself replaced by a
 file of stand-ins that records what would have run."""
 import os
+import re
 import subprocess
 import tempfile
 import unittest
 
 SETUP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "setup")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
 
 PACKAGES = """\
 # package   needed by
@@ -110,6 +112,42 @@ class SetupDecisions(unittest.TestCase):
                 self.assertTrue(commands, package)
                 if any(c in ("windows-test", "aarch64-test", "sweep") for c in commands):
                     self.assertIn("test", commands, package)
+
+
+def listed_packages():
+    """tools/packages as {command: [packages, in the file's order]}."""
+    needs = {}
+    with open(os.path.join(os.path.dirname(SETUP), "packages")) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                package, *commands = line.split()
+                for command in commands:
+                    needs.setdefault(command, []).append(package)
+    return needs
+
+
+class ReadmeAgreesWithThePackageList(unittest.TestCase):
+    def setUp(self):
+        with open(README) as f:
+            self.readme = f.read()
+
+    def test_the_requirements_table_gives_each_command_its_packages(self):
+        # Its rows: | commands | `setup name` | `package package ...` |
+        rows = re.findall(r"^\| [^|]+ \| `([a-z0-9-]+)` \| `([^`]+)` \|$", self.readme, re.MULTILINE)
+        table = {command: packages.split() for command, packages in rows}
+        self.assertEqual(len(table), len(rows), "a command in two rows")
+        self.assertEqual(table, listed_packages())
+
+    def test_every_package_an_install_line_names_is_listed(self):
+        listed = {package for packages in listed_packages().values() for package in packages}
+        lines = re.findall(r"apt-get install((?:\s+[a-z0-9][a-z0-9.+:-]*)+)", self.readme)
+        self.assertTrue(lines)
+        for line in lines:
+            for package in line.split():
+                self.assertIn(package, listed, line)
+            # hwloc is found through pkg-config, so each line that installs it installs both.
+            if "libhwloc-dev" in line.split():
+                self.assertIn("pkg-config", line.split(), line)
 
 
 if __name__ == "__main__":
