@@ -1,6 +1,8 @@
 """The decisions of tools/setup, as a table: its probes (installed packages,
 added architectures, the user, sudo) and the installing itself replaced by a
-file of stand-ins that records what would have run."""
+file of stand-ins that records what would have run. The README's package
+lists against tools/packages, and the apt sources tools/bare-root gives a
+bare root, read from a machine's."""
 import os
 import re
 import subprocess
@@ -8,6 +10,7 @@ import tempfile
 import unittest
 
 SETUP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "setup")
+BARE_ROOT = os.path.join(os.path.dirname(SETUP), "bare-root")
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
 
 PACKAGES = """\
@@ -148,6 +151,51 @@ class ReadmeAgreesWithThePackageList(unittest.TestCase):
             # hwloc is found through pkg-config, so each line that installs it installs both.
             if "libhwloc-dev" in line.split():
                 self.assertIn("pkg-config", line.split(), line)
+
+
+# The machine's apt sources (file name: contents), and what a bare root gets.
+SOURCES_CASES = [
+    ("deb822, two suites, security beside, another release and archive left out",
+     {"sources.list.d/debian.sources": "Types: deb\n# a comment\nURIs: http://mirror.example/debian\n"
+                                       "Suites: bookworm bookworm-updates\nComponents: main contrib\n"
+                                       "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"
+                                       "Types: deb deb-src\nURIs: http://mirror.example/debian-security\n"
+                                       "Suites: bookworm-security\nComponents: main\n\n"
+                                       "Types: deb\nURIs: http://mirror.example/debian\nSuites: trixie\n"
+                                       "Components: main\n",
+      "sources.list.d/other.sources": "Types: deb\nURIs: http://vendor.example/apt\nSuites: stable\n"
+                                      "Components: main\n"},
+     0, ["deb http://mirror.example/debian bookworm main contrib",
+         "deb http://mirror.example/debian bookworm-updates main contrib",
+         "deb http://mirror.example/debian-security bookworm-security main"]),
+    ("one-line sources with options; source packages and comments left out, a disabled stanza too",
+     {"sources.list": "# deb http://old.example/debian bookworm main\n"
+                      "deb [arch=amd64 signed-by=/k.gpg] http://mirror.example/debian bookworm main\n"
+                      "deb-src http://mirror.example/debian bookworm main\n"
+                      "deb http://mirror.example/debian-security bookworm-security main # security\n",
+      "sources.list.d/off.sources": "Types: deb\nURIs: http://off.example/debian\nSuites: bookworm\n"
+                                    "Components: main\nEnabled: no\n"},
+     0, ["deb http://mirror.example/debian bookworm main",
+         "deb http://mirror.example/debian-security bookworm-security main"]),
+    ("no mirror of this release", {"sources.list": "deb http://mirror.example/ubuntu jammy main\n"}, 1, []),
+]
+
+
+class BareRootSources(unittest.TestCase):
+    def test_the_root_gets_the_machines_debian_sources(self):
+        for name, files, status, printed in SOURCES_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as etc:
+                os.mkdir(os.path.join(etc, "sources.list.d"))
+                for file, text in files.items():
+                    with open(os.path.join(etc, file), "w") as f:
+                        f.write(text)
+                result = subprocess.run([BARE_ROOT, "sources"], env=dict(os.environ, MEMBW_APT_ETC=etc),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), printed)
+                if status:
+                    self.assertRegex(result.stderr, r"^membw-bare-root: no Debian bookworm mirror in this machine's "
+                                                    r"apt sources .*\n$")
 
 
 if __name__ == "__main__":
