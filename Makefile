@@ -7,6 +7,8 @@
 #   make bench    the kernel-speed benchmark (installs Google Benchmark the
 #                 same way)
 #   make windows, make aarch64   the cross builds alone
+#   make package  the Debian packages membw, membw-sweep and membw-mpi, in
+#                 build/packages (cmake/packaging.cmake)
 # N=, OFFSET=, NTIMES= and CLOCK=fine choose another configuration, built in
 # folders of its own (make run N=400000000 builds in build-N400000000), so
 # build/ stays as it is.
@@ -26,7 +28,7 @@ AARCH64_BUILD := build-aarch64$(CONFIGURATION)
 PARAMETERS := -DCMAKE_BUILD_TYPE=Release -DMEMBW_N=$(N) -DMEMBW_OFFSET=$(OFFSET) -DMEMBW_NTIMES=$(NTIMES) \
   -DMEMBW_CLOCK=$(or $(CLOCK),hundredths)
 
-.PHONY: all run test bench build configure install clean native-programs windows windows-test aarch64 aarch64-test
+.PHONY: all run test bench build configure install package clean native-programs windows windows-test aarch64 aarch64-test
 
 all: build
 
@@ -59,6 +61,11 @@ bench:
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+package:
+	tools/setup package
+	cmake -S . -B $(BUILD) $(PARAMETERS)
+	cmake --build $(BUILD) -j $(JOBS) --target package
 
 clean:
 	rm -rf $(BUILD) $(WIN32_BUILD) $(AARCH64_BUILD)
