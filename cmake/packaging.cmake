@@ -146,6 +146,8 @@ function(membw_finish_packaging)
 
   set(CPACK_DEBIAN_MEMBW-MPI_PACKAGE_NAME membw-mpi)
   set(CPACK_COMPONENT_MEMBW-MPI_DEPENDS membw-sweep)
+  # It runs under mpirun, and a rank started alone needs Open MPI's daemon.
+  set(CPACK_DEBIAN_MEMBW-MPI_PACKAGE_DEPENDS openmpi-bin)
   string(CONCAT CPACK_COMPONENT_MEMBW-MPI_DESCRIPTION
     "memory bandwidth of every machine of a cluster, with MPI\n"
     "membw-sweep-mpi is membw-sweep on every rank of an MPI job (Open MPI):\n"
