@@ -1,6 +1,7 @@
 # membw-plot, the chart script: copied beside membw-sweep in the build tree
 # (so that ./build/sweep/membw-plot works as the README says) with the
-# project's version, and installed from there beside it.
+# project's version, and installed from there beside it, with its man page
+# beside membw-sweep's.
 file(READ ${CMAKE_CURRENT_LIST_DIR}/membw-plot MEMBW_PLOT_TEXT)
 string(REGEX REPLACE "\nVERSION = \"[^\"]*\"\n" "\nVERSION = \"${PROJECT_VERSION}\"\n" MEMBW_PLOT_TEXT "${MEMBW_PLOT_TEXT}")
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/membw-plot CONTENT "${MEMBW_PLOT_TEXT}" @ONLY)
