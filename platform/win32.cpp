@@ -1,6 +1,6 @@
 // The platform services on Windows, for 32-bit and 64-bit x86 (the
-// traceback walks their frame pointers); nothing here needs more than the
-// Win32 API of Vista.
+// traceback walks the frame pointers of the one and the unwind tables of the
+// other); nothing here needs more than the Win32 API of Vista.
 #include "platform/platform.h"
 
 #include <string.h>
@@ -434,9 +434,7 @@ int walk_frames(uintptr_t frame, uintptr_t* addresses, int count, int max) {
     return count;
 }
 
-#endif
-
-#if defined(__x86_64__)
+#else
 // Return addresses from the routine machine is in outwards, by the unwind
 // tables every 64-bit Windows image carries (a frame pointer there need not
 // point at the saved one). Each stack read is checked to lie within this
