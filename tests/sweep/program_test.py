@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -70,7 +71,8 @@ class Program(unittest.TestCase):
         table = result.stdout.decode()
         self.assertIn("Plain stores", table)
         self.assertIn("Non-temporal stores", table)
-        self.assertEqual(len([line for line in table.splitlines() if line.split()[:1] in (["1"], ["2"])]), 4)
+        # A table's row: the thread count, then the rates (the machine's line may start "2 cores").
+        self.assertEqual(len([line for line in table.splitlines() if re.match(r" *[12] +[0-9.]+ ", line)]), 4)
 
         with open(self.path("out.json")) as file:
             document = json.load(file)
