@@ -35,6 +35,13 @@
 #define MEMBW_REGION_ALIGNMENT 4096
 #endif
 
+// 1: the array region is obtained from the system when the run starts
+// instead of being static data; set by CMake where the arrays are too large
+// for a program image (a Windows image holds at most 2 GiB).
+#ifndef MEMBW_REGION_AT_START
+#define MEMBW_REGION_AT_START 0
+#endif
+
 // Longest fixed-layout line the writer can build, in characters: the
 // program's own lines are all below 80; anything past this is cut off.
 #ifndef MEMBW_LAYOUT_LINE_CAPACITY

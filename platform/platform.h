@@ -127,6 +127,7 @@ int platform_pin_current_thread(int processing_unit);
 // Reserves bytes of zero-filled memory starting on an alignment boundary (a
 // power of two, at least a page), without touching it: its pages are placed
 // where they are first touched. Returns null when the system refuses.
+// Windows has it too, for membw's arrays where no program image holds them.
 void* platform_reserve_memory(size_t bytes, size_t alignment);
 void platform_release_memory(void* start, size_t bytes);
 
