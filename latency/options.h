@@ -11,7 +11,8 @@
 #include "sweep/records.h"
 
 constexpr const char* LATENCY_PROGRAM = "membw-latency";
-constexpr const char* LATENCY_VERSION = "1.0";
+// The project's version, as membw-sweep's.
+constexpr const char* LATENCY_VERSION = MEMBW_VERSION;
 constexpr int64_t LATENCY_LINE_BYTES = 64;  // the chain's step: one cache line
 
 enum LatencyMode { LATENCY_IDLE, LATENCY_LOADED, LATENCY_MATRIX };

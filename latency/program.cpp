@@ -28,6 +28,24 @@ void draw_progress(int point, int points, const char* what, void* context) {
     line.drawn_point = point;
 }
 
+// What membw-latency's results are made of, for its result files' writers.
+struct LatencyResults {
+    const MachineFacts* machine;
+    const LatencyRun* run;
+    const std::vector<LatencyRecord>* records;
+};
+
+const ResultFile LATENCY_RESULT_FILES[] = {
+    {"--json", option_path<LatencyOptions, &LatencyOptions::json_path>,
+     [](const void* results) {
+         const LatencyResults& made = *static_cast<const LatencyResults*>(results);
+         return latency_json(*made.machine, *made.run, *made.records);
+     }},
+    {"--csv", option_path<LatencyOptions, &LatencyOptions::csv_path>,
+     [](const void* results) { return latency_csv(*static_cast<const LatencyResults*>(results)->records); }},
+};
+constexpr size_t LATENCY_RESULT_FILE_COUNT = sizeof LATENCY_RESULT_FILES / sizeof LATENCY_RESULT_FILES[0];
+
 int run(int argc, const char* const argv[]) {
     std::string problem;
     hwloc_topology_t topology = load_machine_topology(&problem);
@@ -57,12 +75,15 @@ int run(int argc, const char* const argv[]) {
         status = SWEEP_BAD_USAGE;
         break;
     case OPTIONS_RUN: {
-        problem = result_files_problem(options.json_path, options.csv_path);
-        if (!problem.empty()) {
-            complain_latency(problem);
-            status = SWEEP_FAILURE;
+        if (!topology_is_this_machine(topology)) {
+            complain_latency("the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE "
+                             "describes another): its threads could not be pinned by it, so nothing is measured "
+                             "(see membw-latency --help)");
+            status = SWEEP_BAD_USAGE;
             break;
         }
+        status = check_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT);
+        if (status != SWEEP_SUCCESS) break;
         run.options = &options;
         ProgressLine line = progress_line_start();
         const LatencyProgress progress{draw_progress, &line};
@@ -84,12 +105,9 @@ int run(int argc, const char* const argv[]) {
             status = SWEEP_FAILURE;
             break;
         }
-        if (options.json_path != "-" && options.csv_path != "-")
-            status = write_output(latency_table(facts, run, records), LATENCY_PROGRAM);
-        if (!options.json_path.empty())
-            status = std::max(status, write_result(options.json_path, latency_json(facts, run, records), LATENCY_PROGRAM));
-        if (!options.csv_path.empty())
-            status = std::max(status, write_result(options.csv_path, latency_csv(records), LATENCY_PROGRAM));
+        const LatencyResults results{&facts, &run, &records};
+        status = write_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT,
+                                    latency_table(facts, run, records), &results);
         break;
     }
     }

@@ -82,6 +82,57 @@ std::string matrix_table(const MachineFacts& machine, const SweepOptions& option
     return text;
 }
 
+// What the matrix's results are made of, for its result files' writers.
+struct MatrixResults {
+    const MachineFacts* machine;
+    const SweepOptions* options;
+    const std::vector<MatrixCell>* cells;
+    const std::vector<SweepRecord>* records;
+    int domains;
+};
+
+std::string matrix_json(const MatrixResults& made) {
+    const size_t per_cell = made.options->stores.size() * SWEEP_KERNELS;
+    nlohmann::ordered_json document;
+    document["program"] = SWEEP_PROGRAM;
+    document["version"] = SWEEP_VERSION;
+    document["machine"] = machine_json(*made.machine);
+    document["sweep"] = "matrix";
+    document["memory_domains"] = made.domains;
+    document["reps"] = made.options->reps;
+    document["check"] = "passed";  // results are written only when it passed
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    for (size_t r = 0; r < made.records->size(); ++r) {
+        nlohmann::ordered_json item = record_json((*made.records)[r]);
+        item["cpu_domain"] = (*made.cells)[r / per_cell].cpu_domain;
+        item["memory_domain"] = (*made.cells)[r / per_cell].memory_domain;
+        results.push_back(item);
+    }
+    document["results"] = results;
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// The sweep's own lines, each led by its cell's two domains.
+std::string matrix_csv(const MatrixResults& made) {
+    const size_t per_cell = made.options->stores.size() * SWEEP_KERNELS;
+    std::string text = "cpu_domain,memory_domain," + results_csv({});
+    for (size_t r = 0; r < made.records->size(); ++r) {
+        const std::string line_text = results_csv({(*made.records)[r]});
+        const MatrixCell& cell = (*made.cells)[r / per_cell];
+        text += std::to_string(cell.cpu_domain) + "," + std::to_string(cell.memory_domain) + "," +
+                line_text.substr(line_text.find('\n') + 1);
+    }
+    return text;
+}
+
+const ResultFile MATRIX_RESULT_FILES[] = {
+    {"--json", option_path<SweepOptions, &SweepOptions::json_path>,
+     [](const void* results) { return matrix_json(*static_cast<const MatrixResults*>(results)); }},
+    {"--csv", option_path<SweepOptions, &SweepOptions::csv_path>,
+     [](const void* results) { return matrix_csv(*static_cast<const MatrixResults*>(results)); }},
+};
+constexpr size_t MATRIX_RESULT_FILE_COUNT = sizeof MATRIX_RESULT_FILES / sizeof MATRIX_RESULT_FILES[0];
+
 }  // namespace
 
 std::vector<MatrixCell> matrix_plan(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
@@ -94,8 +145,24 @@ std::vector<MatrixCell> matrix_plan(hwloc_topology_t topology, hwloc_const_cpuse
     return cells;
 }
 
+std::string matrix_plan_text(const std::vector<MatrixCell>& cells, const SweepOptions& options) {
+    std::string text = std::string(SWEEP_PROGRAM) + " plan: the matrix, " + std::to_string(cells.size()) +
+                       (cells.size() == 1 ? " cell" : " cells") + " over arrays of " +
+                       size_text(static_cast<uint64_t>(options.array_bytes[0])) + ", threads pinned compact\n";
+    for (const MatrixCell& cell : cells) {
+        text += "  domain " + std::to_string(cell.cpu_domain) + "'s cores over domain " +
+                std::to_string(cell.memory_domain) + "'s memory: processing unit" +
+                (cell.units.size() == 1 ? " " : "s ");
+        for (size_t i = 0; i < cell.units.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(cell.units[i]);
+        text += "\n";
+    }
+    return text;
+}
+
 int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                const MachineFacts& facts) {
+    const int checked = check_result_files(SWEEP_PROGRAM, &options, MATRIX_RESULT_FILES, MATRIX_RESULT_FILE_COUNT);
+    if (checked != SWEEP_SUCCESS) return checked;
     const std::vector<MatrixCell> cells = matrix_plan(topology, allowed);
     const int domains = static_cast<int>(memory_domains(topology, allowed).size());
     ProgressLine line = progress_line_start();
@@ -123,39 +190,7 @@ int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_con
         return SWEEP_FAILURE;
     }
 
-    int status = SWEEP_SUCCESS;
-    if (options.json_path != "-" && options.csv_path != "-")
-        status = write_output(matrix_table(facts, options, cells, records, domains));
-    const size_t per_cell = options.stores.size() * SWEEP_KERNELS;
-    if (!options.json_path.empty()) {
-        nlohmann::ordered_json document;
-        document["program"] = SWEEP_PROGRAM;
-        document["version"] = SWEEP_VERSION;
-        document["machine"] = machine_json(facts);
-        document["sweep"] = "matrix";
-        document["memory_domains"] = domains;
-        document["reps"] = options.reps;
-        document["check"] = "passed";  // results are written only when it passed
-        nlohmann::ordered_json results = nlohmann::ordered_json::array();
-        for (size_t r = 0; r < records.size(); ++r) {
-            nlohmann::ordered_json item = record_json(records[r]);
-            item["cpu_domain"] = cells[r / per_cell].cpu_domain;
-            item["memory_domain"] = cells[r / per_cell].memory_domain;
-            results.push_back(item);
-        }
-        document["results"] = results;
-        status = std::max(status, write_result(options.json_path,
-                                               document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"));
-    }
-    if (!options.csv_path.empty()) {
-        // The sweep's own lines, each led by its cell's two domains.
-        std::string text = "cpu_domain,memory_domain," + results_csv({}).substr(0);
-        for (size_t r = 0; r < records.size(); ++r) {
-            const std::string line_text = results_csv({records[r]});
-            text += std::to_string(cells[r / per_cell].cpu_domain) + "," +
-                    std::to_string(cells[r / per_cell].memory_domain) + "," + line_text.substr(line_text.find('\n') + 1);
-        }
-        status = std::max(status, write_result(options.csv_path, text));
-    }
-    return status;
+    const MatrixResults results{&facts, &options, &cells, &records, domains};
+    return write_result_files(SWEEP_PROGRAM, &options, MATRIX_RESULT_FILES, MATRIX_RESULT_FILE_COUNT,
+                              matrix_table(facts, options, cells, records, domains), &results);
 }

@@ -5,6 +5,7 @@
 
 #include <hwloc.h>
 
+#include <string>
 #include <vector>
 
 #include "sweep/options.h"
@@ -20,8 +21,12 @@ struct MatrixCell {
 };
 std::vector<MatrixCell> matrix_plan(hwloc_topology_t topology, hwloc_const_cpuset_t allowed);
 
-// Runs the matrix and writes its results as the options say; the exit
-// status.
+// The cells in order, each with the processing units of its threads, for
+// --plan.
+std::string matrix_plan_text(const std::vector<MatrixCell>& cells, const SweepOptions& options);
+
+// Checks the result files, runs the matrix and writes its results as the
+// options say; the exit status.
 int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                const MachineFacts& facts);
 

@@ -11,7 +11,9 @@
 #include "sweep/records.h"
 
 constexpr const char* SWEEP_PROGRAM = "membw-sweep";
-constexpr const char* SWEEP_VERSION = "1.0";
+// The project's version, which the build gives (project(VERSION) in the top
+// CMakeLists.txt).
+constexpr const char* SWEEP_VERSION = MEMBW_VERSION;
 
 struct SweepOptions {
     std::vector<int> thread_counts;    // ascending, no repeats
@@ -48,6 +50,7 @@ class App;
 struct OptionsExtension {
     void (*add)(CLI::App* app, void* context);
     void* context;
+    bool one_process;  // the build runs on one process, so it offers --matrix
 };
 
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,

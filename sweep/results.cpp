@@ -123,8 +123,8 @@ nlohmann::ordered_json record_json(const SweepRecord& record) {
             {"repeats_per_timing", record.repeats_per_timing}};
 }
 
-std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
-                         const std::vector<SweepRecord>& records) {
+nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
+                                        const std::vector<SweepRecord>& records) {
     nlohmann::ordered_json document;
     document["program"] = SWEEP_PROGRAM;
     document["version"] = SWEEP_VERSION;
@@ -135,7 +135,13 @@ std::string results_json(const MachineFacts& machine, const SweepDescription& sw
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (const SweepRecord& record : records) results.push_back(record_json(record));
     document["results"] = results;
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return document;
+}
+
+std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
+                         const std::vector<SweepRecord>& records) {
+    return results_document(machine, sweep, records).dump(2, ' ', false,
+                                                          nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string results_csv(const std::vector<SweepRecord>& records) {

@@ -25,6 +25,9 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
                           const std::vector<SweepRecord>& records);
 
 // The JSON document: program, version, machine, sweep, reps, check, results.
+nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
+                                        const std::vector<SweepRecord>& records);
+// The same as text.
 std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
                          const std::vector<SweepRecord>& records);
 

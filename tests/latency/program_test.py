@@ -167,11 +167,40 @@ class Latency(unittest.TestCase):
         result = run(PROGRAM, "-V")
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"membw-latency 1.0\n", b""))
 
-    def test_a_result_that_cannot_be_written_fails_before_the_run(self):
-        result = run(PROGRAM, "--sizes", "4K:4K", "--csv", self.path("missing/out.csv"))
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, b"")
-        self.assertIn(b"membw-latency: cannot write " + self.path("missing/out.csv").encode(), result.stderr)
+    def test_result_files_are_checked_before_the_run(self):
+        # membw-latency and membw-sweep --matrix write through membw-sweep's
+        # result files: a file that cannot be made, or a link to nowhere, is
+        # status 1, two results naming one file status 2; nothing is run or
+        # written either way.
+        os.symlink("gone/r.json", self.path("link.json"))
+        missing, link, same = self.path("missing/out.csv"), self.path("link.json"), self.path("same")
+        cases = [
+            (PROGRAM, ["--sizes", "4K:4K", "--csv", missing], 1,
+             b"membw-latency: cannot write %s: No such file or directory\n" % missing.encode()),
+            (PROGRAM, ["--sizes", "4K:4K", "--json", link], 1,
+             b"membw-latency: cannot write %s: it links to %s, which does not exist\n"
+             % (link.encode(), self.path("gone/r.json").encode())),
+            (PROGRAM, ["--sizes", "4K:4K", "--json", same, "--csv", self.directory + "/./same"], 2,
+             b"membw-latency: --json %s and --csv %s/./same name the same file: each result needs one of its own "
+             b"(see membw-latency --help)\n" % (same.encode(), self.directory.encode())),
+            (SWEEP, ["--matrix", "-s", "1M", "--csv", link], 1,
+             b"membw-sweep: cannot write %s: it links to %s, which does not exist\n"
+             % (link.encode(), self.path("gone/r.json").encode())),
+            (SWEEP, ["--matrix", "-s", "1M", "--json", same, "--csv", same], 2,
+             b"membw-sweep: --json %s and --csv %s name the same file: each result needs one of its own "
+             b"(see membw-sweep --help)\n" % (same.encode(), same.encode())),
+        ]
+        for program, arguments, status, complaint in cases:
+            with self.subTest(program=os.path.basename(program), arguments=arguments):
+                result = run(program, *arguments)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (status, b"", complaint))
+                self.assertEqual(sorted(os.listdir(self.directory)), ["link.json"])
+
+    def test_a_machine_hwloc_is_only_told_of_is_not_measured(self):
+        result = run(PROGRAM, "--sizes", "4K:4K", env=dict(os.environ, HWLOC_SYNTHETIC="pack:2 numa:2 core:2 pu:1"))
+        self.assertEqual((result.returncode, result.stdout), (2, b""))
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+        self.assertIn(b"membw-latency: the topology hwloc reads is not this machine's", result.stderr)
 
     def test_progress_line_on_a_terminal(self):
         # Seventeen sizes of at least 0.1 s each: well past the second the
@@ -227,6 +256,17 @@ class SweepMatrix(unittest.TestCase):
                          [(r["cpu_domain"], r["memory_domain"], r["kernel"]) for r in results])
         if domains == 1:
             self.assertIn(b"the matrix is 1 x 1", result.stdout)
+
+    def test_the_matrix_plan_names_each_cells_units(self):
+        # The synthetic machine numbers its 8 units package, domain, core.
+        result = run(SWEEP, "--matrix", "--plan", "-s", "1M",
+                     env=dict(os.environ, HWLOC_SYNTHETIC="pack:2 numa:2 core:2 pu:1"))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "membw-sweep plan: the matrix, 16 cells over arrays of 1 MiB, threads pinned compact")
+        self.assertEqual(lines[1], "  domain 0's cores over domain 0's memory: processing units 0, 1")
+        self.assertEqual(lines[7], "  domain 1's cores over domain 2's memory: processing units 2, 3")
+        self.assertEqual(len(lines), 17)
 
     def test_the_matrix_takes_no_thread_counts(self):
         for arguments in (["-t", "2"], ["-b", "compact"], ["--sizes", "1M:2M"]):

@@ -63,6 +63,9 @@ TEST(Options, GoodArguments) {
         {{"--sizes", "48k:200k", "-t", "2"}, {2}, {48 * KIB, 96 * KIB, 192 * KIB, 200 * KIB}},
         {{"--sizes", "1M:1M", "-t", "1"}, {1}, {MIB}},
         {{"-b", "none", "-t", "64"}, {64}, {DEFAULT_BYTES}},
+        {{"-s", "4096B", "-t", "1"}, {1}, {4096}},
+        {{"--sizes", "1001:1002", "-t", "1"}, {1}, {1000}},  // one point once rounded
+        {{"--sizes", "1000:2049", "-t", "1"}, {1}, {1000, 2000, 2048}},
     };
     for (const auto& c : cases) {
         SweepOptions options;
@@ -124,6 +127,13 @@ TEST(Options, BadArgumentsAreOneLineEach) {
         {{"--stores", "fast"}, "--stores"},
         {{"--json", "-", "--csv", "-"}, "only one result"},
         {{"--json", ""}, "need a file name"},
+        {{"-s", "8", "-t", "1"}, "too small for 1 thread ("},
+        {{"--size", ""}, "--size: no value given"},
+        {{"--sizes", "", "-t", "1"}, "--sizes: no value given"},
+        {{"-s", "", "-t", "1"}, "--size: no value given"},
+        {{"--size=", "--reps", "2"}, "--size: no value given"},
+        {{"--threads=", "-r", "2"}, "--threads: no value given"},
+        {{"--reps", ""}, "--reps"},
     };
     for (const auto& c : cases) {
         SweepOptions options;
@@ -133,7 +143,9 @@ TEST(Options, BadArgumentsAreOneLineEach) {
         EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << shown;
         EXPECT_NE(text.find(c.complaint), std::string::npos) << shown << "-> " << text;
         EXPECT_EQ(text.find('\n'), std::string::npos) << shown << "-> " << text;
-        EXPECT_FALSE(text.empty()) << shown;
+        const std::string advice = " (see membw-sweep --help)";
+        EXPECT_TRUE(text.size() > advice.size() && text.compare(text.size() - advice.size(), advice.size(), advice) == 0)
+            << shown << "-> " << text;
     }
 }
 
