@@ -113,37 +113,4 @@ void platform_run_guarded(void (*body)(),
 // stored, at most max.
 int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frames, int max);
 
-// ---- The all-core sweep (membw-sweep, POSIX only) -------------------------
-
-// A monotonic clock in nanoseconds from an arbitrary origin, never set back.
-uint64_t platform_monotonic_nanoseconds();
-
-// Binds the calling thread to the one processing unit with this operating
-// system index. Returns 0, or the platform's error number.
-int platform_pin_current_thread(int processing_unit);
-
-// Reserves bytes of zero-filled memory starting on an alignment boundary (a
-// power of two, at least a page), without touching it: its pages are placed
-// where they are first touched. Returns null when the system refuses.
-void* platform_reserve_memory(size_t bytes, size_t alignment);
-void platform_release_memory(void* start, size_t bytes);
-
-// Bytes of memory the system can hand out now without swapping; 0 when it
-// cannot tell.
-uint64_t platform_available_memory();
-
-// Whether standard error is a terminal.
-bool platform_error_is_terminal();
-
-// 0 when a file can be made at path (its folder exists and takes new files,
-// and the file, if there, may be replaced); else the platform's error number.
-int platform_check_replaceable(const char* path);
-
-// Replaces the file at path by the n bytes as a whole: written beside it and
-// renamed over it, so a failure leaves the old file (or none) and never half
-// of the new one. Returns 0, or the platform's error number.
-int platform_replace_file(const char* path, const char* bytes, size_t n);
-
-// ---- End of the all-core sweep's services ----------------------------------
-
 #endif

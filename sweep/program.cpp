@@ -7,6 +7,8 @@
 
 #include "config.h"
 #include "platform/platform.h"
+#include "platform/sweep_services.h"
+#include "sweep/texts.h"
 #include "sweep/topology.h"
 
 namespace {
@@ -36,7 +38,8 @@ int run(int argc, const char* const argv[]) {
         return SWEEP_FAILURE;
     }
     hwloc_bitmap_t allowed = process_allowed_set(topology);
-    const MachineFacts facts = machine_facts(topology, allowed);
+    MachineFacts facts = machine_facts(topology, allowed);
+    facts.isas = kernel_isas_supported(platform_processor_features());
 
     SweepOptions options;
     std::string text;
@@ -90,6 +93,7 @@ MachineLimits machine_limits(const MachineFacts& facts) {
     limits.processing_units = facts.processing_units;
     limits.last_level_cache_bytes = facts.last_level_cache_bytes;
     limits.available_memory_bytes = platform_available_memory();
+    limits.isas = kernel_isas_supported(platform_processor_features());
     return limits;
 }
 
@@ -99,6 +103,8 @@ SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwl
         const std::vector<int> units = placement_plan(topology, allowed, options.bind, threads);
         for (int64_t bytes : options.array_bytes) plan.points.push_back(SweepPoint{threads, bytes, units});
     }
+    plan.kernels = options.kernels;
+    plan.isa = options.isa;
     plan.stores = options.stores;
     plan.reps = options.reps;
     plan.bind = options.bind;
@@ -129,7 +135,7 @@ int check_result_files(const SweepOptions& options) {
 }
 
 int write_results(const SweepOptions& options, const MachineFacts& machine, const std::vector<SweepRecord>& records) {
-    const SweepDescription sweep{options.size_sweep, options.reps, options.bind};
+    const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
     int status = SWEEP_SUCCESS;
     if (options.json_path != "-" && options.csv_path != "-") status = write_output(results_table(machine, sweep, records));
     if (!options.json_path.empty()) status = std::max(status, write_result(options.json_path, results_json(machine, sweep, records)));

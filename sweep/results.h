@@ -13,6 +13,7 @@ struct SweepDescription {
     bool size_sweep;  // rows by array size at one thread count, else by thread count
     int reps;
     BindPolicy bind;
+    bool size_cut_to_memory = false;  // the default size, cut to fit free memory: the header says so
 };
 
 // The table for standard output: per kind of store, a row per thread count

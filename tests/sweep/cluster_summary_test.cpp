@@ -17,7 +17,7 @@ RankResults rank_at(int rank, int machine, const char* host, int threads, const 
     result.machine = machine;
     result.host = host;
     result.processing_units = {rank};
-    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+    for (int kernel = 0; kernel < 4; ++kernel) {
         SweepRecord record{};
         record.kernel = static_cast<SweepKernel>(kernel);
         record.stores = STORES_PLAIN;
@@ -65,7 +65,7 @@ TEST(ClusterSummary, TotalsAreTheRanksSummedAndMachinesTheirRanksOwnRates) {
     };
     const ClusterSummary summary = summarise_cluster(ranks, 0.9);
     ASSERT_EQ(summary.totals.size(), 4u);
-    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+    for (int kernel = 0; kernel < 4; ++kernel) {
         const SweepRecord& total = summary.totals[static_cast<size_t>(kernel)];
         EXPECT_EQ(total.kernel, kernel);
         EXPECT_EQ(total.threads, 6);
