@@ -5,7 +5,8 @@
 #                 (tools/setup), build and run every test: native, Windows
 #                 under Wine, 64-bit ARM under qemu
 #   make bench    the kernel-speed benchmark (installs Google Benchmark the
-#                 same way)
+#                 same way), and membw-sweep against its OpenMP references
+#                 and likwid-bench
 #   make windows, make aarch64   the cross builds alone
 # N=, OFFSET=, NTIMES= and CLOCK=fine choose another configuration, built in
 # folders of its own (make run N=400000000 builds in build-N400000000), so
@@ -55,6 +56,7 @@ bench:
 	@# Both comparisons run, whichever misses a target; either miss fails.
 	status=0; ./$(BUILD)/perf/membw_perf || status=1; \
 	cmake --build $(BUILD) -j $(JOBS) --target sweep_bench || status=1; \
+	cmake --build $(BUILD) -j $(JOBS) --target sweep_compare || status=1; \
 	exit $$status
 
 install: build

@@ -45,7 +45,7 @@ namespace {
 
 constexpr double TARGET = 0.95;
 constexpr int MOST_ROUNDS = 3;
-const char* const KERNELS[] = {"Copy", "Scale", "Add", "Triad"};
+const char* const KERNELS[] = {"Copy", "Scale", "Add", "Triad", "Read", "Write", "Update"};
 const char* const STORES[] = {"plain", "nt"};
 
 struct Failure {
@@ -136,9 +136,9 @@ RunRates read_rates(const std::string& program, const std::string& output, int t
     } catch (const nlohmann::json::exception& error) {
         throw Failure{program + " wrote an unexpected JSON result: " + error.what()};
     }
-    if (rates.size() != 8)
+    if (rates.size() != 2 * std::size(KERNELS))
         throw Failure{program + " reported " + std::to_string(rates.size()) + " rows for " + std::to_string(threads) +
-                      " threads, not 8"};
+                      " threads, not " + std::to_string(2 * std::size(KERNELS))};
     return rates;
 }
 
@@ -156,7 +156,7 @@ int64_t array_bytes = 0;
 
 RunRates run_sweep_once(const Settings& settings, int threads, int reps) {
     std::vector<std::string> sweep = {settings.sweep_program, "--threads", std::to_string(threads), "--bind",
-                                      "spread", "--stores", "plain,nt", "--reps", std::to_string(reps),
+                                      "spread", "--stores", "plain,nt", "--kernels", "all", "--reps", std::to_string(reps),
                                       "--json", "-"};
     if (!settings.size.empty()) sweep.insert(sweep.end(), {"--size", settings.size});
     int64_t bytes = 0;

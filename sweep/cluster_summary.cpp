@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sweep/options.h"
 #include "sweep/texts.h"
 
 namespace {

@@ -127,6 +127,13 @@ std::string results_json(const MachineFacts& machine, const SweepDescription& sw
     document["sweep"] = sweep.size_sweep ? "sizes" : "threads";
     document["reps"] = sweep.reps;
     document["check"] = "passed";  // results are written only when it passed
+    // The kernel table, so that a reader knows every kernel a result may name.
+    nlohmann::ordered_json kernels = nlohmann::ordered_json::array();
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        kernels.push_back({{"name", KERNEL_TABLE[kernel].name},
+                           {"formula", KERNEL_TABLE[kernel].formula},
+                           {"bytes_per_element", KERNEL_TABLE[kernel].bytes_per_element}});
+    document["kernels"] = kernels;
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (const SweepRecord& record : records) {
         results.push_back({{"kernel", kernel_name(record.kernel)},

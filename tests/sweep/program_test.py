@@ -92,7 +92,10 @@ class Program(unittest.TestCase):
 
         with open(self.path("out.json")) as file:
             document = json.load(file)
-        self.assertEqual(list(document), ["program", "version", "machine", "sweep", "reps", "check", "results"])
+        self.assertEqual(list(document), ["program", "version", "machine", "sweep", "reps", "check", "kernels",
+                                          "results"])
+        self.assertEqual(document["kernels"], [{"name": k["name"], "formula": k["formula"],
+                                                "bytes_per_element": k["bytes"]} for k in TABLE])
         self.assertEqual(document["program"], "membw-sweep")
         self.assertEqual(document["version"], "1.0")
         self.assertEqual(list(document["machine"]), MACHINE_KEYS)
