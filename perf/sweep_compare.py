@@ -44,6 +44,7 @@ import sys
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
+LIKWID_SECONDS = 0.4
 MEMORY_TARGET = 0.97
 CACHE_TARGET = 0.90
 
@@ -105,21 +106,33 @@ def reference_rates(settings, threads, array_bytes, reps):
     return {(r["kernel"], r["stores"]): r["best_rate_mbs"] for r in document["results"]}
 
 
-def likwid_rate(test, threads, array_bytes, arrays):
+def likwid_iterations(threads, array_bytes, arrays, estimate):
+    """Passes that take about LIKWID_SECONDS at the estimated rate (MB/s of
+    all threads), so that likwid-bench need not find its own count (which
+    takes it several seconds a run)."""
+    if not estimate:
+        per_thread = array_bytes * arrays / threads
+        estimate = threads * (100000.0 if per_thread <= 2 * MIB else 5000.0)
+    return max(5, int(LIKWID_SECONDS * estimate * 1e6 / (array_bytes * arrays)))
+
+
+def likwid_rate(test, threads, array_bytes, arrays, estimate=None):
     kilobytes = array_bytes * arrays // 1000
-    text = run(["likwid-bench", "-t", test, "-w", "N:%dkB:%d" % (kilobytes, threads)])
+    iterations = likwid_iterations(threads, array_bytes, arrays, estimate)
+    text = run(["likwid-bench", "-t", test, "-i", str(iterations), "-w", "N:%dkB:%d" % (kilobytes, threads)])
     found = re.search(r"^MByte/s:\s+([0-9.]+)", text, re.M)
     if not found:
         raise Failure("likwid-bench -t %s printed no MByte/s" % test)
     return float(found.group(1))
 
 
-def likwid_rates(threads, array_bytes, isa):
+def likwid_rates(threads, array_bytes, isa, estimates):
     rates = {}
     for kernel, (plain, nt, arrays) in LIKWID.items():
         for stores, test in (("plain", plain), ("nt", nt)):
             if test is not None:
-                rates[(kernel, stores)] = likwid_rate(test + LIKWID_SUFFIX[isa], threads, array_bytes, arrays)
+                rates[(kernel, stores)] = likwid_rate(test + LIKWID_SUFFIX[isa], threads, array_bytes, arrays,
+                                                      estimates.get((kernel, stores)))
     return rates
 
 
@@ -193,6 +206,7 @@ def main():
           (model, all_cores, settings.rounds))
     sys.stdout.flush()
 
+    last_sweep = {}  # (case, threads) -> membw-sweep's rates, likwid-bench's passes estimated from them
     ratios = {}  # (case, threads, kernel, stores) -> [ratio per round]
     figures = {}  # the same -> [(sweep, likwid, openmp) per round]
     try:
@@ -221,7 +235,10 @@ def main():
                     elif turn == "openmp" and (in_memory or problem):
                         best(openmp, reference_rates(settings, threads, array_bytes, half))
                     elif turn == "likwid" and not problem:
-                        best(likwid, likwid_rates(threads, array_bytes, isa))
+                        estimates = dict(last_sweep.get((case, threads), {}))
+                        estimates.update(sweep)
+                        best(likwid, likwid_rates(threads, array_bytes, isa, estimates))
+                last_sweep[(case, threads)] = dict(sweep)
                 for (kernel, stores), rate in sweep.items():
                     others = [likwid.get((kernel, stores))]
                     if in_memory or problem:
@@ -232,10 +249,18 @@ def main():
                                                         openmp.get((kernel, stores))))
                     if others:
                         ratios.setdefault(key, []).append(rate / max(others))
+            if round_number + 1 < settings.rounds:
+                report(figures, ratios, isa, others_busy(started, machine_time(), children_time() - started_ours),
+                       all_cores, round_number + 1)
     except Failure as failure:
         print("sweep_compare: %s" % failure, file=sys.stderr)
         return 2
-    busy = others_busy(started, machine_time(), children_time() - started_ours)
+    return report(figures, ratios, isa, others_busy(started, machine_time(), children_time() - started_ours),
+                  all_cores, settings.rounds)
+
+
+def report(figures, ratios, isa, busy, all_cores, rounds_done):
+    print("\nAfter %d round%s:" % (rounds_done, "" if rounds_done == 1 else "s"))
 
     print("\n%-18s %7s %-7s %-6s %12s %12s %12s %7s  %s" % ("case", "threads", "kernel", "stores", "membw-sweep",
                                                          "likwid-bench", "OpenMP", "ratio", "target"))
@@ -261,6 +286,7 @@ def main():
           "the best other,\nthe median of the rounds' ratios. membw-sweep's loops: %s. Other processes kept %.1f of "
           "the %d cores busy meanwhile." % (isa, busy, all_cores))
     print("Targets: %s" % ("all met" if missed == 0 else "%d missed" % missed))
+    sys.stdout.flush()
     return 1 if missed else 0
 
 
