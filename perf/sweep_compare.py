@@ -44,7 +44,6 @@ import sys
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
-LIKWID_SECONDS = 0.4
 MEMORY_TARGET = 0.97
 CACHE_TARGET = 0.90
 
@@ -106,33 +105,24 @@ def reference_rates(settings, threads, array_bytes, reps):
     return {(r["kernel"], r["stores"]): r["best_rate_mbs"] for r in document["results"]}
 
 
-def likwid_iterations(threads, array_bytes, arrays, estimate):
-    """Passes that take about LIKWID_SECONDS at the estimated rate (MB/s of
-    all threads), so that likwid-bench need not find its own count (which
-    takes it several seconds a run)."""
-    if not estimate:
-        per_thread = array_bytes * arrays / threads
-        estimate = threads * (100000.0 if per_thread <= 2 * MIB else 5000.0)
-    return max(5, int(LIKWID_SECONDS * estimate * 1e6 / (array_bytes * arrays)))
-
-
-def likwid_rate(test, threads, array_bytes, arrays, estimate=None):
+def likwid_rate(test, threads, array_bytes, arrays):
+    # likwid-bench finds its own number of passes: one given with -i counts
+    # its threads' start in the time, which in the caches cuts its rate by
+    # up to nine tenths.
     kilobytes = array_bytes * arrays // 1000
-    iterations = likwid_iterations(threads, array_bytes, arrays, estimate)
-    text = run(["likwid-bench", "-t", test, "-i", str(iterations), "-w", "N:%dkB:%d" % (kilobytes, threads)])
+    text = run(["likwid-bench", "-t", test, "-w", "N:%dkB:%d" % (kilobytes, threads)])
     found = re.search(r"^MByte/s:\s+([0-9.]+)", text, re.M)
     if not found:
         raise Failure("likwid-bench -t %s printed no MByte/s" % test)
     return float(found.group(1))
 
 
-def likwid_rates(threads, array_bytes, isa, estimates):
+def likwid_rates(threads, array_bytes, isa):
     rates = {}
     for kernel, (plain, nt, arrays) in LIKWID.items():
         for stores, test in (("plain", plain), ("nt", nt)):
             if test is not None:
-                rates[(kernel, stores)] = likwid_rate(test + LIKWID_SUFFIX[isa], threads, array_bytes, arrays,
-                                                      estimates.get((kernel, stores)))
+                rates[(kernel, stores)] = likwid_rate(test + LIKWID_SUFFIX[isa], threads, array_bytes, arrays)
     return rates
 
 
@@ -206,7 +196,6 @@ def main():
           (model, all_cores, settings.rounds))
     sys.stdout.flush()
 
-    last_sweep = {}  # (case, threads) -> membw-sweep's rates, likwid-bench's passes estimated from them
     ratios = {}  # (case, threads, kernel, stores) -> [ratio per round]
     figures = {}  # the same -> [(sweep, likwid, openmp) per round]
     try:
@@ -235,10 +224,7 @@ def main():
                     elif turn == "openmp" and (in_memory or problem):
                         best(openmp, reference_rates(settings, threads, array_bytes, half))
                     elif turn == "likwid" and not problem:
-                        estimates = dict(last_sweep.get((case, threads), {}))
-                        estimates.update(sweep)
-                        best(likwid, likwid_rates(threads, array_bytes, isa, estimates))
-                last_sweep[(case, threads)] = dict(sweep)
+                        best(likwid, likwid_rates(threads, array_bytes, isa))
                 for (kernel, stores), rate in sweep.items():
                     others = [likwid.get((kernel, stores))]
                     if in_memory or problem:
