@@ -18,10 +18,14 @@
 #include "sweep/records.h"
 
 // The region that holds a point's three arrays: b, then c, then a, each
-// starting on a cache line (stride elements apart).
+// starting on a cache line (stride elements apart). A gap of 4 KiB and 3
+// lines after each array keeps the arrays' elements j from falling on the
+// same cache sets and memory banks when the size is a power of two.
 constexpr int64_t SWEEP_LINE_ELEMENTS = 8;  // a thread's share is whole cache lines
+constexpr int64_t SWEEP_ARRAY_GAP_ELEMENTS = 512 + 3 * SWEEP_LINE_ELEMENTS;
 inline int64_t array_stride(int64_t array_bytes) {
-    return (array_bytes / 8 + SWEEP_LINE_ELEMENTS - 1) / SWEEP_LINE_ELEMENTS * SWEEP_LINE_ELEMENTS;
+    return (array_bytes / 8 + SWEEP_LINE_ELEMENTS - 1) / SWEEP_LINE_ELEMENTS * SWEEP_LINE_ELEMENTS +
+           SWEEP_ARRAY_GAP_ELEMENTS;
 }
 // Bytes of the region holding the three arrays of array_bytes each.
 inline uint64_t region_bytes(int64_t array_bytes) {
