@@ -1,17 +1,26 @@
 # Thin front end to CMake.
-#   make run      build membw (Release) and run it: needs only a C++
-#                 compiler, CMake and make
+#   make run      build membw (Release) quietly and run it: needs only a C++
+#                 compiler, CMake and make; the build's output shows only
+#                 when it fails
 #   make test     install what the tests need when it is missing
-#                 (tools/setup), build and run every test: native, Windows
-#                 under Wine, 64-bit ARM under qemu
+#                 (tools/setup), build and run every suite of TEST_SUITES:
+#                 native, Windows under Wine, 64-bit ARM under qemu; ends
+#                 with one line for the whole run, "N passed, N failed"
 #   make bench    the kernel-speed benchmark (installs Google Benchmark the
 #                 same way), and membw-sweep against its OpenMP references
 #                 and likwid-bench
-#   make windows, make aarch64   the cross builds alone
+#   make windows, make windows64, make aarch64   the cross builds alone
+#   make windows-release   one zip a width of the Windows programs, in
+#                 build-windows-release
+#   make package  the Debian packages membw, membw-sweep and membw-mpi, in
+#                 build/packages (cmake/packaging.cmake)
 # N=, OFFSET=, NTIMES= and CLOCK=fine choose another configuration, built in
 # folders of its own (make run N=400000000 builds in build-N400000000), so
-# build/ stays as it is.
-JOBS ?= 2
+# build/ stays as it is. JOBS= sets the build's and the tests' parallel jobs
+# (default: the processors this machine has).
+JOBS ?= $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+# The build's own makes (CMake's) say nothing of the folders they enter.
+MAKEFLAGS += --no-print-directory
 
 ifneq ($(shell printf '%s' '$(N)$(OFFSET)$(NTIMES)' | tr -d 0-9),)
 $(error N, OFFSET and NTIMES are whole numbers, for example: make run N=400000000)
@@ -22,12 +31,14 @@ endif
 CONFIGURATION := $(if $(N),-N$(N))$(if $(OFFSET),-OFFSET$(OFFSET))$(if $(NTIMES),-NTIMES$(NTIMES))$(if $(filter fine,$(CLOCK)),-fine)
 BUILD := build$(CONFIGURATION)
 WIN32_BUILD := build-win32$(CONFIGURATION)
+WIN64_BUILD := build-win64$(CONFIGURATION)
 AARCH64_BUILD := build-aarch64$(CONFIGURATION)
 # Given every time, so that a folder always holds the configuration its name says.
 PARAMETERS := -DCMAKE_BUILD_TYPE=Release -DMEMBW_N=$(N) -DMEMBW_OFFSET=$(OFFSET) -DMEMBW_NTIMES=$(NTIMES) \
   -DMEMBW_CLOCK=$(or $(CLOCK),hundredths)
 
-.PHONY: all run test bench build configure install clean native-programs windows windows-test aarch64 aarch64-test
+.PHONY: all run test native-test bench build configure install package clean native-programs windows windows-test \
+  windows64 windows64-test windows-release aarch64 aarch64-test
 
 all: build
 
@@ -37,17 +48,52 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target membw
-	./$(BUILD)/membw
+# Runs a command with its output kept aside, shown (and failing) only when
+# the command fails.
+QUIETLY = log=$$(mktemp) && if $(1) >"$$log" 2>&1; then rm -f "$$log"; else status=$$?; cat "$$log"; rm -f "$$log"; \
+  echo "membw: $(2) failed (its output above)" >&2; exit $$status; fi
 
+run:
+	@echo "Building $(BUILD)/membw..." >&2
+	@$(call QUIETLY,{ cmake -S . -B $(BUILD) $(PARAMETERS) && cmake --build $(BUILD) -j $(JOBS) --target membw; },the build of $(BUILD)/membw)
+	@./$(BUILD)/membw
+
+# The test suites make test runs, each a target SUITE-test whose tests ctest
+# runs: a suite more is one word more here.
+TEST_SUITES := native windows windows64 aarch64
+
+# Every suite runs, whichever fails; then one line counts the whole run
+# (from each suite's ctest summary) and names the suites that failed, and
+# make test fails if any did.
 test:
+	@tools/setup test
+	@results=$$(mktemp -d) && trap 'rm -rf "$$results"' EXIT && \
+	for suite in $(TEST_SUITES); do \
+	  { $(MAKE) $$suite-test; echo $$? >"$$results/$$suite.status"; } 2>&1 | tee "$$results/$$suite.log"; \
+	done; \
+	passed=0; failed=0; failing=""; \
+	for suite in $(TEST_SUITES); do \
+	  counts=$$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' \
+	    "$$results/$$suite.log" | tail -n 1); \
+	  if [ -n "$$counts" ]; then \
+	    set -- $$counts; passed=$$((passed + $$2 - $$1)); failed=$$((failed + $$1)); \
+	  fi; \
+	  if [ "$$(cat "$$results/$$suite.status")" != 0 ]; then \
+	    if [ -z "$$counts" ]; then what="$$suite (before its tests ran)"; \
+	    elif [ "$$1" = 0 ]; then what="$$suite (after its tests ran)"; \
+	    else what="$$suite ($$1 failed)"; fi; \
+	    failing="$${failing:+$$failing, }$$what"; \
+	  fi; \
+	done; \
+	echo; \
+	if [ -z "$$failing" ]; then echo "$$passed passed, $$failed failed"; \
+	else echo "$$passed passed, $$failed failed; failed suites: $$failing"; exit 1; fi
+
+native-test:
 	tools/setup test
 	cmake -S . -B $(BUILD) $(PARAMETERS) -DMEMBW_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(MAKE) --no-print-directory windows-test
-	$(MAKE) --no-print-directory aarch64-test
 
 bench:
 	tools/setup bench
@@ -62,8 +108,13 @@ bench:
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
+package:
+	tools/setup package
+	cmake -S . -B $(BUILD) $(PARAMETERS)
+	cmake --build $(BUILD) -j $(JOBS) --target package
+
 clean:
-	rm -rf $(BUILD) $(WIN32_BUILD) $(AARCH64_BUILD)
+	rm -rf $(BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(AARCH64_BUILD)
 
 # The native programs the cross builds' reports are compared with.
 native-programs: configure
@@ -83,6 +134,28 @@ windows-test: native-programs
 	$(WINDOWS_CONFIGURE) -DMEMBW_TESTS=ON
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
 	ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)
+
+# The Windows build for 64-bit x86, whose arrays may pass the 32-bit
+# limit; its tests run under 64-bit Wine.
+WINDOWS64_CONFIGURE = cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake $(PARAMETERS) \
+  -DMEMBW_NATIVE_BUILD_DIR=$(CURDIR)/$(BUILD)
+
+windows64:
+	tools/setup windows64
+	$(WINDOWS64_CONFIGURE)
+	cmake --build $(WIN64_BUILD) -j $(JOBS) --target membw membw-ask
+
+windows64-test: native-programs
+	tools/setup windows64-test
+	$(WINDOWS64_CONFIGURE) -DMEMBW_TESTS=ON
+	cmake --build $(WIN64_BUILD) -j $(JOBS)
+	ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(JOBS)
+
+# The Windows programs of both widths as a user downloads them: a zip a
+# width with the two programs, the manual page as text and a README.
+windows-release: windows windows64
+	tools/setup windows-release
+	tools/windows-release $(WIN32_BUILD) $(WIN64_BUILD) build-windows-release$(CONFIGURATION)
 
 # The POSIX build for 64-bit ARM, cross-compiled; its tests run under qemu.
 AARCH64_CONFIGURE = cmake -S . -B $(AARCH64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake $(PARAMETERS) \

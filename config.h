@@ -35,6 +35,13 @@
 #define MEMBW_REGION_ALIGNMENT 4096
 #endif
 
+// 1: the array region is obtained from the system when the run starts
+// instead of being static data; set by CMake where the arrays are too large
+// for a program image (a Windows image holds at most 2 GiB).
+#ifndef MEMBW_REGION_AT_START
+#define MEMBW_REGION_AT_START 0
+#endif
+
 // Longest fixed-layout line the writer can build, in characters: the
 // program's own lines are all below 80; anything past this is cut off.
 #ifndef MEMBW_LAYOUT_LINE_CAPACITY
@@ -58,6 +65,12 @@
 // 1.0, so the run always asks for the word size (the membw-ask program).
 #ifndef MEMBW_ASK_WORD_SIZE
 #define MEMBW_ASK_WORD_SIZE 0
+#endif
+
+// Seconds a console event's line is attempted before the program ends as
+// if it were written (standard error a full pipe nobody reads).
+#ifndef MEMBW_EVENT_WRITE_SECONDS
+#define MEMBW_EVENT_WRITE_SECONDS 1
 #endif
 
 // Bytes of the stack the fault handler runs on: it must hold the handler,
@@ -113,12 +126,24 @@
 #define MEMBW_SWEEP_SPOIL_ARRAY 0
 #endif
 
+// 1: each result file's write pauses (up to a minute) once its bytes are in
+// the temporary (a test build for signals that land during the write).
+#ifndef MEMBW_SWEEP_SLOW_RESULT_WRITE
+#define MEMBW_SWEEP_SLOW_RESULT_WRITE 0
+#endif
+
 // ---- membw-sweep-mpi ------------------------------------------------------
 
 // Default of --slow-below: a machine whose rate in any kernel is below this
 // share of the median machine's is marked slow.
 #ifndef MEMBW_SWEEP_SLOW_BELOW
 #define MEMBW_SWEEP_SLOW_BELOW 0.90
+#endif
+
+// Default of --node-timeout: seconds a rank of membw-sweep-mpi waits for the
+// others at a pass's exchange before it ends the job naming those missing.
+#ifndef MEMBW_SWEEP_NODE_TIMEOUT
+#define MEMBW_SWEEP_NODE_TIMEOUT 60.0
 #endif
 
 // 1: a test build with a hidden --fail-rank R, whose rank R pins its last

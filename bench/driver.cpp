@@ -1,6 +1,7 @@
 #include "bench/driver.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "bench/kernels.h"
@@ -8,6 +9,7 @@
 #include "config.h"
 #include "console/lines.h"
 #include "platform/platform.h"
+#include "shell/messages.h"
 
 namespace {
 
@@ -22,10 +24,18 @@ static_assert(static_cast<int64_t>(N) + OFFSET <= INT32_MAX, "elements of one ar
 constexpr int64_t ARRAY_LENGTH = static_cast<int64_t>(N) + OFFSET;
 
 // One region holding b, then c, then a, with no gaps.
+constexpr size_t REGION_BYTES = sizeof(double) * 3 * ARRAY_LENGTH;
+#if MEMBW_REGION_AT_START
+double* region;  // obtained before anything is written
+double* b;
+double* c;
+double* a;
+#else
 alignas(MEMBW_REGION_ALIGNMENT) double region[3 * ARRAY_LENGTH];
 double* const b = region;
 double* const c = region + ARRAY_LENGTH;
 double* const a = region + 2 * ARRAY_LENGTH;
+#endif
 
 double times[NTIMES][KERNELS];
 double rmstime[KERNELS];  // the sum of squared times, then the RMS time
@@ -62,6 +72,13 @@ double bytes_moved(int kernel, int32_t nbpw) {
 }  // namespace
 
 void run_benchmark() {
+#if MEMBW_REGION_AT_START
+    region = static_cast<double*>(platform_reserve_memory(REGION_BYTES, MEMBW_REGION_ALIGNMENT));
+    if (region == nullptr) report_memory_failure();
+    b = region;
+    c = region + ARRAY_LENGTH;
+    a = region + 2 * ARRAY_LENGTH;
+#endif
     const int32_t nbpw = REALSIZE();
 
     write_layout_line(LAYOUT_SIZE, {text_value("Array size = "), integer_value(N)});
@@ -72,7 +89,7 @@ void run_benchmark() {
                                       text_value(" times")});
     write_layout_line(LAYOUT_REPEAT, {text_value("The *best* time for each test is used")});
 
-    platform_prefer_large_pages(region, sizeof region);  // before the first touch
+    platform_prefer_large_pages(region, REGION_BYTES);  // before the first touch
     kernel_initialise(a, b, c, N);
 
     double t = SECOND();

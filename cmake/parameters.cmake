@@ -52,6 +52,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
       "The arrays need ${MEMBW_REGION_MIB} MiB (3 x 8 x (MEMBW_N + MEMBW_OFFSET) bytes), "
       "more than a 32-bit process can hold (at most 1535 MiB here). Choose a smaller MEMBW_N.")
   endif()
+elseif(MEMBW_REGION_MIB GREATER_EQUAL 1792 AND WIN32)
+  # A Windows program image, its static data included, holds at most 2 GiB:
+  # larger arrays come from the system when the run starts.
+  list(APPEND MEMBW_PARAMETER_DEFINITIONS MEMBW_REGION_AT_START=1)
+  message(STATUS "membw: the arrays are too large for a Windows program image: obtained when the run starts")
 elseif(MEMBW_REGION_MIB GREATER_EQUAL 1792 AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   # Static data near or beyond 2 GiB needs 64-bit addressing of large data.
   set(MEMBW_CODE_MODEL_OPTIONS -mcmodel=medium)

@@ -41,7 +41,9 @@ enum PlatformChannel { PLATFORM_OUTPUT, PLATFORM_ERROR };
 // takes it whole. Returns 0, or the platform's error number of the failure;
 // what a file took of the bytes past its old end before failing is then cut
 // off again, and its own bytes stay.
-// Safe to call from an event handler.
+// Safe to call from an event handler, where it gives up after about
+// MEMBW_EVENT_WRITE_SECONDS (a channel nobody reads must not keep the event
+// from ending the program).
 int platform_write(PlatformChannel channel, const char* bytes, size_t n);
 
 // Reads up to capacity bytes of standard input and never takes a byte after
@@ -112,5 +114,13 @@ void platform_run_guarded(void (*body)(),
 // context, or from the caller when context is null. Returns the frames
 // stored, at most max.
 int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frames, int max);
+
+// Reserves bytes of zero-filled memory starting on an alignment boundary (a
+// power of two, at least a page), without touching it: its pages are placed
+// where they are first touched. Returns null when the system refuses. The
+// all-core programs' arrays come from it, and membw's where no program image
+// holds them (64-bit Windows).
+void* platform_reserve_memory(size_t bytes, size_t alignment);
+void platform_release_memory(void* start, size_t bytes);
 
 #endif

@@ -66,6 +66,10 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
 
 namespace {
 
+// Set once a console event's line has had its time (see
+// bound_event_write): platform_write gives up.
+volatile sig_atomic_t event_write_expired;
+
 // The size of the regular file behind descriptor, or -1 for anything else
 // (pipes and terminals take a short line whole or not at all).
 off_t regular_file_size(int descriptor) {
@@ -95,6 +99,10 @@ int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     const off_t size_before = regular_file_size(descriptor);
     size_t taken = 0;
     while (n > 0) {
+        if (event_write_expired) {  // an event's line out of time: given up
+            take_back(descriptor, taken, size_before);
+            return EINTR;
+        }
         ssize_t written = write(descriptor, bytes, n);
         if (written < 0) {
             if (errno == EINTR) continue;
@@ -307,7 +315,33 @@ void install_action(struct sigaction& action, std::initializer_list<int> signals
 
 void (*event_handler)(PlatformEvent event);
 
+void on_event_write_deadline(int) {
+    event_write_expired = 1;
+    // Again a second later, should the write have begun just after the
+    // flag was read.
+    alarm(1);
+}
+
+// An event's line is attempted for about MEMBW_EVENT_WRITE_SECONDS: a
+// standard error nobody reads (a full pipe, a stopped terminal) must not
+// keep the event from ending the program. The alarm interrupts a write that
+// blocks (its action does not restart the call); the program is ending, so
+// the alarm is its own now.
+void bound_event_write() {
+    struct sigaction action {};
+    action.sa_handler = on_event_write_deadline;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm_signal;
+    sigemptyset(&alarm_signal);
+    sigaddset(&alarm_signal, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+    alarm(MEMBW_EVENT_WRITE_SECONDS);
+}
+
 void on_event_signal(int signal_number) {
+    bound_event_write();
     switch (signal_number) {
     case SIGINT: event_handler(EVENT_INTERRUPT); break;
     case SIGQUIT: event_handler(EVENT_BREAK); break;
@@ -476,4 +510,33 @@ int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frame
         frame.address = static_cast<uint32_t>(address - base);
     }
     return stored;
+}
+
+// Memory reserved untouched: membw-sweep's arrays, placed where their pages
+// are first touched, and membw's where no program image holds them.
+
+void* platform_reserve_memory(size_t bytes, size_t alignment) {
+    // Over-reserve by the alignment, then give back the ends around the
+    // aligned stretch. Nothing is touched, so no page is placed yet.
+    if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (alignment < page) alignment = page;
+    const size_t length = (bytes + page - 1) & ~(page - 1);
+    if (length < bytes || length + alignment < length) return nullptr;
+    void* mapped = mmap(nullptr, length + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + alignment - 1) & ~(static_cast<uintptr_t>(alignment) - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    const uintptr_t tail = aligned + length;
+    const uintptr_t end = start + length + alignment;
+    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void platform_release_memory(void* start, size_t bytes) {
+    if (start == nullptr || bytes == 0) return;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    munmap(start, (bytes + page - 1) & ~(page - 1));
 }

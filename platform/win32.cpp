@@ -1,5 +1,6 @@
-// The platform services on Windows, for 32-bit x86 (the traceback walks its
-// frame pointers); nothing here needs more than the Win32 API of Vista.
+// The platform services on Windows, for 32-bit and 64-bit x86 (the
+// traceback walks the frame pointers of the one and the unwind tables of the
+// other); nothing here needs more than the Win32 API of Vista.
 #include "platform/platform.h"
 
 #include <string.h>
@@ -67,6 +68,33 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
     (void)bytes;
 }
 
+void* platform_reserve_memory(size_t bytes, size_t alignment) {
+    // Committed memory is zero-filled and gets its pages when first touched.
+    // An allocation starts on the system's allocation granularity (64 KiB);
+    // a coarser alignment comes from an over-sized reservation given back
+    // and taken again at the aligned address inside it.
+    if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    if (alignment <= system.dwAllocationGranularity)
+        return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (bytes + alignment < bytes) return nullptr;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        void* probe = VirtualAlloc(nullptr, bytes + alignment, MEM_RESERVE, PAGE_NOACCESS);
+        if (probe == nullptr) return nullptr;
+        const uintptr_t aligned = (reinterpret_cast<uintptr_t>(probe) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+        VirtualFree(probe, 0, MEM_RELEASE);
+        void* start = VirtualAlloc(reinterpret_cast<void*>(aligned), bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        if (start != nullptr) return start;  // else another thread took the stretch meanwhile
+    }
+    return nullptr;
+}
+
+void platform_release_memory(void* start, size_t bytes) {
+    (void)bytes;
+    if (start != nullptr) VirtualFree(start, 0, MEM_RELEASE);
+}
+
 namespace {
 
 // The size of the disk file behind handle, or -1 for anything else.
@@ -97,7 +125,9 @@ void take_back(HANDLE handle, size_t taken, LONGLONG size_before) {
 
 }  // namespace
 
-int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
+namespace {
+
+int write_channel(PlatformChannel channel, const char* bytes, size_t n) {
     HANDLE handle = GetStdHandle(channel == PLATFORM_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return ERROR_INVALID_HANDLE;
     const LONGLONG size_before = disk_file_size(handle);
@@ -119,6 +149,36 @@ int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
         taken += written;
     }
     return 0;
+}
+
+// The event's line, written on a thread of its own so that the event's
+// thread can give up on it: a standard error nobody reads (a full pipe)
+// must not keep the event from ending the program.
+struct EventLine {
+    PlatformChannel channel;
+    const char* bytes;
+    size_t n;
+    int error;
+};
+EventLine event_line;
+
+DWORD WINAPI write_event_line(void*) {
+    event_line.error = write_channel(event_line.channel, event_line.bytes, event_line.n);
+    return 0;
+}
+
+}  // namespace
+
+int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
+    if (event_thread != static_cast<LONG>(GetCurrentThreadId())) return write_channel(channel, bytes, n);
+    // On the event's thread: attempted for about MEMBW_EVENT_WRITE_SECONDS;
+    // a writer still blocked then ends with the process.
+    event_line = EventLine{channel, bytes, n, 0};
+    HANDLE writer = CreateThread(nullptr, 0, write_event_line, nullptr, 0, nullptr);
+    if (writer == nullptr) return write_channel(channel, bytes, n);
+    const DWORD waited = WaitForSingleObject(writer, MEMBW_EVENT_WRITE_SECONDS * 1000);
+    CloseHandle(writer);
+    return waited == WAIT_OBJECT_0 ? event_line.error : ERROR_TIMEOUT;
 }
 
 namespace {
@@ -328,6 +388,11 @@ LONG WINAPI take_unhandled_exception(EXCEPTION_POINTERS* exception) {
 #if defined(__i386__)
     __asm__ volatile("movl %0, %%esp\n\tcall *%1" : : "r"(top), "r"(report_fault) : "memory");
     __builtin_unreachable();
+#elif defined(__x86_64__)
+    // The callee's 32 bytes of home space below the top, which keeps the
+    // stack aligned to 16 at the call.
+    __asm__ volatile("leaq -32(%0), %%rsp\n\tcall *%1" : : "r"(top), "r"(report_fault) : "memory");
+    __builtin_unreachable();
 #else
     (void)top;
     report_fault();
@@ -368,10 +433,13 @@ bool describe_address(uintptr_t address, PlatformFrame* frame) {
     for (const char* p = path; *p != '\0'; ++p)
         if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
     copy_cut_to_fit(frame->image, sizeof frame->image, name, strlen(name));
+    // The traceback has 8 hexadecimal digits: the 64-bit build is linked low
+    // enough that its own addresses fit them.
     frame->address = static_cast<uint32_t>(address);
     return true;
 }
 
+#if !defined(__x86_64__)
 // Return addresses along the chain of frame pointers from frame on, each
 // frame checked to lie within this thread's stack and above the one before,
 // so that a damaged chain ends the walk instead of faulting.
@@ -398,6 +466,38 @@ int walk_frames(uintptr_t frame, uintptr_t* addresses, int count, int max) {
     return count;
 }
 
+#else
+// Return addresses from the routine machine is in outwards, by the unwind
+// tables every 64-bit Windows image carries (a frame pointer there need not
+// point at the saved one). Each stack read is checked to lie within this
+// thread's stack, so that a damaged stack ends the walk instead of faulting.
+int unwind_frames(CONTEXT machine, uintptr_t* addresses, int count, int max) {
+    uintptr_t stack_low;   // the thread's stack: its lowest committed byte
+    uintptr_t stack_high;  // and the end of it, from the thread block
+    __asm__("movq %%gs:16, %0" : "=r"(stack_low));
+    __asm__("movq %%gs:8, %0" : "=r"(stack_high));
+    while (count < max) {
+        if (machine.Rsp < stack_low || machine.Rsp > stack_high - sizeof(DWORD64)) break;
+        DWORD64 image_base;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(machine.Rip, &image_base, nullptr);
+        if (function == nullptr) {
+            // A routine without a table entry calls nothing and keeps
+            // nothing on the stack: its return address is on top.
+            machine.Rip = *reinterpret_cast<const DWORD64*>(machine.Rsp);
+            machine.Rsp += sizeof(DWORD64);
+        } else {
+            void* handler_data;
+            DWORD64 establisher_frame;
+            RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, machine.Rip, function, &machine, &handler_data,
+                             &establisher_frame, nullptr);
+        }
+        if (machine.Rip == 0) break;
+        addresses[count++] = machine.Rip;
+    }
+    return count;
+}
+#endif
+
 }  // namespace
 
 int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frames, int max) {
@@ -408,12 +508,21 @@ int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frame
     int count = 0;
     if (context == nullptr) {
         // From the caller of this routine on.
+#if defined(__x86_64__)
+        CONTEXT here;
+        RtlCaptureContext(&here);
+        count = unwind_frames(here, addresses, 0, max);
+#else
         count = walk_frames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), addresses, 0, max);
+#endif
     } else {
         // The faulting instruction, then its callers.
 #if defined(__i386__)
         addresses[count++] = context->machine.Eip;
         count = walk_frames(context->machine.Ebp, addresses, count, max);
+#elif defined(__x86_64__)
+        addresses[count++] = context->machine.Rip;
+        count = unwind_frames(context->machine, addresses, count, max);
 #endif
     }
     int stored = 0;

@@ -65,6 +65,7 @@ const char* severe_text(int number) {
     case MESSAGE_END_OF_FILE: return "end-of-file during read";
     case MESSAGE_WRITE_ERROR: return "error during write";
     case MESSAGE_READ_ERROR: return "error during read";
+    case MESSAGE_INSUFFICIENT_MEMORY: return "insufficient virtual memory";
     case MESSAGE_SYNTAX_ERROR: return "list-directed I/O syntax error";
     case MESSAGE_CONVERSION_ERROR: return "input conversion error";
     }
@@ -170,6 +171,15 @@ void report_write_failure(int platform_error) {
 
 void report_input_failure(int number, int platform_error) {
     report_unit_failure(number, platform_error, INPUT_UNIT, INPUT_FILE);
+}
+
+void report_memory_failure() {
+    MessageLine line{};
+    start_message(line, "severe", MESSAGE_INSUFFICIENT_MEMORY);
+    add(line, severe_text(MESSAGE_INSUFFICIENT_MEMORY));
+    write_line(line);
+    write_traceback(nullptr);
+    end_severe(MESSAGE_INSUFFICIENT_MEMORY);
 }
 
 void report_processor_exception(PlatformFault fault, const PlatformFaultContext* context) {

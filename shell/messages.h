@@ -11,6 +11,7 @@ enum MessageNumber {
     MESSAGE_END_OF_FILE = 24,
     MESSAGE_WRITE_ERROR = 38,
     MESSAGE_READ_ERROR = 39,
+    MESSAGE_INSUFFICIENT_MEMORY = 41,
     MESSAGE_SYNTAX_ERROR = 59,
     MESSAGE_CONVERSION_ERROR = 64,
     MESSAGE_EVENT = 200,
@@ -37,6 +38,10 @@ const char* event_message(PlatformEvent event, size_t* length);
 // "CONIN$", preceded by the platform-error line when platform_error is not
 // 0, then the traceback and the end of the process.
 [[noreturn]] void report_input_failure(int number, int platform_error);
+
+// The system refused the memory of the arrays: message 41, the traceback,
+// the end of the process.
+[[noreturn]] void report_memory_failure();
 
 // A processor exception while the driver runs: its message, the traceback
 // from the faulting instruction, the end of the process. Safe in a signal

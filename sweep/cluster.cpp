@@ -4,10 +4,18 @@
 //
 // Every rank takes part in the same collectives in the same order, so that
 // no rank is ever left waiting: the command line is checked on rank 0 and
-// its outcome broadcast; during the measurement every hook is one
-// Allreduce that also carries a "failed" flag, so that a rank whose run
-// fails answers the collective the others are in with it and all of them
-// stop; then the statuses are gathered before any result is.
+// its outcome broadcast; during the measurement every hook is one exchange
+// that also carries a "failed" flag, so that a rank whose run fails answers
+// the exchange the others are in with it and all of them stop; then the
+// statuses are gathered before any result is.
+//
+// MPI bounds no blocking collective, and a host that drops off the network
+// leaves its peers waiting for ever. So every exchange of the measurement
+// is point to point with the first rank of its communicator, polled against
+// a deadline (--node-timeout, and several times the longest pass so far):
+// the first rank knows who did not answer, names those ranks' hosts and
+// ends the job through MPI_Abort; the others, should the first rank be the
+// one lost, give up a while later and name it.
 #include <mpi.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -35,6 +44,16 @@ constexpr int TEXT_BYTES = 512;
 constexpr double STOPPED_SECONDS = 1.0e9;  // a pass time that ends the repeat calibration at once
 constexpr int ANSWERED = -1;  // --help or --version answered: every rank ends with success
 constexpr int NO_SUCH_UNIT = 1 << 20;  // a processing unit no machine has (--fail-rank)
+constexpr int EXCHANGE_VALUES = 3;  // an exchange's values: the value, "failed", "turn over"
+constexpr int EXCHANGE_TAG = 2101;
+constexpr double MIN_NODE_TIMEOUT = 0.1;  // seconds: --node-timeout's range
+constexpr double MAX_NODE_TIMEOUT = 1.0e6;
+constexpr double PASSES_PER_DEADLINE = 5.0;  // a deadline is at least this many of the longest pass
+// The ranks waiting for the first rank give it half the deadline more, and
+// at least a few seconds, so that it names the missing host (and mpirun
+// ends the others) when it is not the one lost.
+constexpr double FOLLOWERS_EXTRA_SHARE = 0.5;
+constexpr double FOLLOWERS_EXTRA_SECONDS = 5.0;
 
 // What rank 0 learns of every rank before the command line is checked.
 struct RankFacts {
@@ -64,17 +83,37 @@ struct ClusterOptions {
     bool together;
     bool one_at_a_time;
     double slow_below;
+    double node_timeout;  // seconds
     int fail_rank;  // test builds: the rank made to fail, -1 none
 };
 
+// The ranks of a communicator exchanging values within a deadline, with
+// their buffers made once.
+struct Exchange {
+    MPI_Comm comm;
+    int rank;
+    int size;
+    std::vector<int> world_ranks;       // of the communicator's ranks
+    std::vector<MPI_Request> requests;  // one per rank
+    std::vector<double> values;         // EXCHANGE_VALUES per rank
+};
+
+// What the deadlines of the whole job go by.
+struct Watch {
+    double node_timeout;
+    double longest_pass;             // the longest value any exchange carried: passes and set-up
+    std::vector<std::string> hosts;  // every rank's, to name those that do not answer
+};
+Watch watch{MEMBW_SWEEP_NODE_TIMEOUT, 0.0, {}};
+
 // The hooks' state on one rank for one run of the engine.
 struct PassSync {
-    MPI_Comm comm;          // the ranks measured together
+    Exchange* comm;         // the ranks in step: those measured together, or every rank
     bool stopped;           // another rank's run failed: no more collectives in this run
     bool check_failed;      // some rank's arrays' check failed: every rank knows it
     bool said_failed;       // this rank's failure went to the others through the check hook
     int timed_passes;       // reps x kernels: the passes before each check that make the records
-    MPI_Comm machine;       // the ranks on this rank's machine
+    Exchange* machine;      // the ranks on this rank's machine
     std::vector<double> machine_seconds;  // its machine's time of every pass since the last check
     std::vector<std::vector<double>> machine_timed;  // per check, the timed passes' machine times
     ProgressLine* progress;  // rank 0's, else null
@@ -90,14 +129,112 @@ std::string rank_name(const RankFacts& facts, int rank) {
     return "rank " + std::to_string(rank) + " on " + (facts.host[0] != '\0' ? facts.host : "an unnamed host");
 }
 
-// ---- the hooks: one Allreduce (MAX) of {value, failed} each --------------
+// ---- exchanges with a deadline ----------------------------------------------
+
+Exchange exchange_over(MPI_Comm comm) {
+    Exchange exchange;
+    exchange.comm = comm;
+    MPI_Comm_rank(comm, &exchange.rank);
+    MPI_Comm_size(comm, &exchange.size);
+    MPI_Group group;
+    MPI_Group world;
+    MPI_Comm_group(comm, &group);
+    MPI_Comm_group(MPI_COMM_WORLD, &world);
+    std::vector<int> ranks(static_cast<size_t>(exchange.size));
+    for (int r = 0; r < exchange.size; ++r) ranks[static_cast<size_t>(r)] = r;
+    exchange.world_ranks.resize(ranks.size());
+    MPI_Group_translate_ranks(group, exchange.size, ranks.data(), world, exchange.world_ranks.data());
+    MPI_Group_free(&group);
+    MPI_Group_free(&world);
+    exchange.requests.assign(ranks.size(), MPI_REQUEST_NULL);
+    exchange.values.assign(ranks.size() * EXCHANGE_VALUES, 0.0);
+    return exchange;
+}
+
+double deadline_seconds() { return std::max(watch.node_timeout, PASSES_PER_DEADLINE * watch.longest_pass); }
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", seconds);
+    return text;
+}
+
+// Polls the open requests until all are done (true) or the deadline passes
+// (false: those still open are left as they are).
+bool wait_until(MPI_Request* requests, int count, double deadline) {
+    for (;;) {
+        bool open = false;
+        for (int i = 0; i < count; ++i) {
+            if (requests[i] == MPI_REQUEST_NULL) continue;
+            int done = 0;
+            MPI_Test(&requests[i], &done, MPI_STATUS_IGNORE);
+            open = open || !done;
+        }
+        if (!open) return true;
+        if (MPI_Wtime() > deadline) return false;
+    }
+}
+
+// Said by the first rank of the exchange: the ranks whose requests are
+// still open did not answer; by another: the first rank did not. Names
+// their hosts and ends the job without a result.
+[[noreturn]] void end_job_unanswered(const Exchange& exchange, double seconds) {
+    std::string names;
+    int count = 0;
+    for (int r = 0; r < exchange.size; ++r) {
+        const bool answered = exchange.rank == 0 ? exchange.requests[static_cast<size_t>(r)] == MPI_REQUEST_NULL : r != 0;
+        if (answered) continue;
+        const int rank = exchange.world_ranks[static_cast<size_t>(r)];
+        const std::string& host = watch.hosts[static_cast<size_t>(rank)];
+        names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
+    }
+    say("no answer within " + seconds_text(seconds) + " s (--node-timeout) from " + names +
+        "; no result written, the job ends");
+    MPI_Abort(MPI_COMM_WORLD, SWEEP_FAILURE);
+    platform_exit(SWEEP_FAILURE);  // MPI_Abort does not return
+}
+
+// Every rank's values combined by their maximum, each element apart. Each
+// rank sends its values to the first rank of the exchange, which answers
+// with the maximum: it alone knows which ranks answered. Ends the job when
+// the deadline passes.
+void exchange_max(Exchange& exchange, double (&values)[EXCHANGE_VALUES]) {
+    if (exchange.size > 1) {
+        const double seconds = deadline_seconds();
+        MPI_Request* requests = exchange.requests.data();
+        double* buffers = exchange.values.data();
+        if (exchange.rank == 0) {
+            const double deadline = MPI_Wtime() + seconds;
+            for (int r = 1; r < exchange.size; ++r)
+                MPI_Irecv(buffers + r * EXCHANGE_VALUES, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm,
+                          &requests[r]);
+            if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
+            for (int r = 1; r < exchange.size; ++r)
+                for (int v = 0; v < EXCHANGE_VALUES; ++v)
+                    values[v] = std::max(values[v], buffers[r * EXCHANGE_VALUES + v]);
+            for (int r = 1; r < exchange.size; ++r)
+                MPI_Isend(values, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm, &requests[r]);
+            if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
+        } else {
+            const double waited = seconds + std::max(FOLLOWERS_EXTRA_SECONDS, seconds * FOLLOWERS_EXTRA_SHARE);
+            const double deadline = MPI_Wtime() + waited;
+            std::copy(values, values + EXCHANGE_VALUES, buffers);
+            MPI_Isend(buffers, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[1]);
+            MPI_Irecv(values, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[0]);
+            if (!wait_until(requests, 2, deadline))
+                end_job_unanswered(exchange, waited);
+        }
+    }
+    watch.longest_pass = std::max(watch.longest_pass, values[0]);
+}
+
+// ---- the hooks: one exchange (MAX) of {value, failed} each ------------------
 
 double exchange(PassSync& sync, double value, double failed) {
-    double mine[2] = {value, failed};
-    double all[2];
-    MPI_Allreduce(mine, all, 2, MPI_DOUBLE, MPI_MAX, sync.comm);
-    if (all[1] > 0.0) sync.stopped = true;
-    return all[0];
+    double values[EXCHANGE_VALUES] = {value, failed, 0.0};
+    exchange_max(*sync.comm, values);
+    if (values[1] > 0.0) sync.stopped = true;
+    return values[0];
 }
 
 void before_pass(void* context) {
@@ -113,7 +250,11 @@ double combine_pass_time(double seconds, void* context) {
     double machine_seconds = seconds;
     double longest = STOPPED_SECONDS;
     if (!sync.stopped) longest = exchange(sync, seconds, 0.0);
-    if (!sync.stopped) MPI_Allreduce(&seconds, &machine_seconds, 1, MPI_DOUBLE, MPI_MAX, sync.machine);
+    if (!sync.stopped) {
+        double values[EXCHANGE_VALUES] = {seconds, 0.0, 0.0};
+        exchange_max(*sync.machine, values);
+        machine_seconds = values[0];
+    }
     sync.machine_seconds.push_back(machine_seconds);  // reserved: no allocation between passes
     return sync.stopped ? STOPPED_SECONDS : longest;
 }
@@ -159,7 +300,7 @@ std::vector<SweepRecord> machine_records(const std::vector<SweepRecord>& records
 // One run of the engine with the ranks of comm. Returns whether it
 // completed; *failed_here when this rank's own run failed (it has told
 // the others).
-bool measure(const SweepPlan& plan, MPI_Comm comm, MPI_Comm machine, ProgressLine* line,
+bool measure(const SweepPlan& plan, Exchange* comm, Exchange* machine, ProgressLine* line,
              std::vector<SweepRecord>* records, std::vector<SweepRecord>* on_machine, bool* failed_here,
              std::string* failure) {
     PassSync sync;
@@ -193,12 +334,47 @@ bool measure(const SweepPlan& plan, MPI_Comm comm, MPI_Comm machine, ProgressLin
     return done;
 }
 
+// What the cluster's results are made of, for its result files' writers.
+struct ClusterResults {
+    const MachineFacts* facts;
+    SweepDescription sweep;
+    ClusterMode mode;
+    const ClusterSummary* summary;
+    const std::vector<RankResults>* ranks;
+};
+
+const ResultFile CLUSTER_RESULT_FILES[] = {
+    {"--json", &SweepOptions::json_path,
+     [](const void* results) {
+         const ClusterResults& made = *static_cast<const ClusterResults*>(results);
+         return cluster_json(*made.facts, made.sweep, made.mode, *made.summary, *made.ranks);
+     }},
+    {"--csv", &SweepOptions::csv_path,
+     [](const void* results) { return results_csv(static_cast<const ClusterResults*>(results)->summary->totals); }},
+};
+constexpr size_t CLUSTER_RESULT_FILE_COUNT = sizeof CLUSTER_RESULT_FILES / sizeof CLUSTER_RESULT_FILES[0];
+
 // ---- the command line, on rank 0 -------------------------------------------
 
 std::string slow_below_text(double ratio) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", ratio);
     return text;
+}
+
+// --node-timeout's check, in the words of the other options' complaints.
+CLI::Validator seconds_check() {
+    return CLI::Validator(
+        [](std::string& value) {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            const bool number = !value.empty() && end != nullptr && *end == '\0';
+            if (number && seconds >= MIN_NODE_TIMEOUT && seconds <= MAX_NODE_TIMEOUT) return std::string();
+            char range[64];
+            std::snprintf(range, sizeof range, "from %.7g to %.7g", MIN_NODE_TIMEOUT, MAX_NODE_TIMEOUT);
+            return "'" + value + "' is not a number of seconds " + range;
+        },
+        "");
 }
 
 void add_cluster_options(CLI::App* app, void* context) {
@@ -214,11 +390,27 @@ void add_cluster_options(CLI::App* app, void* context) {
                                        "Measure the machines in turn, each alone while the others wait, for a "
                                        "clean figure per machine");
     together->excludes(alone);
+    app->add_option("--node-timeout", options.node_timeout,
+                    "End the job, naming the hosts that did not answer, when a pass's exchange waits longer than "
+                    "S seconds for them, or five times the longest pass so far if that is longer (default " +
+                        seconds_text(MEMBW_SWEEP_NODE_TIMEOUT) + ")")
+        ->type_name("S")
+        ->check(seconds_check());
     app->add_option("--slow-below", options.slow_below,
                     "Mark a machine whose rate in any kernel is below R times the median machine's (default " +
                         slow_below_text(MEMBW_SWEEP_SLOW_BELOW) + ")")
         ->type_name("R")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                // Digits, a point and an exponent only: no nan, inf or hexadecimal.
+                char* end = nullptr;
+                const double ratio = std::strtod(value.c_str(), &end);
+                const bool number = !value.empty() && *end == '\0' &&
+                                    value.find_first_not_of("0123456789.eE+-") == std::string::npos;
+                return number && ratio >= 0.0 && ratio <= 1.0 ? std::string()
+                                                              : "'" + value + "' is not a number from 0 to 1";
+            },
+            ""));
 #if MEMBW_SWEEP_FAIL_RANK_OPTION
     app->add_option("--fail-rank", options.fail_rank, "")->group("");
 #endif
@@ -302,10 +494,7 @@ int check_command_line(int argc, const char* const argv[], const std::vector<Ran
         say(text);
         return SWEEP_BAD_USAGE;
     }
-    const std::string problem = result_files_problem(*options);
-    if (problem.empty()) return SWEEP_SUCCESS;
-    say(problem);
-    return SWEEP_FAILURE;
+    return check_result_files(CLUSTER_PROGRAM, *options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT);
 }
 
 // What every rank needs of the options, as text for a broadcast.
@@ -324,6 +513,7 @@ std::string options_message(const SweepOptions& options, const ClusterOptions& c
     message["isa"] = static_cast<int>(options.isa);
     message["size_cut_to_memory"] = options.size_cut_to_memory;
     message["one_at_a_time"] = cluster.one_at_a_time;
+    message["node_timeout"] = cluster.node_timeout;
     message["fail_rank"] = cluster.fail_rank;
     return message.dump();
 }
@@ -342,6 +532,7 @@ void read_options_message(const std::string& text, SweepOptions* options, Cluste
     options->isa = static_cast<KernelIsa>(message["isa"].get<int>());
     options->size_cut_to_memory = message["size_cut_to_memory"].get<bool>();
     cluster->one_at_a_time = message["one_at_a_time"].get<bool>();
+    cluster->node_timeout = message["node_timeout"].get<double>();
     cluster->fail_rank = message["fail_rank"].get<int>();
 }
 
@@ -384,15 +575,6 @@ std::vector<std::vector<int>> gather_units(const std::vector<int>& mine, int ran
     for (size_t r = 0; r < by_rank.size(); ++r)
         by_rank[r].assign(units.begin() + offsets[r], units.begin() + offsets[r] + counts[r]);
     return by_rank;
-}
-
-int write_text(const std::string& path, const std::string& text) {
-    if (path.empty()) return SWEEP_SUCCESS;
-    const int error = path == "-" ? platform_write(PLATFORM_OUTPUT, text.data(), text.size())
-                                  : platform_replace_file(path.c_str(), text.data(), text.size());
-    if (error == 0) return SWEEP_SUCCESS;
-    say("cannot write " + (path == "-" ? std::string("standard output") : path) + ": " + error_text(error));
-    return SWEEP_FAILURE;
 }
 
 // ---- the whole job ------------------------------------------------------------
@@ -495,10 +677,16 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
 
     // Every rank's share and facts on rank 0, which checks the command line.
     const RankFacts mine = rank_facts(machine, node, number);
+    std::vector<char> hosts(static_cast<size_t>(ranks) * HOST_BYTES);
+    MPI_Allgather(mine.host, HOST_BYTES, MPI_CHAR, hosts.data(), HOST_BYTES, MPI_CHAR, MPI_COMM_WORLD);
+    for (int r = 0; r < ranks; ++r) {
+        const char* host = &hosts[static_cast<size_t>(r) * HOST_BYTES];
+        watch.hosts.push_back(host[0] != '\0' ? host : "an unnamed host");
+    }
     std::vector<RankFacts> all(rank == 0 ? static_cast<size_t>(ranks) : 0);
     MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0, MPI_COMM_WORLD);
     SweepOptions options;
-    ClusterOptions cluster{false, false, MEMBW_SWEEP_SLOW_BELOW, -1};
+    ClusterOptions cluster{false, false, MEMBW_SWEEP_SLOW_BELOW, MEMBW_SWEEP_NODE_TIMEOUT, -1};
     std::string message;
     int status = SWEEP_SUCCESS;
     if (rank == 0) {
@@ -512,6 +700,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     }
     broadcast_text(&message, rank);
     if (rank != 0) read_options_message(message, &options, &cluster);
+    watch.node_timeout = cluster.node_timeout;
 
     SweepPlan plan = sweep_plan(options, machine->topology, machine->share);
     if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.fail_rank == rank)
@@ -523,17 +712,31 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     std::vector<SweepRecord> on_machine;
     bool failed_here = false;
     std::string failure;
+    Exchange everyone = exchange_over(MPI_COMM_WORLD);
+    Exchange on_this_machine = exchange_over(node);
     if (cluster.one_at_a_time) {
+        // The machine whose turn it is exchanges with every rank, the others
+        // answering with nothing to add, so that a host lost during any
+        // turn is noticed within the deadline.
         for (int turn = 0; turn < machines; ++turn) {
-            if (turn == number) (void)measure(plan, node, node, rank == 0 ? &line : nullptr, &records, &on_machine, &failed_here,
-                                             &failure);
-            int failed = failed_here ? 1 : 0;  // the turn ends on every rank
-            MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-            if (failed) break;
+            double values[EXCHANGE_VALUES] = {0.0, 0.0, 0.0};
+            if (turn == number) {
+                (void)measure(plan, &everyone, &on_this_machine, rank == 0 ? &line : nullptr, &records, &on_machine,
+                              &failed_here, &failure);
+                values[1] = failed_here ? 1.0 : 0.0;
+                values[2] = 1.0;  // the turn is over
+                exchange_max(everyone, values);
+            } else {
+                do {
+                    values[0] = values[1] = values[2] = 0.0;
+                    exchange_max(everyone, values);
+                } while (values[2] == 0.0);
+            }
+            if (values[1] > 0.0) break;  // a rank of this turn failed
         }
     } else {
-        (void)measure(plan, MPI_COMM_WORLD, node, rank == 0 ? &line : nullptr, &records, &on_machine, &failed_here,
-                      &failure);
+        (void)measure(plan, &everyone, &on_this_machine, rank == 0 ? &line : nullptr, &records, &on_machine,
+                      &failed_here, &failure);
     }
     if (rank == 0) erase_progress(&line);
 
@@ -541,11 +744,12 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     RankStatus outcome{};
     outcome.failed_here = failed_here ? 1 : 0;
     copy_text(failure, outcome.failure, sizeof outcome.failure);
+    // Every rank there (within the deadline) before the gathering.
+    double values[EXCHANGE_VALUES] = {0.0, failed_here ? 1.0 : 0.0, 0.0};
+    exchange_max(everyone, values);
     std::vector<RankStatus> outcomes(rank == 0 ? static_cast<size_t>(ranks) : 0);
     MPI_Gather(&outcome, sizeof outcome, MPI_BYTE, outcomes.data(), sizeof outcome, MPI_BYTE, 0, MPI_COMM_WORLD);
-    int failed = 0;
-    MPI_Allreduce(&outcome.failed_here, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-    if (failed) {
+    if (values[1] > 0.0) {
         if (rank == 0) {
             int count = 0;
             int first = -1;
@@ -585,10 +789,9 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
         const ClusterSummary summary = summarise_cluster(results, cluster.slow_below);
         const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
         const ClusterMode mode = cluster.one_at_a_time ? CLUSTER_ONE_AT_A_TIME : CLUSTER_TOGETHER;
-        if (options.json_path != "-" && options.csv_path != "-")
-            status = write_text("-", cluster_table(summary, sweep, mode, ranks));
-        status = std::max(status, write_text(options.json_path, cluster_json(machine->facts, sweep, mode, summary, results)));
-        status = std::max(status, write_text(options.csv_path, results_csv(summary.totals)));
+        const ClusterResults made{&machine->facts, sweep, mode, &summary, &results};
+        status = write_result_files(CLUSTER_PROGRAM, options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT,
+                                    cluster_table(summary, sweep, mode, ranks), &made);
         if (status == SWEEP_SUCCESS && summary.any_slow) status = SWEEP_SLOW_MACHINE;
     }
     MPI_Comm_free(&node);
@@ -599,6 +802,17 @@ int cluster_main(int argc, char** argv) {
     int provided;
     if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
         say("cannot start MPI");
+        return SWEEP_FAILURE;
+    }
+    // The measuring threads are started by the thread that calls MPI: the
+    // library must allow threads at all.
+    if (provided < MPI_THREAD_FUNNELED) {
+        int rank = 0;
+        MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+        if (rank == 0)
+            say("this MPI library offers no threads (MPI_THREAD_FUNNELED or more), and every rank measures with "
+                "threads: run it with an MPI built with thread support");
+        MPI_Finalize();
         return SWEEP_FAILURE;
     }
     platform_take_over_standard_streams();  // a reader that goes away is a failed write

@@ -49,13 +49,13 @@ Json by_kernel(const ClusterSummary& summary, const double (&values)[2][SWEEP_KE
     return kinds;
 }
 
-// The records, and the machine's facts, as the single-machine document writes them.
+// The records, and the machine's facts, as the single-machine document holds them.
 Json records_json(const MachineFacts& machine, const SweepDescription& sweep, const std::vector<SweepRecord>& records) {
-    return Json::parse(results_json(machine, sweep, records))["results"];
+    return results_document(machine, sweep, records)["results"];
 }
 
 Json facts_json(const MachineFacts& machine) {
-    return Json::parse(results_json(machine, SweepDescription{false, 1, BIND_SPREAD}, {}))["machine"];
+    return results_document(machine, SweepDescription{false, 1, BIND_SPREAD}, {})["machine"];
 }
 
 }  // namespace
@@ -220,7 +220,7 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
 
 std::string cluster_json(const MachineFacts& first_machine, const SweepDescription& sweep, ClusterMode mode,
                          const ClusterSummary& summary, const std::vector<RankResults>& ranks) {
-    Json document = Json::parse(results_json(first_machine, sweep, summary.totals));
+    Json document = results_document(first_machine, sweep, summary.totals);
 
     Json cluster = Json::object();
     cluster["mode"] = cluster_mode_name(mode);

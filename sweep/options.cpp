@@ -89,6 +89,7 @@ bool parse_size(const std::string& text, int64_t* bytes) {
     int64_t value = std::stoll(text.substr(0, digits));
     std::string unit = text.substr(digits);
     int shift = 0;
+    if (unit == "B" || unit == "b") unit.clear();  // plain bytes
     if (!unit.empty()) {
         const char prefix = static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
         const std::string rest = unit.substr(1);
@@ -204,8 +205,12 @@ std::vector<int> default_thread_counts(int cores) {
     return counts;
 }
 
-OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
-                                   SweepOptions* options, std::string* text, const OptionsExtension* extension) {
+namespace {
+
+// The whole check; *program is the program's name for the advice that ends
+// a complaint.
+OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLimits& limits, SweepOptions* options,
+                             std::string* text, const OptionsExtension* extension, std::string* program) {
     CLI::App app{"membw-sweep measures the memory bandwidth of the whole machine: the kernels (Copy, "
                  "Scale, Add and Triad unless --kernels says otherwise) on every core at the processor's "
                  "full vector width, threads pinned and data placed per memory domain, against the thread "
@@ -268,6 +273,20 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
     app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
                "2 bad command line.");
     if (extension != nullptr) extension->add(&app, extension->context);
+    *program = app.get_name();
+
+    // "--size=" gives the option no value; left to the parser, it would take
+    // the next argument for it and blame that one.
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") break;
+        if (argument.size() > 3 && argument.compare(0, 2, "--") == 0 && argument.back() == '=' &&
+            argument.find('=') == argument.size() - 1 &&
+            app.get_option_no_throw(argument.substr(0, argument.size() - 1)) != nullptr) {
+            *text = argument.substr(0, argument.size() - 1) + ": no value given";
+            return OPTIONS_BAD;
+        }
+    }
 
     std::vector<std::string> arguments;
     for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
@@ -295,6 +314,23 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
     parsed.csv_path = csv_path;
     parsed.size_sweep = !sizes_arg.empty();
     parsed.size_cut_to_memory = false;
+    if (json_path == "-" && csv_path == "-") {
+        *text = "--json - and --csv -: only one result can go to standard output";
+        return OPTIONS_BAD;
+    }
+    if ((app.count("--json") > 0 && json_path.empty()) || (app.count("--csv") > 0 && csv_path.empty())) {
+        *text = "--json and --csv need a file name ('-' for standard output)";
+        return OPTIONS_BAD;
+    }
+    // An empty value is no value, never the default.
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() == 0) continue;
+        for (const std::string& result : option->results()) {
+            if (!result.empty()) continue;
+            *text = option->get_name() + ": no value given";
+            return OPTIONS_BAD;
+        }
+    }
     if (app.count("--kernels") > 0) {
         std::string complaint;
         if (!parse_kernel_list(kernels_text, &parsed.kernels, &complaint)) {
@@ -323,14 +359,6 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
             return OPTIONS_BAD;
         }
         parsed.isa = static_cast<KernelIsa>(found);
-    }
-    if (json_path == "-" && csv_path == "-") {
-        *text = "--json - and --csv -: only one result can go to standard output";
-        return OPTIONS_BAD;
-    }
-    if ((app.count("--json") > 0 && json_path.empty()) || (app.count("--csv") > 0 && csv_path.empty())) {
-        *text = "--json and --csv need a file name ('-' for standard output)";
-        return OPTIONS_BAD;
     }
 
     if (app.count("--threads") > 0) {
@@ -387,12 +415,15 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
             default_array_bytes(limits.last_level_cache_bytes, limits.available_memory_bytes, &parsed.size_cut_to_memory));
     }
     for (int64_t& bytes : parsed.array_bytes) bytes -= bytes % ELEMENT_BYTES;  // whole doubles
+    // Sizes that round to the same whole doubles are one point.
+    parsed.array_bytes.erase(std::unique(parsed.array_bytes.begin(), parsed.array_bytes.end()),
+                             parsed.array_bytes.end());
     const char* const size_option = parsed.size_sweep ? "--sizes " : "--size ";
     const std::string& size_given = parsed.size_sweep ? sizes_arg : size_arg;
     const int64_t least = parsed.array_bytes.front();
     if (least / ELEMENT_BYTES < LINE_ELEMENTS * most_threads) {
         *text = std::string(size_option) + size_given + ": too small for " + std::to_string(most_threads) +
-                " threads (each needs at least " + std::to_string(LINE_ELEMENTS * ELEMENT_BYTES) +
+                (most_threads == 1 ? " thread" : " threads") + " (each needs at least " + std::to_string(LINE_ELEMENTS * ELEMENT_BYTES) +
                 " bytes of every array)";
         return OPTIONS_BAD;
     }
@@ -405,4 +436,14 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
     }
     *options = parsed;
     return OPTIONS_RUN;
+}
+
+}  // namespace
+
+OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
+                                   SweepOptions* options, std::string* text, const OptionsExtension* extension) {
+    std::string program = SWEEP_PROGRAM;
+    const OptionsOutcome outcome = parse_checked(argc, argv, limits, options, text, extension, &program);
+    if (outcome == OPTIONS_BAD) *text += " (see " + program + " --help)";
+    return outcome;
 }

@@ -1,5 +1,7 @@
 #include "sweep/program.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -21,13 +23,64 @@ int write_output(const std::string& text) {
     return SWEEP_FAILURE;
 }
 
-int write_result(const std::string& path, const std::string& text) {
-    if (path.empty()) return SWEEP_SUCCESS;
-    if (path == "-") return write_output(text);
+// Writes text to the file path names, or to standard output for "-".
+int write_result(const char* program, const std::string& path, const std::string& text) {
+    if (path == "-") {
+        const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
+        if (error == 0) return SWEEP_SUCCESS;
+        complain_as(program, "cannot write standard output: " + error_text(error));
+        return SWEEP_FAILURE;
+    }
     const int error = platform_replace_file(path.c_str(), text.data(), text.size());
     if (error == 0) return SWEEP_SUCCESS;
-    complain("cannot write " + path + ": " + error_text(error));
+    complain_as(program, "cannot write " + path + ": " + error_text(error));
     return SWEEP_FAILURE;
+}
+
+// What membw-sweep's results are made of, for its result files' writers.
+struct SweepResults {
+    const MachineFacts* machine;
+    SweepDescription sweep;
+    const std::vector<SweepRecord>* records;
+};
+
+const ResultFile SWEEP_RESULT_FILES[] = {
+    {"--json", &SweepOptions::json_path,
+     [](const void* results) {
+         const SweepResults& made = *static_cast<const SweepResults*>(results);
+         return results_json(*made.machine, made.sweep, *made.records);
+     }},
+    {"--csv", &SweepOptions::csv_path,
+     [](const void* results) { return results_csv(*static_cast<const SweepResults*>(results)->records); }},
+};
+constexpr size_t SWEEP_RESULT_FILE_COUNT = sizeof SWEEP_RESULT_FILES / sizeof SWEEP_RESULT_FILES[0];
+
+void add_plan_option(CLI::App* app, void* plan_only) {
+    app->add_flag("--plan", *static_cast<bool*>(plan_only),
+                  "Print the processing units each point's threads are pinned to, then end without measuring "
+                  "(also for a machine hwloc is only told of: HWLOC_SYNTHETIC, HWLOC_XMLFILE)");
+}
+
+std::string counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The points in order, each with the processing units of its threads.
+std::string plan_text(const SweepPlan& plan) {
+    std::string text = std::string(SWEEP_PROGRAM) + " plan: " + counted(plan.points.size(), "point", "points") +
+                       ", threads " +
+                       (plan.bind == BIND_NONE ? std::string("unpinned") : "pinned " + std::string(bind_policy_name(plan.bind))) +
+                       "\n";
+    for (const SweepPoint& point : plan.points) {
+        text += "  " + counted(static_cast<size_t>(point.threads), "thread", "threads") + ", " +
+                size_text(static_cast<uint64_t>(point.array_bytes)) + " per array: ";
+        if (point.processing_units.empty()) text += "unpinned";
+        else text += point.processing_units.size() == 1 ? "processing unit " : "processing units ";
+        for (size_t i = 0; i < point.processing_units.size(); ++i)
+            text += (i > 0 ? ", " : "") + std::to_string(point.processing_units[i]);
+        text += "\n";
+    }
+    return text;
 }
 
 int run(int argc, const char* const argv[]) {
@@ -44,14 +97,27 @@ int run(int argc, const char* const argv[]) {
     SweepOptions options;
     std::string text;
     int status = SWEEP_SUCCESS;
-    switch (parse_sweep_options(argc, argv, machine_limits(facts), &options, &text)) {
+    bool plan_only = false;
+    const OptionsExtension plan_option{add_plan_option, &plan_only};
+    switch (parse_sweep_options(argc, argv, machine_limits(facts), &options, &text, &plan_option)) {
     case OPTIONS_ANSWERED: status = write_output(text); break;
     case OPTIONS_BAD:
         complain(text);
         status = SWEEP_BAD_USAGE;
         break;
     case OPTIONS_RUN:
-        status = check_result_files(options);
+        if (plan_only) {
+            status = write_output(plan_text(sweep_plan(options, topology, allowed)));
+            break;
+        }
+        if (!topology_is_this_machine(topology)) {
+            complain("the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE describes "
+                     "another): its threads could not be pinned by it, so nothing is measured; --plan prints the "
+                     "plan (see membw-sweep --help)");
+            status = SWEEP_BAD_USAGE;
+            break;
+        }
+        status = check_result_files(SWEEP_PROGRAM, options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT);
         if (status != SWEEP_SUCCESS) break;
         {
             const SweepPlan plan = sweep_plan(options, topology, allowed);
@@ -67,7 +133,10 @@ int run(int argc, const char* const argv[]) {
                 status = SWEEP_FAILURE;
                 break;
             }
-            status = write_results(options, facts, records);
+            const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
+            const SweepResults results{&facts, sweep, &records};
+            status = write_result_files(SWEEP_PROGRAM, options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT,
+                                        results_table(facts, results.sweep, records), &results);
         }
         break;
     }
@@ -118,28 +187,46 @@ void complain_as(const char* program, const std::string& text) {
 
 void complain(const std::string& text) { complain_as(SWEEP_PROGRAM, text); }
 
-std::string result_files_problem(const SweepOptions& options) {
-    for (const std::string* path : {&options.json_path, &options.csv_path}) {
-        if (path->empty() || *path == "-") continue;
-        const int error = platform_check_replaceable(path->c_str());
-        if (error != 0) return "cannot write " + *path + ": " + error_text(error);
+int check_result_files(const char* program, const SweepOptions& options, const ResultFile* files, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& path = options.*files[i].path;
+        if (path.empty() || path == "-") continue;
+        for (size_t j = 0; j < i; ++j) {
+            const std::string& earlier = options.*files[j].path;
+            if (earlier.empty() || earlier == "-" || !platform_same_file(earlier.c_str(), path.c_str())) continue;
+            complain_as(program, std::string(files[j].option) + " " + earlier + " and " + files[i].option + " " +
+                                     path + " name the same file: each result needs one of its own (see " +
+                                     program + " --help)");
+            return SWEEP_BAD_USAGE;
+        }
     }
-    return "";
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& path = options.*files[i].path;
+        if (path.empty() || path == "-") continue;
+        char target[4096];
+        bool dangling = false;
+        int error = platform_follow_links(path.c_str(), target, sizeof target, &dangling);
+        if (error == 0 && dangling) {
+            complain_as(program, "cannot write " + path + ": it links to " + target + ", which does not exist");
+            return SWEEP_FAILURE;
+        }
+        if (error == 0) error = platform_check_replaceable(path.c_str());
+        if (error == 0) continue;
+        complain_as(program, "cannot write " + path + ": " + error_text(error));
+        return SWEEP_FAILURE;
+    }
+    return SWEEP_SUCCESS;
 }
 
-int check_result_files(const SweepOptions& options) {
-    const std::string problem = result_files_problem(options);
-    if (problem.empty()) return SWEEP_SUCCESS;
-    complain(problem);
-    return SWEEP_FAILURE;
-}
-
-int write_results(const SweepOptions& options, const MachineFacts& machine, const std::vector<SweepRecord>& records) {
-    const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
-    int status = SWEEP_SUCCESS;
-    if (options.json_path != "-" && options.csv_path != "-") status = write_output(results_table(machine, sweep, records));
-    if (!options.json_path.empty()) status = std::max(status, write_result(options.json_path, results_json(machine, sweep, records)));
-    if (!options.csv_path.empty()) status = std::max(status, write_result(options.csv_path, results_csv(records)));
+int write_result_files(const char* program, const SweepOptions& options, const ResultFile* files, size_t count,
+                       const std::string& table, const void* results) {
+    bool table_shown = true;
+    for (size_t i = 0; i < count; ++i) table_shown = table_shown && options.*files[i].path != "-";
+    int status = table_shown ? write_result(program, "-", table) : SWEEP_SUCCESS;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& path = options.*files[i].path;
+        if (!path.empty()) status = std::max(status, write_result(program, path, files[i].text(results)));
+    }
     return status;
 }
 

@@ -32,15 +32,27 @@ SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwl
 void complain_as(const char* program, const std::string& text);
 void complain(const std::string& text);
 
-// Why a result file the options name cannot be written, or "" when every
-// one can; check_result_files complains of it: SWEEP_SUCCESS or
-// SWEEP_FAILURE.
-std::string result_files_problem(const SweepOptions& options);
-int check_result_files(const SweepOptions& options);
+// A result file the options may name: its option, where the options keep
+// its path (empty: none; "-": standard output), and what makes its text
+// from the program's results. A program's table of them drives both the
+// check of its result files before the run and their writing after it.
+struct ResultFile {
+    const char* option;
+    std::string SweepOptions::*path;
+    std::string (*text)(const void* results);
+};
 
-// The table on standard output (unless a result goes there), then the JSON
-// and CSV files. SWEEP_SUCCESS, or SWEEP_FAILURE after complaining.
-int write_results(const SweepOptions& options, const MachineFacts& machine, const std::vector<SweepRecord>& records);
+// The result files the options name checked before the run: two that name
+// one file (as a link, another spelling) are a bad command line, a link
+// whose target is missing or a file that cannot be made a failure. Returns
+// SWEEP_SUCCESS, or the status after program has complained of it.
+int check_result_files(const char* program, const SweepOptions& options, const ResultFile* files, size_t count);
+
+// The table on standard output (unless a result goes there), then each
+// result file the options name. SWEEP_SUCCESS, or SWEEP_FAILURE after
+// program has complained.
+int write_result_files(const char* program, const SweepOptions& options, const ResultFile* files, size_t count,
+                       const std::string& table, const void* results);
 
 // A progress line on standard error, when it is a terminal and the sweep
 // has run for more than a second: the hook to pass as SweepHooks::progress

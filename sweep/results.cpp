@@ -106,8 +106,8 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
     return text;
 }
 
-std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
-                         const std::vector<SweepRecord>& records) {
+nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
+                                        const std::vector<SweepRecord>& records) {
     nlohmann::ordered_json document;
     document["program"] = SWEEP_PROGRAM;
     document["version"] = SWEEP_VERSION;
@@ -149,7 +149,13 @@ std::string results_json(const MachineFacts& machine, const SweepDescription& sw
                            {"repeats_per_timing", record.repeats_per_timing}});
     }
     document["results"] = results;
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return document;
+}
+
+std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
+                         const std::vector<SweepRecord>& records) {
+    return results_document(machine, sweep, records).dump(2, ' ', false,
+                                                          nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string results_csv(const std::vector<SweepRecord>& records) {

@@ -3,6 +3,8 @@
 #ifndef MEMBW_SWEEP_RESULTS_H
 #define MEMBW_SWEEP_RESULTS_H
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
                           const std::vector<SweepRecord>& records);
 
 // The JSON document: program, version, machine, sweep, reps, check, results.
+nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
+                                        const std::vector<SweepRecord>& records);
+// The same as text.
 std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
                          const std::vector<SweepRecord>& records);
 

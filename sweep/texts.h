@@ -7,7 +7,9 @@
 #include <string>
 
 constexpr const char* SWEEP_PROGRAM = "membw-sweep";
-constexpr const char* SWEEP_VERSION = "1.0";
+// The project's version, which the build gives (project(VERSION) in the top
+// CMakeLists.txt).
+constexpr const char* SWEEP_VERSION = MEMBW_VERSION;
 
 // A size for people, in binary units: "144.2 MiB", "32 KiB".
 std::string size_text(uint64_t bytes);

@@ -104,6 +104,10 @@ hwloc_topology_t load_machine_topology(std::string* error) {
     return topology;
 }
 
+bool topology_is_this_machine(hwloc_topology_t topology) {
+    return hwloc_topology_is_thissystem(topology) != 0;
+}
+
 int allowed_cores(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
     int cores = 0;
     for (const Domain& domain : cores_by_domain(topology, allowed)) cores += static_cast<int>(domain.cores.size());

@@ -13,6 +13,11 @@
 // Loads this machine's topology. Returns null with *error set on failure.
 hwloc_topology_t load_machine_topology(std::string* error);
 
+// Whether the topology is this machine's, whose processing units threads
+// can be pinned to, and not one hwloc was only told of (HWLOC_SYNTHETIC,
+// HWLOC_XMLFILE).
+bool topology_is_this_machine(hwloc_topology_t topology);
+
 // Facts about the machine; cores and processing units are those inside
 // allowed (the processes' share of the machine), caches and memory those
 // of the whole machine.

@@ -1,12 +1,17 @@
 """The decisions of tools/setup, as a table: its probes (installed packages,
 added architectures, the user, sudo) and the installing itself replaced by a
-file of stand-ins that records what would have run."""
+file of stand-ins that records what would have run. The README's package
+lists against tools/packages, and the apt sources tools/bare-root gives a
+bare root, read from a machine's."""
 import os
+import re
 import subprocess
 import tempfile
 import unittest
 
 SETUP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "setup")
+BARE_ROOT = os.path.join(os.path.dirname(SETUP), "bare-root")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
 
 PACKAGES = """\
 # package   needed by
@@ -110,6 +115,87 @@ class SetupDecisions(unittest.TestCase):
                 self.assertTrue(commands, package)
                 if any(c in ("windows-test", "aarch64-test", "sweep") for c in commands):
                     self.assertIn("test", commands, package)
+
+
+def listed_packages():
+    """tools/packages as {command: [packages, in the file's order]}."""
+    needs = {}
+    with open(os.path.join(os.path.dirname(SETUP), "packages")) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                package, *commands = line.split()
+                for command in commands:
+                    needs.setdefault(command, []).append(package)
+    return needs
+
+
+class ReadmeAgreesWithThePackageList(unittest.TestCase):
+    def setUp(self):
+        with open(README) as f:
+            self.readme = f.read()
+
+    def test_the_requirements_table_gives_each_command_its_packages(self):
+        # Its rows: | commands | `setup name` | `package package ...` |
+        rows = re.findall(r"^\| [^|]+ \| `([a-z0-9-]+)` \| `([^`]+)` \|$", self.readme, re.MULTILINE)
+        table = {command: packages.split() for command, packages in rows}
+        self.assertEqual(len(table), len(rows), "a command in two rows")
+        self.assertEqual(table, listed_packages())
+
+    def test_every_package_an_install_line_names_is_listed(self):
+        listed = {package for packages in listed_packages().values() for package in packages}
+        lines = re.findall(r"apt-get install((?:\s+[a-z0-9][a-z0-9.+:-]*)+)", self.readme)
+        self.assertTrue(lines)
+        for line in lines:
+            for package in line.split():
+                self.assertIn(package, listed, line)
+            # hwloc is found through pkg-config, so each line that installs it installs both.
+            if "libhwloc-dev" in line.split():
+                self.assertIn("pkg-config", line.split(), line)
+
+
+# The machine's apt sources (file name: contents), and what a bare root gets.
+SOURCES_CASES = [
+    ("deb822, two suites, security beside, another release and archive left out",
+     {"sources.list.d/debian.sources": "Types: deb\n# a comment\nURIs: http://mirror.example/debian\n"
+                                       "Suites: bookworm bookworm-updates\nComponents: main contrib\n"
+                                       "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"
+                                       "Types: deb deb-src\nURIs: http://mirror.example/debian-security\n"
+                                       "Suites: bookworm-security\nComponents: main\n\n"
+                                       "Types: deb\nURIs: http://mirror.example/debian\nSuites: trixie\n"
+                                       "Components: main\n",
+      "sources.list.d/other.sources": "Types: deb\nURIs: http://vendor.example/apt\nSuites: stable\n"
+                                      "Components: main\n"},
+     0, ["deb http://mirror.example/debian bookworm main contrib",
+         "deb http://mirror.example/debian bookworm-updates main contrib",
+         "deb http://mirror.example/debian-security bookworm-security main"]),
+    ("one-line sources with options; source packages and comments left out, a disabled stanza too",
+     {"sources.list": "# deb http://old.example/debian bookworm main\n"
+                      "deb [arch=amd64 signed-by=/k.gpg] http://mirror.example/debian bookworm main\n"
+                      "deb-src http://mirror.example/debian bookworm main\n"
+                      "deb http://mirror.example/debian-security bookworm-security main # security\n",
+      "sources.list.d/off.sources": "Types: deb\nURIs: http://off.example/debian\nSuites: bookworm\n"
+                                    "Components: main\nEnabled: no\n"},
+     0, ["deb http://mirror.example/debian bookworm main",
+         "deb http://mirror.example/debian-security bookworm-security main"]),
+    ("no mirror of this release", {"sources.list": "deb http://mirror.example/ubuntu jammy main\n"}, 1, []),
+]
+
+
+class BareRootSources(unittest.TestCase):
+    def test_the_root_gets_the_machines_debian_sources(self):
+        for name, files, status, printed in SOURCES_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as etc:
+                os.mkdir(os.path.join(etc, "sources.list.d"))
+                for file, text in files.items():
+                    with open(os.path.join(etc, file), "w") as f:
+                        f.write(text)
+                result = subprocess.run([BARE_ROOT, "sources"], env=dict(os.environ, MEMBW_APT_ETC=etc),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), printed)
+                if status:
+                    self.assertRegex(result.stderr, r"^membw-bare-root: no Debian bookworm mirror in this machine's "
+                                                    r"apt sources .*\n$")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ arguments."""
 import os
 import signal
 import subprocess
+import time
 import unittest
 
 from processes import BUILD, event_line
@@ -11,6 +12,7 @@ from processes import BUILD, event_line
 # membw, or where its kernels would end too soon, membw with the default arrays.
 PROGRAM = os.environ.get("MEMBW_EVENTS_PROGRAM") or os.path.join(BUILD, "membw")
 TIMEOUT = 300  # seconds; a whole run takes a few
+PROMPT_END = 20  # seconds: an event's line is given up after about one
 
 RULE_52 = b" " + b"-" * 52 + b"\r\n"
 
@@ -96,6 +98,66 @@ class ConsoleEvents(unittest.TestCase):
         _, error, returncode = run.finish()
         self.assertEqual(error, b"")
         self.assertEqual(returncode, -signal.SIGTERM)
+
+
+def full_pipe():
+    """A pipe whose buffer is full and that nobody reads: (reader, writer)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    for size in 65536, 4096, 1:
+        try:
+            while True:
+                os.write(writer, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
+def status_fields(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+
+
+class StalledStandardError(unittest.TestCase):
+    """Standard error a full pipe nobody reads: the event's line cannot be
+    written, and the event still ends the program promptly with its status."""
+
+    def wait_for_handler(self, process, signal_number, blocked):
+        # The event's handler is in place and, when blocked, the program is
+        # blocked (in a write: it never sleeps otherwise).
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            fields = status_fields(process.pid)
+            if int(fields["SigCgt"], 16) >> (signal_number - 1) & 1 and (
+                    not blocked or fields["State"].startswith("S")):
+                return
+            self.assertLess(time.monotonic(), deadline, "the program did not block")
+            time.sleep(0.01)
+
+    def test_each_event_ends_the_program_whatever_standard_error_does(self):
+        for signal_number, _, status in EVENTS:
+            for output in "a pipe", "/dev/full":
+                with self.subTest(signal=signal_number.name, output=output):
+                    reader, writer = full_pipe()
+                    stdout = subprocess.PIPE if output == "a pipe" else open("/dev/full", "wb")
+                    process = subprocess.Popen([PROGRAM], stdin=subprocess.DEVNULL, stdout=stdout, stderr=writer)
+                    os.close(writer)
+                    try:
+                        if output == "a pipe":
+                            process.stdout.readline()  # running, its standard output read no more
+                        else:
+                            stdout.close()  # the report's first write fails; its message blocks
+                        self.wait_for_handler(process, signal_number, blocked=output == "/dev/full")
+                        process.send_signal(signal_number)
+                        returncode = process.wait(timeout=PROMPT_END)
+                    finally:
+                        process.kill()
+                        process.wait()
+                        os.close(reader)
+                        if process.stdout:
+                            process.stdout.close()
+                    self.assertEqual(returncode, status)
 
 
 class NormalEnd(unittest.TestCase):

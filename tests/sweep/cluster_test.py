@@ -13,6 +13,8 @@ import unittest
 BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "sweep")
 PROGRAM = os.environ.get("MEMBW_SWEEP_MPI", os.path.join(BUILD, "membw-sweep-mpi"))
 FAILING = os.environ.get("MEMBW_SWEEP_MPI_FAILING", os.path.join(BUILD, "membw-sweep-mpi-failing"))
+SINGLE_THREAD_MPI = os.environ.get("MEMBW_SINGLE_THREAD_MPI", os.path.join(BUILD, "..", "tests", "sweep",
+                                                                           "libsingle_thread_mpi.so"))
 MPIRUN = os.environ.get("MPIEXEC") or shutil.which("mpirun") or "mpirun"
 # Small arrays, one thread per rank, few passes: nothing here needs more
 # than one processing unit per rank, nor depends on how fast they are.
@@ -20,7 +22,7 @@ SMALL = ["-t", "1", "-s", "256K", "-r", "3"]
 HANG = 120  # seconds: a job still running by then is hung
 
 
-def mpirun(ranks, program, *arguments, topology=None):
+def mpirun(ranks, program, *arguments, topology=None, preload=None):
     environment = dict(os.environ)
     if topology:
         environment["HWLOC_SYNTHETIC"] = topology  # the machine hwloc describes to every rank
@@ -30,6 +32,8 @@ def mpirun(ranks, program, *arguments, topology=None):
     command = [MPIRUN, "--oversubscribe", "-np", str(ranks)]
     if topology:
         command += ["-x", "HWLOC_SYNTHETIC"]
+    if preload:
+        command += ["-x", "LD_PRELOAD=" + preload]  # the ranks' alone, not mpirun's
     command += [program] + list(arguments)
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
                           timeout=HANG, universal_newlines=True)
@@ -171,6 +175,10 @@ class Cluster(unittest.TestCase):
         cases = [
             (["-t", "0"], 2, "--threads"),
             (["--slow-below", "1.5"], 2, "--slow-below"),
+            (["--node-timeout", "0"], 2, "--node-timeout"),
+            (["--slow-below", "nan"], 2, "'nan' is not a number from 0 to 1"),
+            (["--slow-below", "inf"], 2, "'inf' is not a number from 0 to 1"),
+            (["--slow-below", "abc"], 2, "'abc' is not a number from 0 to 1"),
             (["--together", "--one-at-a-time"], 2, "excludes"),
             (["-s", "64T"], 2, "free memory"),
             (["--json", "/nonexistent-folder/out.json"] + SMALL, 1, "/nonexistent-folder/out.json"),
@@ -188,7 +196,7 @@ class Cluster(unittest.TestCase):
         result = mpirun(ranks, PROGRAM, "--help")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.count("Usage: membw-sweep-mpi"), 1, result.stdout)
-        for option in ("--together", "--one-at-a-time", "--slow-below", "3 a machine was marked slow"):
+        for option in ("--together", "--one-at-a-time", "--slow-below", "--node-timeout", "3 a machine was marked slow"):
             self.assertIn(option, result.stdout)
         self.assertNotIn("--fail-rank", result.stdout)
 
@@ -206,8 +214,19 @@ class Cluster(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("--one-at-a-time", result.stdout)
 
+    def test_mpi_without_threads_refused(self):
+        result = mpirun(min(2, PROCESSING_UNITS), PROGRAM, "--json", self.json_path, *SMALL,
+                        preload=os.path.abspath(SINGLE_THREAD_MPI))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = own_lines(result.stderr)
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn("MPI_THREAD_FUNNELED", lines[0])
+        self.assertEqual(result.stdout, "")
+        self.assertFalse(os.path.exists(self.json_path))
+
     def test_failing_rank_ends_the_job_naming_it(self):
-        cases = [(2, 1, SMALL), (3, 0, SMALL), (3, 2, ["-t", "1", "--sizes", "64K:256K", "-r", "2"])]
+        # The first case runs on a machine of one processing unit too.
+        cases = [(1, 0, SMALL), (2, 1, SMALL), (3, 0, SMALL), (3, 2, ["-t", "1", "--sizes", "64K:256K", "-r", "2"])]
         if 2 * 2 <= PROCESSING_UNITS:
             # The second point fails, the first having been measured together.
             cases.append((2, 1, ["-t", "1,2", "-s", "256K", "-r", "2"]))

@@ -97,21 +97,22 @@ TEST(Options, KernelsAndVectorWidth) {
     }
     const struct {
         std::vector<const char*> arguments;
-        const char* complaint;  // the whole line
+        const char* complaint;  // the whole line, before the advice to see --help
     } bad[] = {
         {{"-k", "copy,fma"}, "--kernels 'fma' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
-        {{"-k", ""}, "--kernels '' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
+        {{"-k", ""}, "--kernels: no value given"},
         {{"-k", "copy,,add"}, "--kernels '' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
         {{"-k", "copy,Copy"}, "--kernels 'copy,Copy' names copy twice"},
         {{"--isa", "avx512"}, "--isa avx512: this processor has only sse2, avx2"},
         {{"--isa", "neon"}, "--isa 'neon' is not auto|sse2|avx2|avx512"},
         {{"--isa", "mmx"}, "--isa 'mmx' is not auto|sse2|avx2|avx512"},
+        {{"--isa", ""}, "--isa: no value given"},
     };
     for (const auto& c : bad) {
         SweepOptions options;
         std::string text;
         EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << c.arguments[1];
-        EXPECT_EQ(text, c.complaint);
+        EXPECT_EQ(text, std::string(c.complaint) + " (see membw-sweep --help)");
     }
     // A machine with no width of the loops: auto has nothing to choose.
     SweepOptions options;
@@ -119,7 +120,7 @@ TEST(Options, KernelsAndVectorWidth) {
     MachineLimits bare = MACHINE;
     bare.isas = 0;
     EXPECT_EQ(parse({}, &options, &text, bare), OPTIONS_BAD);
-    EXPECT_EQ(text, "this processor runs none of the loops' vector widths");
+    EXPECT_EQ(text, "this processor runs none of the loops' vector widths (see membw-sweep --help)");
 }
 
 TEST(Options, GoodArguments) {
@@ -141,6 +142,9 @@ TEST(Options, GoodArguments) {
         {{"--sizes", "48k:200k", "-t", "2"}, {2}, {48 * KIB, 96 * KIB, 192 * KIB, 200 * KIB}},
         {{"--sizes", "1M:1M", "-t", "1"}, {1}, {MIB}},
         {{"-b", "none", "-t", "64"}, {64}, {DEFAULT_BYTES}},
+        {{"-s", "4096B", "-t", "1"}, {1}, {4096}},
+        {{"--sizes", "1001:1002", "-t", "1"}, {1}, {1000}},  // one point once rounded
+        {{"--sizes", "1000:2049", "-t", "1"}, {1}, {1000, 2000, 2048}},
     };
     for (const auto& c : cases) {
         SweepOptions options;
@@ -202,6 +206,13 @@ TEST(Options, BadArgumentsAreOneLineEach) {
         {{"--stores", "fast"}, "--stores"},
         {{"--json", "-", "--csv", "-"}, "only one result"},
         {{"--json", ""}, "need a file name"},
+        {{"-s", "8", "-t", "1"}, "too small for 1 thread ("},
+        {{"--size", ""}, "--size: no value given"},
+        {{"--sizes", "", "-t", "1"}, "--sizes: no value given"},
+        {{"-s", "", "-t", "1"}, "--size: no value given"},
+        {{"--size=", "--reps", "2"}, "--size: no value given"},
+        {{"--threads=", "-r", "2"}, "--threads: no value given"},
+        {{"--reps", ""}, "--reps"},
     };
     for (const auto& c : cases) {
         SweepOptions options;
@@ -211,7 +222,9 @@ TEST(Options, BadArgumentsAreOneLineEach) {
         EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << shown;
         EXPECT_NE(text.find(c.complaint), std::string::npos) << shown << "-> " << text;
         EXPECT_EQ(text.find('\n'), std::string::npos) << shown << "-> " << text;
-        EXPECT_FALSE(text.empty()) << shown;
+        const std::string advice = " (see membw-sweep --help)";
+        EXPECT_TRUE(text.size() > advice.size() && text.compare(text.size() - advice.size(), advice.size(), advice) == 0)
+            << shown << "-> " << text;
     }
 }
 

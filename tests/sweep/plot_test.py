@@ -5,9 +5,11 @@ import copy
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -115,6 +117,61 @@ class Charts(unittest.TestCase):
                          {f"{kernel}-plain-{threads}" for kernel in ("Copy", "Scale", "Add", "Triad")
                           for threads in (1, 2)})
 
+    def test_texts_are_drawn_as_they_are(self):
+        # A $ starts no formula, a glyph the font lacks is a box and no
+        # warning; 2000 sizes along the axis are one line each kernel.
+        threads = fixture("threads.json")
+        for name, title, document in (
+                ("dollars", [], mutated(lambda d: d["machine"].update(host="a$\\frac$b"))),
+                ("a title of dollars", ["--title", "$5 $\\x"], json.dumps(threads)),
+                ("glyphs the font lacks", [], mutated(lambda d: d["machine"].update(host="\u4e2d\u6587"))),
+                ("2000 sizes", [], mutated(lambda d: d.update(sweep="sizes", results=[
+                    dict(d["results"][0], array_bytes=8 * (i + 1)) for i in range(2000)])))):
+            with self.subTest(name):
+                run = plot(*title, "-", self.path("chart.png"), text=document)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assertEqual(png_size(self.path("chart.png")), (1000, 600))
+
+    def test_an_interrupt_ends_it_quietly_with_status_130(self):
+        document = mutated(lambda d: d.update(sweep="sizes", results=[
+            dict(d["results"][0], array_bytes=8 * (i + 1)) for i in range(2000)]))
+        process = subprocess.Popen([SCRIPT, "-", self.path("chart.png")], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdin.write(document.encode())
+        process.stdin.close()
+        process.stdin = None
+        # Drawing, with matplotlib loaded: the interrupt lands in the script.
+        deadline = time.monotonic() + TIMEOUT
+        while not drawing(process.pid):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        out, error = process.communicate(timeout=TIMEOUT)
+        self.assertEqual((process.returncode, out, error), (130, b"", b""))
+        self.assertEqual(os.listdir(self.folder.name), [])
+
+    def test_termination_while_the_chart_is_written_leaves_no_file(self):
+        # A large chart, whose writing lasts: the signal lands while its
+        # temporary is there.
+        document = mutated(lambda d: d.update(sweep="sizes", results=[
+            dict(d["results"][0], array_bytes=8 * (i + 1)) for i in range(2000)]))
+        for number in signal.SIGTERM, signal.SIGHUP:
+            with self.subTest(signal=number.name):
+                process = subprocess.Popen([SCRIPT, "--width", "10000", "--height", "10000", "-",
+                                            self.path("chart.png")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                process.stdin.write(document.encode())
+                process.stdin.close()
+                process.stdin = None
+                deadline = time.monotonic() + TIMEOUT
+                while not os.listdir(self.folder.name):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                process.send_signal(number)
+                out, error = process.communicate(timeout=TIMEOUT)
+                self.assertEqual((process.returncode, out, error), (-number, b"", b""))
+                self.assertEqual(os.listdir(self.folder.name), [])
+
     def test_result_from_standard_input(self):
         chart = self.path("piped.png")
         with open(os.path.join(FIXTURES, "threads.json"), encoding="utf-8") as stream:
@@ -129,6 +186,12 @@ class Charts(unittest.TestCase):
         self.assertIn(".svg", run.stdout)
         run = plot("--version")
         self.assertEqual((run.returncode, run.stdout), (0, "membw-plot 1.0\n"))
+
+
+def drawing(pid):
+    """Whether the process has matplotlib's drawing library loaded."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "ft2font" in maps.read()
 
 
 def mutated(change):
@@ -160,8 +223,11 @@ class BadInput(unittest.TestCase):
         ("height not a number", ["--height", "tall"], "{}", "out.png", "invalid pixels value"),
         ("result missing", ["missing.json"], None, "out.png", "missing.json: cannot read: No such file"),
         ("result is a folder", ["."], None, "out.png", ".: cannot read: Is a directory"),
-        ("empty result", [], "", "out.png", "not JSON: Expecting value at line 1 column 1"),
+        ("empty result", [], "", "out.png", "not JSON: the result is empty"),
         ("cut-off result", [], '{"program": "membw-sweep", "results": [', "out.png", "not JSON"),
+        ("cut-off text", [], '{"program": "membw-sweep', "out.png",
+         "not JSON: Unterminated string starting at line 1 column 13"),
+        ("deeply nested", [], "[" * 100000 + "]" * 100000, "out.png", "nested too deeply"),
         ("JSON list", [], "[1, 2]", "out.png", "the JSON is not an object"),
         ("another program's JSON", [], mutated(lambda d: d.update(program="other")), "out.png",
          'no "program": "membw-sweep"'),
@@ -185,6 +251,25 @@ class BadInput(unittest.TestCase):
         ("unknown store kind", [], mutated(set_in_record("stores", "fast")), "out.png",
          '"stores" must be "plain" or "nt"'),
         ("unknown bind policy", [], mutated(set_in_record("bind", "tight")), "out.png", 'unknown bind policy'),
+        # Values no machine gives, and texts no chart can hold.
+        ("an endless rate", [], mutated(set_in_record("best_rate_mbs", float("inf"))), "out.png",
+         "(MB/s), not Infinity"),
+        ("a rate of 1 and 400 zeros", [], mutated(set_in_record("best_rate_mbs", 10 ** 400)), "out.png",
+         '"best_rate_mbs" is out of range: at most 1e+12 (MB/s), not 1000'),
+        ("10^30 threads", [], mutated(set_in_record("threads", 10 ** 30)), "out.png",
+         '"threads" is out of range: at most 1048576'),
+        ("arrays of 2^80 bytes", [], mutated(set_in_record("array_bytes", 2 ** 80)), "out.png",
+         '"array_bytes" is out of range'),
+        ("memory of 2^80 bytes", [], mutated(lambda d: d["machine"].update(memory_bytes=2 ** 80)), "out.png",
+         "machine.memory_bytes must be a whole number from 1 to"),
+        ("a host too long to draw", ["--width", "5000"], mutated(lambda d: d["machine"].update(host="h" * 5000)),
+         "out.png", "machine.host is 5000 characters long; at most 200 are drawn"),
+        ("a host that is no text", [], mutated(lambda d: d["machine"].update(host="\ud800")), "out.png",
+         "machine.host holds characters that cannot be drawn"),
+        ("a title too long to draw", ["--title", "t" * 300], "{}", "out.png", "--title is 300 characters long"),
+        ("2000 sizes, a line each", [], mutated(lambda d: d.update(results=[
+            dict(d["results"][0], array_bytes=8 * (i + 1)) for i in range(2000)])), "out.png",
+         "2000 lines to draw (one per kernel, store kind, bind policy and array size); a chart holds at most 32"),
     )
 
     def test_each_is_one_line_with_status_2_and_no_chart(self):

@@ -7,7 +7,10 @@ import csv
 import io
 import json
 import os
+import re
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import sys
@@ -19,7 +22,13 @@ import kernel_table  # noqa: E402
 
 PROGRAM = os.environ["MEMBW_SWEEP"]
 SPOILED = os.environ["MEMBW_SWEEP_SPOILED"]
+# Pauses inside the final write of a result, its bytes in the temporary.
+SLOW_WRITE = os.environ["MEMBW_SWEEP_SLOW_WRITE"]
 TIMEOUT = 300
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+# Machines this one is not, as hwloc describes them.
+SYNTHETIC = {"HWLOC_SYNTHETIC": "pack:2 numa:2 core:3 pu:2"}
+FROM_XML = {"HWLOC_XMLFILE": os.path.join(FIXTURES, "two-domains.xml")}  # 1 package, 2 domains of 2 cores
 
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
                 "memory_bytes", "kernel", "compiler", "isas"]
@@ -88,7 +97,8 @@ class Program(unittest.TestCase):
         table = result.stdout.decode()
         self.assertIn("Plain stores", table)
         self.assertIn("Non-temporal stores", table)
-        self.assertEqual(len([line for line in table.splitlines() if line.split()[:1] in (["1"], ["2"])]), 4)
+        # A table's row: the thread count, then the rates (the machine's line may start "2 cores").
+        self.assertEqual(len([line for line in table.splitlines() if re.match(r" *[12] +[0-9.]+ ", line)]), 4)
 
         with open(self.path("out.json")) as file:
             document = json.load(file)
@@ -171,6 +181,9 @@ class Program(unittest.TestCase):
             (["--kernels", "copy,stream"], b"--kernels 'stream' is not a kernel"),
             (["--isa", "avx1024"], b"--isa 'avx1024' is not auto|"),
             (["extra"], b"extra"),
+            (["--size", ""], b"--size: no value given"),
+            (["--sizes", "", "-t", "1"], b"--sizes: no value given"),
+            (["--size=", "-r", "2"], b"--size: no value given"),
         ]:
             with self.subTest(arguments):
                 result = run(PROGRAM, *arguments, "--json", self.path("never.json"))
@@ -179,6 +192,7 @@ class Program(unittest.TestCase):
                 self.assertTrue(result.stderr.startswith(b"membw-sweep: "), result.stderr)
                 self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
                 self.assertIn(complaint, result.stderr)
+                self.assertTrue(result.stderr.endswith(b" (see membw-sweep --help)\n"), result.stderr)
                 self.assertFalse(os.path.exists(self.path("never.json")))
 
     def test_the_process_binding_is_the_machine_it_sweeps(self):
@@ -193,6 +207,49 @@ class Program(unittest.TestCase):
         result = run(PROGRAM, "-t", "2", "-s", "64K", **bound)
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"more than the 1 processing unit threads can be pinned to", result.stderr)
+
+    def test_a_topology_that_is_not_this_machine_is_not_measured(self):
+        for name, variables in ("synthetic", SYNTHETIC), ("from XML", FROM_XML):
+            with self.subTest(name):
+                result = run(PROGRAM, "-t", "2", "-s", "64K", "-r", "1", "--json", self.path("never.json"),
+                             env=dict(os.environ, **variables))
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(b"membw-sweep: the topology hwloc reads is not this machine's", result.stderr)
+                self.assertIn(b"--plan", result.stderr)
+                self.assertFalse(os.path.exists(self.path("never.json")))
+
+    def test_the_plan_names_each_points_processing_units(self):
+        cases = [
+            # The synthetic machine numbers its 24 units package, domain, core, unit.
+            (SYNTHETIC, ["-t", "1,4,24", "-s", "1M"],
+             ["membw-sweep plan: 3 points, threads pinned spread",
+              "  1 thread, 1 MiB per array: processing unit 0",
+              "  4 threads, 1 MiB per array: processing units 0, 12, 6, 18",
+              "  24 threads, 1 MiB per array: processing units " + ", ".join(
+                  str(unit) for unit in [0, 12, 6, 18, 2, 14, 8, 20, 4, 16, 10, 22,
+                                         1, 13, 7, 19, 3, 15, 9, 21, 5, 17, 11, 23])]),
+            (FROM_XML, ["--sizes", "64K:128K", "-t", "3", "-b", "compact"],
+             ["membw-sweep plan: 2 points, threads pinned compact",
+              "  3 threads, 64 KiB per array: processing units 0, 1, 2",
+              "  3 threads, 128 KiB per array: processing units 0, 1, 2"]),
+            (FROM_XML, ["-t", "2", "-s", "64K", "-b", "none"],
+             ["membw-sweep plan: 1 point, threads unpinned",
+              "  2 threads, 64 KiB per array: unpinned"]),
+        ]
+        for variables, arguments, lines in cases:
+            with self.subTest(arguments):
+                result = run(PROGRAM, "--plan", *arguments, "--json", self.path("never.json"),
+                             env=dict(os.environ, **variables))
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode().splitlines(), lines)
+                self.assertFalse(os.path.exists(self.path("never.json")))
+        # On this machine too, without measuring.
+        result = run(PROGRAM, "--plan", "-t", "1", "-s", "64K")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertRegex(result.stdout.decode(), r"\Amembw-sweep plan: 1 point, threads pinned spread\n"
+                                                 r"  1 thread, 64 KiB per array: processing unit \d+\n\Z")
 
     def test_help_and_version(self):
         result = run(PROGRAM, "--help")
@@ -215,6 +272,105 @@ class Program(unittest.TestCase):
         with open(self.path("out.csv")) as file:
             self.assertEqual(len(file.read().splitlines()), 5)
         self.assertEqual(sorted(os.listdir(self.directory)), ["out.csv"])
+
+    def test_a_result_through_a_link_is_written_beside_its_target(self):
+        # The write fails on a file-size limit the result is larger than:
+        # the link's target keeps the old result, the link stays a link.
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
+
+        os.mkdir(self.path("kept"))
+        for option in "--json", "--csv":
+            for link_text in "r.out", "kept/r.out", self.path("kept/r.out"):
+                with self.subTest(option=option, link=link_text):
+                    target = self.path(link_text) if not link_text.startswith("/") else link_text
+                    with open(target, "w") as file:
+                        file.write("old\n")
+                    link = self.path("link.out")
+                    if os.path.lexists(link):
+                        os.unlink(link)
+                    os.symlink(link_text, link)
+                    failed = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", option, link, preexec_fn=limited)
+                    self.assertEqual(failed.returncode, 1, failed.stderr)
+                    self.assertIn(b"cannot write " + link.encode() + b": File too large", failed.stderr)
+                    self.assertEqual(read(target), b"old\n")
+                    written = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", option, link)
+                    self.assertEqual(written.returncode, 0, written.stderr)
+                    self.assertTrue(os.path.islink(link))
+                    self.assertEqual(os.readlink(link), link_text)
+                    self.assertIn(b"Triad", read(target))
+                    for folder in self.directory, self.path("kept"):
+                        self.assertEqual(set(os.listdir(folder)) - {"kept", "link.out", "r.out"}, set())
+
+    def test_a_dangling_link_names_its_missing_target(self):
+        os.symlink("gone/r.json", self.path("link.json"))
+        os.mkdir(self.path("empty"))
+        os.symlink("r.json", self.path("empty/link.json"))
+        for link, target in (("link.json", "gone/r.json"), ("empty/link.json", "empty/r.json")):
+            with self.subTest(link):
+                result = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", "--json", self.path(link))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")  # nothing measured
+                self.assertEqual(result.stderr, b"membw-sweep: cannot write %s: it links to %s, which does not exist\n"
+                                 % (self.path(link).encode(), self.path(target).encode()))
+
+    def test_two_results_naming_one_file_run_nothing(self):
+        os.mkdir(self.path("sub"))
+        os.symlink("x", self.path("link"))
+        for json_path, csv_path in (("x", "x"), ("x", "./x"), ("sub/../x", "x"), ("link", "x"),
+                                    (self.path("x"), "x")):
+            with self.subTest(json=json_path, csv=csv_path):
+                result = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", "--json", json_path, "--csv", csv_path,
+                             cwd=self.directory)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(b"--json %s and --csv %s name the same file" % (json_path.encode(), csv_path.encode()),
+                              result.stderr)
+                self.assertFalse(os.path.exists(self.path("x")))
+        # A device takes any number of results.
+        result = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", "--json", "/dev/null", "--csv", "/dev/null")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+    def start_slow_write(self, name):
+        """The test build, paused inside the write of its JSON result name,
+        whose temporary holds the bytes by then."""
+        process = subprocess.Popen([SLOW_WRITE, "-t", "1", "-s", "64K", "-r", "1", "--json", self.path(name)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            temporaries = [entry for entry in os.listdir(self.directory) if entry != name]
+            if temporaries and os.path.getsize(self.path(temporaries[0])) > 0:
+                return process, temporaries[0]
+            self.assertLess(time.monotonic(), deadline, "the write did not start")
+            time.sleep(0.02)
+
+    def test_a_signal_during_the_final_write_leaves_no_temporary(self):
+        with open(self.path("r.json"), "w") as file:
+            file.write("old\n")
+        for number in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+            with self.subTest(signal=number.name):
+                process, temporary = self.start_slow_write("r.json")
+                self.assertEqual(temporary, ".membw-partial.%d.r.json" % process.pid)
+                process.send_signal(number)
+                self.assertEqual(process.wait(timeout=TIMEOUT), -number)
+                self.assertEqual(sorted(os.listdir(self.directory)), ["r.json"])
+                self.assertEqual(read(self.path("r.json")), b"old\n")
+
+    def test_a_temporary_left_by_a_killed_run_goes_with_the_next_write(self):
+        process, temporary = self.start_slow_write("r.json")
+        process.send_signal(signal.SIGKILL)
+        process.wait(timeout=TIMEOUT)
+        # Another result's temporary, and one of a live process (this one), stay.
+        others = [".membw-partial.%d.other.json" % process.pid, ".membw-partial.%d.r.json" % os.getpid()]
+        for other in others:
+            open(self.path(other), "w").close()
+        self.assertEqual(sorted(os.listdir(self.directory)), sorted(others + [temporary]))
+        result = run(PROGRAM, "-t", "1", "-s", "64K", "-r", "1", "--json", self.path("r.json"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.directory)), sorted(others + ["r.json"]))
 
     def test_spoiled_arrays_fail_the_run(self):
         result = run(SPOILED, "-t", "2", "-s", "1M", "-r", "2", "--json", self.path("out.json"))

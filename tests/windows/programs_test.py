@@ -1,8 +1,9 @@
-"""The Windows programs under Wine, end to end: the report of membw.exe
-against the native one, the dialogue of membw-ask.exe from piped input and
-on a console, the end of the input, a vanished reader of the report,
-processor faults, a console interrupt; and a 32-bit configuration whose
-arrays cannot fit.
+"""The Windows programs under Wine, end to end, for the 32-bit and the
+64-bit build alike: the report of membw.exe against the native one, the
+dialogue of membw-ask.exe from piped input and on a console, the end of the
+input, a vanished reader of the report, processor faults, a console
+interrupt; and arrays past what a 32-bit process holds, which stop the
+32-bit configuration and run in the 64-bit build.
 
 Wine hands the low byte of the Windows exit status to its Linux parent:
 0xC0000018 (message 24) arrives as 24, 0xC000013A as 0x3A."""
@@ -30,6 +31,7 @@ from report_test import (SUB_MICROSECOND, check_report, configuration, masked, m
 N, OFFSET, NTIMES, _ = configuration()
 
 BUILD = os.environ["MEMBW_WIN32_BUILD_DIR"]
+TOOLCHAIN = os.environ["MEMBW_WINDOWS_TOOLCHAIN"]
 WINE = os.environ.get("MEMBW_WINE", "wine")
 NATIVE_BUILD = os.environ.get("MEMBW_NATIVE_BUILD_DIR", "")
 TIMEOUT = int(os.environ.get("MEMBW_WINE_TIMEOUT", "600"))  # the first start of a Wine program can be slow
@@ -52,18 +54,34 @@ def wine(program, *arguments, **options):
 
 def image_range(program):
     """The addresses a Windows program's image takes when loaded where it
-    was linked: [ImageBase, ImageBase + SizeOfImage), from its PE header."""
+    was linked: [ImageBase, ImageBase + SizeOfImage), from its PE header
+    (PE32 or, for 64 bits, PE32+)."""
     with open(program, "rb") as image:
         header = image.read(4096)
     optional = struct.unpack_from("<I", header, 0x3C)[0] + 24  # after "PE\0\0" and the file header
-    base, = struct.unpack_from("<I", header, optional + 28)
+    magic, = struct.unpack_from("<H", header, optional)
+    if magic == 0x20B:
+        base, = struct.unpack_from("<Q", header, optional + 24)
+    else:
+        base, = struct.unpack_from("<I", header, optional + 28)
     size, = struct.unpack_from("<I", header, optional + 56)
     return base, base + size
 
 
+def is_64_bit(program):
+    with open(program, "rb") as image:
+        header = image.read(4096)
+    optional = struct.unpack_from("<I", header, 0x3C)[0] + 24
+    return struct.unpack_from("<H", header, optional)[0] == 0x20B
+
+
+WIDTH = 64 if is_64_bit(MEMBW) else 32
+
+
 def check_frames(test, frames, program):
     """The frames in program show addresses inside its image: the full
-    address, which fits 32 bits here, not an offset."""
+    address, which fits 32 bits (the 64-bit build is linked below 4 GiB),
+    not an offset."""
     low, high = image_range(program)
     for image, address in frames:
         if image == image_column(program):
@@ -209,8 +227,11 @@ class FaultTest(unittest.TestCase):
             ("divide", 164, "integer divide by zero"),
             ("in-page", 167, "in page error"),
             ("trap", 168, "illegal instruction"),
-            ("recursion", 170, "stack overflow"),
         ]
+        if WIDTH == 32:
+            # 64-bit Wine (8.0) ends a program whose stack overflowed without
+            # calling any of its handlers, whatever stack it guarantees them.
+            cases.append(("recursion", 170, "stack overflow"))
         for mode, number, text in cases:
             with self.subTest(mode=mode):
                 result = wine(FAULTING_DRIVER, env=dict(os.environ, MEMBW_FAULT=mode))
@@ -258,19 +279,75 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(error, event_line(b"control-C"))
         self.assertEqual(status, 0x3A)  # the low byte of 0xC000013A
 
+    def test_interrupt_ends_the_program_while_standard_error_is_stalled(self):
+        # Standard error a full pipe nobody reads: the event's line cannot
+        # be written, and the interrupt still ends the program, promptly.
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        for size in 65536, 4096, 1:
+            try:
+                while True:
+                    os.write(writer, b"x" * size)
+            except BlockingIOError:
+                pass
+        os.set_blocking(writer, True)
+        program = subprocess.Popen([WINE, MEMBW_ASK], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=writer)
+        os.close(writer)
+        try:
+            seen = b""
+            while not seen.endswith(b"number : \r\n"):
+                chunk = program.stdout.read1(4096)
+                self.assertNotEqual(chunk, b"", "the prompt never came: %r" % seen)
+                seen += chunk
+            program.send_signal(signal.SIGINT)
+            status = program.wait(timeout=60)  # about a second for the line, and Wine's own end
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            program.stdin.close()
+            program.stdout.close()
+            os.close(reader)
+        self.assertEqual(status, 0x3A)
 
-class ConfigureTest(unittest.TestCase):
-    def test_arrays_too_large_for_a_32_bit_process_stop_the_configuration(self):
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-        with tempfile.TemporaryDirectory() as build:
-            result = subprocess.run(
-                ["cmake", "-S", source, "-B", build, "-DMEMBW_N=100000000", "-DMEMBW_TESTS=OFF",
-                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-i686.cmake")],
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
-        self.assertNotEqual(result.returncode, 0)
-        output = re.sub(r"\s+", " ", result.stdout.decode())
-        self.assertIn("The arrays need 2288 MiB", output)
-        self.assertIn("more than a 32-bit process can hold", output)
+
+def configure(build, n, *options):
+    """Configures this build's toolchain with N=n in the folder build."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    return subprocess.run(
+        ["cmake", "-S", source, "-B", build, "-DMEMBW_N=%d" % n, "-DMEMBW_TESTS=OFF",
+         "-DCMAKE_TOOLCHAIN_FILE=" + TOOLCHAIN, *options],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
+
+
+class LargeArraysTest(unittest.TestCase):
+    """Arrays of 100000000 elements, 2288 MiB: more than a 32-bit process
+    holds, and more than a Windows program image holds as static data."""
+
+    N = 100000000
+
+    if WIDTH == 32:
+        def test_arrays_too_large_for_a_32_bit_process_stop_the_configuration(self):
+            with tempfile.TemporaryDirectory() as build:
+                result = configure(build, self.N)
+            self.assertNotEqual(result.returncode, 0)
+            output = re.sub(r"\s+", " ", result.stdout.decode())
+            self.assertIn("The arrays need 2288 MiB", output)
+            self.assertIn("more than a 32-bit process can hold", output)
+    else:
+        def test_arrays_past_the_32_bit_limit_build_and_run(self):
+            # Reserved when the run starts: no image holds them.
+            with tempfile.TemporaryDirectory() as build:
+                result = configure(build, self.N, "-DMEMBW_NTIMES=%d" % NTIMES, "-DCMAKE_BUILD_TYPE=Release")
+                self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+                self.assertIn(b"obtained when the run starts", result.stdout)
+                result = subprocess.run(["cmake", "--build", build, "--target", "membw", "-j", "2"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+                result = wine(os.path.join(build, "membw.exe"))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr, b"")
+            check_report(self, split_lines(self, result.stdout), self.N, NTIMES, memory_mb(self.N), 0)
 
 
 class ConsoleTest(unittest.TestCase):
