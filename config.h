@@ -132,6 +132,46 @@
 #define MEMBW_SWEEP_SLOW_RESULT_WRITE 0
 #endif
 
+// ---- membw-latency --------------------------------------------------------
+
+// An idle timing's loads are doubled from MEMBW_LATENCY_LEAST_LOADS until
+// one timing lasts MEMBW_LATENCY_TIMING_TARGET_NS; then the best of at
+// least MEMBW_LATENCY_TIMINGS such timings, MEMBW_LATENCY_POINT_NS of them
+// in all, counts.
+#ifndef MEMBW_LATENCY_TIMING_TARGET_NS
+#define MEMBW_LATENCY_TIMING_TARGET_NS 5000000
+#endif
+#ifndef MEMBW_LATENCY_LEAST_LOADS
+#define MEMBW_LATENCY_LEAST_LOADS 1000000
+#endif
+#ifndef MEMBW_LATENCY_TIMINGS
+#define MEMBW_LATENCY_TIMINGS 5
+#endif
+#ifndef MEMBW_LATENCY_POINT_NS
+#define MEMBW_LATENCY_POINT_NS 100000000
+#endif
+
+// Under load: nanoseconds the load runs at a new delay before the
+// measurement, and the measurement's interval, over which both the
+// latency and the load's bandwidth are taken.
+#ifndef MEMBW_LATENCY_SETTLE_NS
+#define MEMBW_LATENCY_SETTLE_NS 50000000
+#endif
+#ifndef MEMBW_LATENCY_LOADED_INTERVAL_NS
+#define MEMBW_LATENCY_LOADED_INTERVAL_NS 200000000
+#endif
+// The interval is timed in this many parts, of which the one with the
+// shortest latency counts (another process may take the processor).
+#ifndef MEMBW_LATENCY_LOADED_PARTS
+#define MEMBW_LATENCY_LOADED_PARTS 20
+#endif
+
+// Nanoseconds the chase runs before a run's first idle timing, so that the
+// processor has reached its working clock.
+#ifndef MEMBW_LATENCY_WARM_UP_NS
+#define MEMBW_LATENCY_WARM_UP_NS 200000000
+#endif
+
 // ---- membw-sweep-mpi ------------------------------------------------------
 
 // Default of --slow-below: a machine whose rate in any kernel is below this

@@ -32,6 +32,9 @@ void platform_local_time_fine(PlatformFineTime* now);
 // faults on the first touch. Advice only, given before the memory is first
 // touched; a system that declines (or has no such pages) changes nothing.
 void platform_prefer_large_pages(void* start, size_t bytes);
+// The opposite advice: small pages only for [start, start + bytes), where a
+// measurement wants the address translation's share in it.
+void platform_avoid_large_pages(void* start, size_t bytes);
 
 // Standard output and standard error.
 enum PlatformChannel { PLATFORM_OUTPUT, PLATFORM_ERROR };

@@ -64,6 +64,18 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
 #endif
 }
 
+void platform_avoid_large_pages(void* start, size_t bytes) {
+#ifdef MADV_NOHUGEPAGE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_NOHUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
 namespace {
 
 // Set once a console event's line has had its time (see

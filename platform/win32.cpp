@@ -68,6 +68,12 @@ void platform_prefer_large_pages(void* start, size_t bytes) {
     (void)bytes;
 }
 
+void platform_avoid_large_pages(void* start, size_t bytes) {
+    // Small pages are all Windows gives without asking.
+    (void)start;
+    (void)bytes;
+}
+
 void* platform_reserve_memory(size_t bytes, size_t alignment) {
     // Committed memory is zero-filled and gets its pages when first touched.
     // An allocation starts on the system's allocation granularity (64 KiB);

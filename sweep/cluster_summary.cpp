@@ -49,13 +49,11 @@ Json by_kernel(const ClusterSummary& summary, const double (&values)[2][SWEEP_KE
     return kinds;
 }
 
-// The records, and the machine's facts, as the single-machine document holds them.
-Json records_json(const MachineFacts& machine, const SweepDescription& sweep, const std::vector<SweepRecord>& records) {
-    return results_document(machine, sweep, records)["results"];
-}
-
-Json facts_json(const MachineFacts& machine) {
-    return results_document(machine, SweepDescription{false, 1, BIND_SPREAD}, {})["machine"];
+// The records as the single-machine document holds them.
+Json records_json(const std::vector<SweepRecord>& records) {
+    Json items = Json::array();
+    for (const SweepRecord& record : records) items.push_back(record_json(record));
+    return items;
 }
 
 }  // namespace
@@ -255,10 +253,10 @@ std::string cluster_json(const MachineFacts& first_machine, const SweepDescripti
                            {"rank", rank.rank},
                            {"local_rank", rank.local_rank},
                            {"machine_index", rank.machine},
-                           {"machine", facts_json(rank.facts)},
+                           {"machine", machine_json(rank.facts)},
                            {"processing_units", rank.processing_units},
-                           {"results", records_json(first_machine, sweep, rank.records)},
-                           {"machine_results", records_json(first_machine, sweep, rank.machine_records)}});
+                           {"results", records_json(rank.records)},
+                           {"machine_results", records_json(rank.machine_records)}});
     }
     document["ranks"] = entries;
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

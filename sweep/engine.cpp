@@ -203,6 +203,10 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         return false;
     }
     platform_prefer_large_pages(region, bytes);  // before the first touch
+    if (hooks.place_memory != nullptr && !hooks.place_memory(region, bytes, failure, hooks.context)) {
+        platform_release_memory(region, bytes);
+        return false;
+    }
 
     Team team;
     team.b = region;
@@ -245,6 +249,10 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         const size_t kernels = plan.kernels.size();
         team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
         run_command(team);
+        if (s == 0 && hooks.check_memory != nullptr && !hooks.check_memory(region, bytes, failure, hooks.context)) {
+            ok = false;
+            break;
+        }
         const int64_t repeats = calibrated_repeats(team, plan, stores, hooks);
         team.command = COMMAND_TOUCH;  // again: the passes start from the values the model starts from
         run_command(team);

@@ -64,6 +64,12 @@ struct SweepHooks {
     // Between passes, never inside one: where the sweep is, for a
     // progress line. point counts from 0.
     void (*progress)(int point, int points, const SweepPoint& at, void* context);
+    // Right after the arrays' region is reserved, before its first touch
+    // (binding it to a memory domain), and right after the first touch
+    // (checking where its pages landed): false with *failure set stops
+    // the run there.
+    bool (*place_memory)(void* region, size_t bytes, std::string* failure, void* context);
+    bool (*check_memory)(const void* region, size_t bytes, std::string* failure, void* context);
     void* context;
 };
 

@@ -81,7 +81,8 @@ std::string kernel_help() {
     return text;
 }
 
-// "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes. Powers of 1024.
+}  // namespace
+
 bool parse_size(const std::string& text, int64_t* bytes) {
     size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -106,6 +107,8 @@ bool parse_size(const std::string& text, int64_t* bytes) {
     *bytes = value << shift;
     return true;
 }
+
+namespace {
 
 // "1,2,8", "1-16", "all", and mixtures such as "1,4-6": into *counts,
 // sorted, without repeats.
@@ -247,6 +250,13 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
                                         "thread count (default all cores)")
                              ->type_name("FROM:TO");
     size->excludes(sizes);
+    // The matrix is one process's: a build spanning several has none.
+    bool matrix = false;
+    if (extension == nullptr || extension->one_process)
+        app.add_flag("--matrix", matrix,
+                     "The domain matrix: a thread on every core of each memory domain over arrays bound to each "
+                     "domain's memory, one cell per pair")
+            ->excludes(sizes);
     app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
         ->type_name("N")
         ->check(whole_number(1, MEMBW_SWEEP_MAX_REPS));
@@ -314,6 +324,11 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     parsed.csv_path = csv_path;
     parsed.size_sweep = !sizes_arg.empty();
     parsed.size_cut_to_memory = false;
+    parsed.matrix = matrix;
+    if (matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
+        *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";
+        return OPTIONS_BAD;
+    }
     if (json_path == "-" && csv_path == "-") {
         *text = "--json - and --csv -: only one result can go to standard output";
         return OPTIONS_BAD;

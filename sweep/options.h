@@ -15,6 +15,7 @@ struct SweepOptions {
     std::vector<int64_t> array_bytes;  // of one array, a multiple of 8, ascending
     bool size_sweep;                   // --sizes: one thread count, many sizes
     bool size_cut_to_memory;           // the default size, less than DEFAULT_MEMORY_BYTES to fit free memory
+    bool matrix;                       // --matrix: every domain's cores against every domain's memory
     std::vector<SweepKernel> kernels;  // in the order given, no repeats
     KernelIsa isa;                     // one the machine has
     BindPolicy bind;
@@ -48,6 +49,7 @@ class App;
 struct OptionsExtension {
     void (*add)(CLI::App* app, void* context);
     void* context;
+    bool one_process;  // the build runs on one process, so it offers --matrix
 };
 
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
@@ -65,5 +67,9 @@ int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_m
 
 // 1, 2, 4, ... below cores, then cores.
 std::vector<int> default_thread_counts(int cores);
+
+// "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes, powers of 1024;
+// false for anything else, 0 included.
+bool parse_size(const std::string& text, int64_t* bytes);
 
 #endif

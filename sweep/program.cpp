@@ -10,27 +10,22 @@
 #include "config.h"
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
+#include "sweep/matrix.h"
 #include "sweep/texts.h"
 #include "sweep/topology.h"
 
-namespace {
-
-// Standard output, or SWEEP_FAILURE after complaining.
-int write_output(const std::string& text) {
+int write_output(const std::string& text, const char* program) {
     const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
     if (error == 0) return SWEEP_SUCCESS;
-    complain("cannot write standard output: " + error_text(error));
+    complain_as(program, "cannot write standard output: " + error_text(error));
     return SWEEP_FAILURE;
 }
 
+namespace {
+
 // Writes text to the file path names, or to standard output for "-".
 int write_result(const char* program, const std::string& path, const std::string& text) {
-    if (path == "-") {
-        const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
-        if (error == 0) return SWEEP_SUCCESS;
-        complain_as(program, "cannot write standard output: " + error_text(error));
-        return SWEEP_FAILURE;
-    }
+    if (path == "-") return write_output(text, program);
     const int error = platform_replace_file(path.c_str(), text.data(), text.size());
     if (error == 0) return SWEEP_SUCCESS;
     complain_as(program, "cannot write " + path + ": " + error_text(error));
@@ -45,12 +40,12 @@ struct SweepResults {
 };
 
 const ResultFile SWEEP_RESULT_FILES[] = {
-    {"--json", &SweepOptions::json_path,
+    {"--json", option_path<SweepOptions, &SweepOptions::json_path>,
      [](const void* results) {
          const SweepResults& made = *static_cast<const SweepResults*>(results);
          return results_json(*made.machine, made.sweep, *made.records);
      }},
-    {"--csv", &SweepOptions::csv_path,
+    {"--csv", option_path<SweepOptions, &SweepOptions::csv_path>,
      [](const void* results) { return results_csv(*static_cast<const SweepResults*>(results)->records); }},
 };
 constexpr size_t SWEEP_RESULT_FILE_COUNT = sizeof SWEEP_RESULT_FILES / sizeof SWEEP_RESULT_FILES[0];
@@ -98,7 +93,7 @@ int run(int argc, const char* const argv[]) {
     std::string text;
     int status = SWEEP_SUCCESS;
     bool plan_only = false;
-    const OptionsExtension plan_option{add_plan_option, &plan_only};
+    const OptionsExtension plan_option{add_plan_option, &plan_only, true};
     switch (parse_sweep_options(argc, argv, machine_limits(facts), &options, &text, &plan_option)) {
     case OPTIONS_ANSWERED: status = write_output(text); break;
     case OPTIONS_BAD:
@@ -107,7 +102,8 @@ int run(int argc, const char* const argv[]) {
         break;
     case OPTIONS_RUN:
         if (plan_only) {
-            status = write_output(plan_text(sweep_plan(options, topology, allowed)));
+            status = write_output(options.matrix ? matrix_plan_text(matrix_plan(topology, allowed), options)
+                                                 : plan_text(sweep_plan(options, topology, allowed)));
             break;
         }
         if (!topology_is_this_machine(topology)) {
@@ -117,7 +113,11 @@ int run(int argc, const char* const argv[]) {
             status = SWEEP_BAD_USAGE;
             break;
         }
-        status = check_result_files(SWEEP_PROGRAM, options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT);
+        if (options.matrix) {
+            status = run_matrix(options, topology, allowed, facts);
+            break;
+        }
+        status = check_result_files(SWEEP_PROGRAM, &options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT);
         if (status != SWEEP_SUCCESS) break;
         {
             const SweepPlan plan = sweep_plan(options, topology, allowed);
@@ -135,7 +135,7 @@ int run(int argc, const char* const argv[]) {
             }
             const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
             const SweepResults results{&facts, sweep, &records};
-            status = write_result_files(SWEEP_PROGRAM, options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT,
+            status = write_result_files(SWEEP_PROGRAM, &options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT,
                                         results_table(facts, results.sweep, records), &results);
         }
         break;
@@ -187,12 +187,12 @@ void complain_as(const char* program, const std::string& text) {
 
 void complain(const std::string& text) { complain_as(SWEEP_PROGRAM, text); }
 
-int check_result_files(const char* program, const SweepOptions& options, const ResultFile* files, size_t count) {
+int check_result_files(const char* program, const void* options, const ResultFile* files, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        const std::string& path = options.*files[i].path;
+        const std::string& path = files[i].path(options);
         if (path.empty() || path == "-") continue;
         for (size_t j = 0; j < i; ++j) {
-            const std::string& earlier = options.*files[j].path;
+            const std::string& earlier = files[j].path(options);
             if (earlier.empty() || earlier == "-" || !platform_same_file(earlier.c_str(), path.c_str())) continue;
             complain_as(program, std::string(files[j].option) + " " + earlier + " and " + files[i].option + " " +
                                      path + " name the same file: each result needs one of its own (see " +
@@ -201,7 +201,7 @@ int check_result_files(const char* program, const SweepOptions& options, const R
         }
     }
     for (size_t i = 0; i < count; ++i) {
-        const std::string& path = options.*files[i].path;
+        const std::string& path = files[i].path(options);
         if (path.empty() || path == "-") continue;
         char target[4096];
         bool dangling = false;
@@ -218,13 +218,13 @@ int check_result_files(const char* program, const SweepOptions& options, const R
     return SWEEP_SUCCESS;
 }
 
-int write_result_files(const char* program, const SweepOptions& options, const ResultFile* files, size_t count,
+int write_result_files(const char* program, const void* options, const ResultFile* files, size_t count,
                        const std::string& table, const void* results) {
     bool table_shown = true;
-    for (size_t i = 0; i < count; ++i) table_shown = table_shown && options.*files[i].path != "-";
+    for (size_t i = 0; i < count; ++i) table_shown = table_shown && files[i].path(options) != "-";
     int status = table_shown ? write_result(program, "-", table) : SWEEP_SUCCESS;
     for (size_t i = 0; i < count; ++i) {
-        const std::string& path = options.*files[i].path;
+        const std::string& path = files[i].path(options);
         if (!path.empty()) status = std::max(status, write_result(program, path, files[i].text(results)));
     }
     return status;

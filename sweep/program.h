@@ -11,6 +11,7 @@
 #include "sweep/engine.h"
 #include "sweep/options.h"
 #include "sweep/results.h"
+#include "sweep/texts.h"
 
 // Exit statuses.
 constexpr int SWEEP_SUCCESS = 0;
@@ -32,26 +33,38 @@ SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwl
 void complain_as(const char* program, const std::string& text);
 void complain(const std::string& text);
 
+// standard output gets text, or program complains: SWEEP_SUCCESS or
+// SWEEP_FAILURE.
+int write_output(const std::string& text, const char* program = SWEEP_PROGRAM);
+
 // A result file the options may name: its option, where the options keep
 // its path (empty: none; "-": standard output), and what makes its text
 // from the program's results. A program's table of them drives both the
 // check of its result files before the run and their writing after it.
+// Each program has options of its own, so both the options and the
+// results reach the table's routines untyped.
 struct ResultFile {
     const char* option;
-    std::string SweepOptions::*path;
+    const std::string& (*path)(const void* options);
     std::string (*text)(const void* results);
 };
+
+// The path routine of a table row for the options' member holding it.
+template <class Options, std::string Options::*member>
+const std::string& option_path(const void* options) {
+    return static_cast<const Options*>(options)->*member;
+}
 
 // The result files the options name checked before the run: two that name
 // one file (as a link, another spelling) are a bad command line, a link
 // whose target is missing or a file that cannot be made a failure. Returns
 // SWEEP_SUCCESS, or the status after program has complained of it.
-int check_result_files(const char* program, const SweepOptions& options, const ResultFile* files, size_t count);
+int check_result_files(const char* program, const void* options, const ResultFile* files, size_t count);
 
 // The table on standard output (unless a result goes there), then each
 // result file the options name. SWEEP_SUCCESS, or SWEEP_FAILURE after
 // program has complained.
-int write_result_files(const char* program, const SweepOptions& options, const ResultFile* files, size_t count,
+int write_result_files(const char* program, const void* options, const ResultFile* files, size_t count,
                        const std::string& table, const void* results);
 
 // A progress line on standard error, when it is a terminal and the sweep

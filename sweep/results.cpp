@@ -106,48 +106,58 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
     return text;
 }
 
-nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
-                                        const std::vector<SweepRecord>& records) {
-    nlohmann::ordered_json document;
-    document["program"] = SWEEP_PROGRAM;
-    document["version"] = SWEEP_VERSION;
-    document["machine"] = {{"host", machine.host},
-                           {"processor", machine.processor},
-                           {"cores", machine.cores},
-                           {"processing_units", machine.processing_units},
-                           {"memory_domains", machine.memory_domains},
-                           {"last_level_cache_bytes", machine.last_level_cache_bytes},
-                           {"memory_bytes", machine.memory_bytes},
-                           {"kernel", machine.operating_system},
-                           {"compiler", machine.compiler}};
+nlohmann::ordered_json machine_json(const MachineFacts& machine) {
     nlohmann::ordered_json isas = nlohmann::ordered_json::array();
     for (int isa = 0; isa < KERNEL_ISAS; ++isa)
         if ((machine.isas >> isa & 1) != 0) isas.push_back(KERNEL_ISA_TABLE[isa].name);
-    document["machine"]["isas"] = isas;
-    document["sweep"] = sweep.size_sweep ? "sizes" : "threads";
-    document["reps"] = sweep.reps;
-    document["check"] = "passed";  // results are written only when it passed
-    // The kernel table, so that a reader knows every kernel a result may name.
+    return {{"host", machine.host},
+            {"processor", machine.processor},
+            {"cores", machine.cores},
+            {"processing_units", machine.processing_units},
+            {"memory_domains", machine.memory_domains},
+            {"last_level_cache_bytes", machine.last_level_cache_bytes},
+            {"memory_bytes", machine.memory_bytes},
+            {"kernel", machine.operating_system},
+            {"compiler", machine.compiler},
+            {"isas", isas}};
+}
+
+nlohmann::ordered_json record_json(const SweepRecord& record) {
+    return {{"kernel", kernel_name(record.kernel)},
+            {"stores", store_kind_name(record.stores)},
+            {"isa", isa_name(record.isa)},
+            {"threads", record.threads},
+            {"bind", bind_policy_name(record.bind)},
+            {"array_bytes", record.array_bytes},
+            {"best_rate_mbs", record.best_rate_mbs},
+            {"avg_time_s", record.avg_time_s},
+            {"min_time_s", record.min_time_s},
+            {"max_time_s", record.max_time_s},
+            {"repeats_per_timing", record.repeats_per_timing}};
+}
+
+nlohmann::ordered_json kernel_table_json() {
     nlohmann::ordered_json kernels = nlohmann::ordered_json::array();
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
         kernels.push_back({{"name", KERNEL_TABLE[kernel].name},
                            {"formula", KERNEL_TABLE[kernel].formula},
                            {"bytes_per_element", KERNEL_TABLE[kernel].bytes_per_element}});
-    document["kernels"] = kernels;
+    return kernels;
+}
+
+nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
+                                        const std::vector<SweepRecord>& records) {
+    nlohmann::ordered_json document;
+    document["program"] = SWEEP_PROGRAM;
+    document["version"] = SWEEP_VERSION;
+    document["machine"] = machine_json(machine);
+    document["sweep"] = sweep.size_sweep ? "sizes" : "threads";
+    document["reps"] = sweep.reps;
+    document["check"] = "passed";  // results are written only when it passed
+    // The kernel table, so that a reader knows every kernel a result may name.
+    document["kernels"] = kernel_table_json();
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
-    for (const SweepRecord& record : records) {
-        results.push_back({{"kernel", kernel_name(record.kernel)},
-                           {"stores", store_kind_name(record.stores)},
-                           {"isa", isa_name(record.isa)},
-                           {"threads", record.threads},
-                           {"bind", bind_policy_name(record.bind)},
-                           {"array_bytes", record.array_bytes},
-                           {"best_rate_mbs", record.best_rate_mbs},
-                           {"avg_time_s", record.avg_time_s},
-                           {"min_time_s", record.min_time_s},
-                           {"max_time_s", record.max_time_s},
-                           {"repeats_per_timing", record.repeats_per_timing}});
-    }
+    for (const SweepRecord& record : records) results.push_back(record_json(record));
     document["results"] = results;
     return document;
 }

@@ -25,12 +25,21 @@ struct SweepDescription {
 std::string results_table(const MachineFacts& machine, const SweepDescription& sweep,
                           const std::vector<SweepRecord>& records);
 
-// The JSON document: program, version, machine, sweep, reps, check, results.
+// The JSON document: program, version, machine, sweep, reps, check, kernels,
+// results.
 nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
                                         const std::vector<SweepRecord>& records);
 // The same as text.
 std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
                          const std::vector<SweepRecord>& records);
+
+// The "machine" object of the JSON document, and one record's object: the
+// pieces the other programs' documents share.
+nlohmann::ordered_json machine_json(const MachineFacts& machine);
+nlohmann::ordered_json record_json(const SweepRecord& record);
+// The kernel table (name, formula, bytes per element of each kernel), so
+// that a reader knows every kernel a record may name.
+nlohmann::ordered_json kernel_table_json();
 
 // A header line, then a line per record.
 std::string results_csv(const std::vector<SweepRecord>& records);

@@ -46,6 +46,7 @@ void platform_local_time(PlatformTime* now) {
 }
 
 void platform_prefer_large_pages(void*, size_t) {}
+void platform_avoid_large_pages(void*, size_t) {}
 
 int platform_write(PlatformChannel channel, const char* bytes, size_t n) {
     if (channel == PLATFORM_ERROR) {

@@ -1,0 +1,147 @@
+#include "latency/program.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "config.h"
+#include "platform/platform.h"
+#include "platform/sweep_services.h"
+#include "sweep/membind.h"
+#include "sweep/program.h"
+#include "sweep/topology.h"
+
+namespace {
+
+void complain_latency(const std::string& text) { complain_as(LATENCY_PROGRAM, text); }
+
+// The progress line, as membw-sweep draws it: on a terminal, once the run
+// has lasted a second, between timings.
+void draw_progress(int point, int points, const char* what, void* context) {
+    ProgressLine& line = *static_cast<ProgressLine*>(context);
+    if (!line.terminal || point == line.drawn_point) return;
+    if (platform_monotonic_nanoseconds() - line.start_ns < MEMBW_SWEEP_PROGRESS_DELAY_NS) return;
+    char text[160];
+    const int length =
+        std::snprintf(text, sizeof text, "\r%s: point %d of %d: %s\033[K", LATENCY_PROGRAM, point + 1, points, what);
+    if (length > 0) (void)platform_write(PLATFORM_ERROR, text, std::min(static_cast<size_t>(length), sizeof text - 1));
+    line.drawn_point = point;
+}
+
+// What membw-latency's results are made of, for its result files' writers.
+struct LatencyResults {
+    const MachineFacts* machine;
+    const LatencyRun* run;
+    const std::vector<LatencyRecord>* records;
+};
+
+const ResultFile LATENCY_RESULT_FILES[] = {
+    {"--json", option_path<LatencyOptions, &LatencyOptions::json_path>,
+     [](const void* results) {
+         const LatencyResults& made = *static_cast<const LatencyResults*>(results);
+         return latency_json(*made.machine, *made.run, *made.records);
+     }},
+    {"--csv", option_path<LatencyOptions, &LatencyOptions::csv_path>,
+     [](const void* results) { return latency_csv(*static_cast<const LatencyResults*>(results)->records); }},
+};
+constexpr size_t LATENCY_RESULT_FILE_COUNT = sizeof LATENCY_RESULT_FILES / sizeof LATENCY_RESULT_FILES[0];
+
+int run(int argc, const char* const argv[]) {
+    std::string problem;
+    hwloc_topology_t topology = load_machine_topology(&problem);
+    if (topology == nullptr) {
+        complain_latency(problem);
+        return SWEEP_FAILURE;
+    }
+    hwloc_bitmap_t allowed = process_allowed_set(topology);
+    MachineFacts facts = machine_facts(topology, allowed);
+    facts.isas = kernel_isas_supported(platform_processor_features());  // the machine object's vector widths
+    const LatencyPlacement first = latency_placement(topology, allowed, 0);
+
+    LatencyLimits limits;
+    limits.last_level_cache_bytes = facts.last_level_cache_bytes;
+    limits.most_load_threads = most_load_threads(topology, allowed);
+    limits.available_memory_bytes = platform_available_memory();
+    LatencyRun run{nullptr, first.latency_unit, 0, {}};
+    run.levels = hierarchy_levels(topology, first.latency_unit, facts.last_level_cache_bytes);
+    for (const HierarchyLevel& level : run.levels) limits.summary_bytes.push_back(level.chain_bytes);
+
+    LatencyOptions options;
+    std::string text;
+    int status = SWEEP_SUCCESS;
+    switch (parse_latency_options(argc, argv, limits, &options, &text)) {
+    case OPTIONS_ANSWERED: status = write_output(text, LATENCY_PROGRAM); break;
+    case OPTIONS_BAD:
+        complain_latency(text);
+        status = SWEEP_BAD_USAGE;
+        break;
+    case OPTIONS_RUN: {
+        if (!topology_is_this_machine(topology)) {
+            complain_latency("the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE "
+                             "describes another): its threads could not be pinned by it, so nothing is measured "
+                             "(see membw-latency --help)");
+            status = SWEEP_BAD_USAGE;
+            break;
+        }
+        status = check_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT);
+        if (status != SWEEP_SUCCESS) break;
+        run.options = &options;
+        ProgressLine line = progress_line_start();
+        const LatencyProgress progress{draw_progress, &line};
+        std::vector<LatencyRecord> records;
+        bool done = false;
+        if (options.mode == LATENCY_IDLE) {
+            done = measure_idle(options, first.latency_unit, progress, &records, &problem);
+        } else if (options.mode == LATENCY_LOADED) {
+            const LatencyPlacement placement = latency_placement(topology, allowed, options.load_threads);
+            done = measure_loaded(options, placement, progress, &records, &problem);
+        } else {
+            const std::vector<MemoryDomain> domains = memory_domains(topology, allowed);
+            run.memory_domains = static_cast<int>(domains.size());
+            done = measure_matrix(options, topology, domains, progress, &records, &problem);
+        }
+        erase_progress(&line);
+        if (!done) {
+            complain_latency(problem);
+            status = SWEEP_FAILURE;
+            break;
+        }
+        const LatencyResults results{&facts, &run, &records};
+        status = write_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT,
+                                    latency_table(facts, run, records), &results);
+        break;
+    }
+    }
+    hwloc_bitmap_free(allowed);
+    hwloc_topology_destroy(topology);
+    return status;
+}
+
+}  // namespace
+
+std::vector<HierarchyLevel> hierarchy_levels(hwloc_topology_t topology, int unit, int64_t last_level_cache_bytes) {
+    std::vector<HierarchyLevel> levels;
+    hwloc_obj_t object = unit >= 0 ? hwloc_get_pu_obj_by_os_index(topology, static_cast<unsigned>(unit)) : nullptr;
+    for (; object != nullptr; object = object->parent) {
+        if (!hwloc_obj_type_is_dcache(object->type) || object->attr->cache.size == 0) continue;
+        std::string name = "L" + std::to_string(object->attr->cache.depth);
+        if (object->attr->cache.type == HWLOC_OBJ_CACHE_DATA) name += "d";
+        const int64_t bytes = static_cast<int64_t>(object->attr->cache.size);
+        levels.push_back(HierarchyLevel{name, bytes, bytes / 2 / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES});
+    }
+    levels.push_back(HierarchyLevel{"memory", 0, memory_chain_bytes(last_level_cache_bytes)});
+    return levels;
+}
+
+int latency_main(int argc, const char* const argv[]) {
+    platform_take_over_standard_streams();  // a reader that goes away is a failed write
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        complain_latency("out of memory");
+    } catch (const std::exception& error) {
+        complain_latency(error.what());
+    }
+    return SWEEP_FAILURE;
+}

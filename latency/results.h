@@ -1,0 +1,36 @@
+// membw-latency's results: a table for people (with the hierarchy's
+// summary), JSON and CSV for scripts, one record per measured point.
+#ifndef MEMBW_LATENCY_RESULTS_H
+#define MEMBW_LATENCY_RESULTS_H
+
+#include <string>
+#include <vector>
+
+#include "latency/measure.h"
+#include "sweep/records.h"
+
+// A level of the latency thread's memory hierarchy, for the summary: a
+// data cache ("L1d", "L2", ...) at half its size, or "memory" at 8 times
+// the last-level cache.
+struct HierarchyLevel {
+    std::string name;
+    int64_t cache_bytes;  // 0 for memory
+    int64_t chain_bytes;  // where it is measured
+};
+
+struct LatencyRun {
+    const LatencyOptions* options;
+    int latency_unit;              // processing unit of the latency thread (idle and loaded)
+    int memory_domains;            // in the matrix
+    std::vector<HierarchyLevel> levels;
+};
+
+// "L1d 48 KiB: 1.0 ns, L2 1 MiB: 3.4 ns, ..., memory: 110 ns", from the
+// records measured at the levels' sizes; levels not measured are left out.
+std::string hierarchy_summary(const std::vector<HierarchyLevel>& levels, const std::vector<LatencyRecord>& records);
+
+std::string latency_table(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records);
+std::string latency_json(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records);
+std::string latency_csv(const std::vector<LatencyRecord>& records);
+
+#endif

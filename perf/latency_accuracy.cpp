@@ -1,0 +1,462 @@
+// membw-latency's accuracy on this machine, side by side in one run.
+//
+// Idle: at each chain size from 4 KiB to 1 GiB, membw-latency (its JSON read
+// back) and a pointer chase written here, independently (its own random
+// single cycle: a shuffled order of the lines, each linked to the next;
+// the same page size; pinned to the processing unit membw-latency's thread
+// used), run in turn, A B B A; each side's figure is the best of its two
+// runs. Target: membw-latency within 5 % of the chase at every size.
+//
+// Loaded: at delay 0, the bandwidth membw-latency's load threads move
+// (copy and triad, plain and nt stores) against membw-sweep's best rate of
+// the same kernel at the same thread count. Target: at least 0.90. The read
+// and write loads, which membw-sweep has no kernel for, are shown beside.
+//
+//   membw_latency_perf [--sizes FROM:TO] [--pages 4k|2m] [--threads LIST] [--skip-idle] [--skip-loaded]
+//
+// A target missed is measured again, up to three rounds, and the median
+// ratio decides; exit status 1 if one is still missed, 2 for a bad command
+// line or a program that could not be run or read.
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "perf/processor.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr double IDLE_TOLERANCE = 0.05;
+constexpr double LOADED_TARGET = 0.90;
+constexpr int MOST_ROUNDS = 3;
+constexpr size_t LINE = 64;
+
+struct Failure {
+    std::string text;
+};
+
+std::string run_program(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int channel[2];
+    if (pipe(channel) != 0) throw Failure{"cannot make a pipe: " + std::string(std::strerror(errno))};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, channel[0]);
+    posix_spawn_file_actions_addclose(&actions, channel[1]);
+    pid_t child;
+    const int failure = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(channel[1]);
+    if (failure != 0) {
+        close(channel[0]);
+        throw Failure{"cannot start " + arguments[0] + ": " + std::strerror(failure)};
+    }
+    std::string output;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(channel[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(buffer, static_cast<size_t>(got));
+    }
+    close(channel[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string command;
+        for (const std::string& argument : arguments) command += (command.empty() ? "" : " ") + argument;
+        throw Failure{command + (WIFEXITED(status) ? " ended with status " + std::to_string(WEXITSTATUS(status))
+                                                   : " was ended by signal " + std::to_string(WTERMSIG(status)))};
+    }
+    return output;
+}
+
+nlohmann::json parse_document(const std::string& program, const std::string& output) {
+    try {
+        return nlohmann::json::parse(output);
+    } catch (const nlohmann::json::exception& error) {
+        throw Failure{program + " wrote no JSON result: " + error.what()};
+    }
+}
+
+double now_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return 1.0e9 * static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec);
+}
+
+// ---- The independent chase -----------------------------------------------
+
+void* volatile chase_sink;
+
+__attribute__((noinline)) void* follow(void* start, int64_t loads) {
+    void** p = static_cast<void**>(start);
+    for (int64_t i = 0; i < loads; ++i) p = static_cast<void**>(*p);
+    return p;
+}
+
+// Nanoseconds per load of a random single cycle through every line of a
+// buffer of bytes: the lines in a shuffled order, each linked to the next
+// and the last to the first; loads doubled from 10^6 until a timing lasts
+// 5 ms, then the best of such timings over 0.1 s (5 at least).
+double reference_chase(size_t bytes, bool large_pages) {
+    const size_t lines = bytes / LINE;
+    const size_t alignment = 2u << 20;
+    const size_t mapped = bytes + alignment;
+    void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw Failure{"cannot map " + std::to_string(bytes) + " bytes for the chase"};
+    char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(map) + alignment - 1) & ~(alignment - 1));
+    madvise(base, bytes, large_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    std::vector<uint32_t> order(lines);
+    std::iota(order.begin(), order.end(), 0u);
+    std::mt19937_64 random(12345);
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t k = 0; k < lines; ++k)
+        *reinterpret_cast<void**>(base + order[k] * LINE) = base + order[(k + 1) % lines] * LINE;
+    void* p = base;
+    int64_t loads = 1000000;
+    for (;;) {
+        const double start = now_ns();
+        p = follow(p, loads);
+        if (now_ns() - start >= 5.0e6 || loads >= (INT64_C(1) << 40)) break;
+        loads *= 2;
+    }
+    double best = INFINITY;
+    double timed = 0.0;
+    for (int t = 0; t < 5 || timed < 0.1e9; ++t) {
+        const double start = now_ns();
+        p = follow(p, loads);
+        const double ns = now_ns() - start;
+        timed += ns;
+        best = std::min(best, ns / static_cast<double>(loads));
+    }
+    chase_sink = p;
+    munmap(map, mapped);
+    return best;
+}
+
+// ---- The two comparisons -------------------------------------------------
+
+struct Settings {
+    std::string latency_program = MEMBW_LATENCY_PROGRAM;
+    std::string sweep_program = MEMBW_SWEEP_PROGRAM;
+    int64_t from = 4096;
+    int64_t to = INT64_C(1) << 30;
+    std::string pages = "4k";
+    std::vector<int> threads;
+    bool idle = true;
+    bool loaded = true;
+};
+
+struct Pair {
+    std::vector<double> ours, reference;  // one per round
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
+}
+
+double median_ratio(const Pair& pair) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < pair.ours.size() && i < pair.reference.size(); ++i)
+        ratios.push_back(pair.ours[i] / pair.reference[i]);
+    return median(ratios);
+}
+
+std::vector<int64_t> idle_sizes(int64_t from, int64_t to) {
+    // membw-latency's steps: doubling, with the step half way between.
+    std::vector<int64_t> sizes;
+    for (int64_t bytes = from; bytes < to; bytes *= 2) {
+        sizes.push_back(bytes);
+        const int64_t between = (bytes + bytes / 2) / 64 * 64;
+        if (between > bytes && between < to) sizes.push_back(between);
+    }
+    sizes.push_back(to);
+    return sizes;
+}
+
+int latency_unit = 0;
+
+double membw_latency_idle(const Settings& settings, int64_t bytes) {
+    const std::string size = std::to_string(bytes);
+    const nlohmann::json document = parse_document(
+        "membw-latency", run_program({settings.latency_program, "--sizes", size + ":" + size, "--pages", settings.pages,
+                                      "--json", "-"}));
+    latency_unit = document.at("latency_unit").get<int>();
+    for (const nlohmann::json& record : document.at("results"))
+        if (record.at("size_bytes").get<int64_t>() == bytes) return record.at("latency_ns").get<double>();
+    throw Failure{"membw-latency reported no latency at " + size + " bytes"};
+}
+
+void measure_idle(const Settings& settings, int64_t bytes, std::map<int64_t, Pair>* pairs) {
+    double ours = INFINITY;
+    double reference = INFINITY;
+    for (int turn = 0; turn < 4; ++turn) {
+        if (turn == 0 || turn == 3) {
+            ours = std::min(ours, membw_latency_idle(settings, bytes));
+        } else {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(latency_unit, &set);
+            sched_setaffinity(0, sizeof set, &set);
+            reference = std::min(reference, reference_chase(static_cast<size_t>(bytes), settings.pages == "2m"));
+        }
+    }
+    (*pairs)[bytes].ours.push_back(ours);
+    (*pairs)[bytes].reference.push_back(reference);
+}
+
+bool idle_missed(const Pair& pair) { return std::fabs(median_ratio(pair) - 1.0) > IDLE_TOLERANCE; }
+
+// (threads, kernel, stores)
+struct LoadedPoint {
+    int threads;
+    std::string kernel;
+    std::string stores;
+    bool operator<(const LoadedPoint& other) const {
+        return std::tie(threads, kernel, stores) < std::tie(other.threads, other.kernel, other.stores);
+    }
+};
+
+double load_bandwidth(const Settings& settings, const LoadedPoint& point) {
+    const nlohmann::json document = parse_document(
+        "membw-latency", run_program({settings.latency_program, "--loaded", "--threads", std::to_string(point.threads),
+                                      "--load", point.kernel, "--stores", point.stores, "--delays", "0", "--json", "-"}));
+    return document.at("results").at(0).at("bandwidth_mbs").get<double>();
+}
+
+// membw-sweep's best rate of Copy and Triad at this thread count, by kind of store.
+std::map<std::string, double> sweep_rates(const Settings& settings, int threads) {
+    const nlohmann::json document = parse_document(
+        "membw-sweep", run_program({settings.sweep_program, "--threads", std::to_string(threads), "--stores",
+                                    "plain,nt", "--json", "-"}));
+    std::map<std::string, double> rates;
+    for (const nlohmann::json& record : document.at("results")) {
+        std::string kernel = record.at("kernel").get<std::string>();
+        std::transform(kernel.begin(), kernel.end(), kernel.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+        rates[kernel + "/" + record.at("stores").get<std::string>()] = record.at("best_rate_mbs").get<double>();
+    }
+    return rates;
+}
+
+void measure_loaded(const Settings& settings, int threads, std::map<LoadedPoint, Pair>* pairs,
+                    std::map<LoadedPoint, double>* unmatched) {
+    const std::map<std::string, double> sweep = sweep_rates(settings, threads);
+    for (const char* kernel : {"copy", "triad"}) {
+        for (const char* stores : {"plain", "nt"}) {
+            const LoadedPoint point{threads, kernel, stores};
+            (*pairs)[point].ours.push_back(load_bandwidth(settings, point));
+            (*pairs)[point].reference.push_back(sweep.at(std::string(kernel) + "/" + stores));
+        }
+    }
+    for (const char* kernel : {"read", "write"}) {
+        const LoadedPoint point{threads, kernel, "plain"};
+        (*unmatched)[point] = load_bandwidth(settings, point);
+    }
+}
+
+struct Usage {
+    double wall, busy, ours;
+};
+
+Usage usage_now() {
+    Usage usage{now_ns() * 1.0e-9, NAN, 0.0};
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    double user, nice, system, idle, iowait, irq, softirq, steal;
+    if (stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal && cpu == "cpu")
+        usage.busy = (user + nice + system + irq + softirq) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage used;
+        getrusage(who, &used);
+        for (const timeval& t : {used.ru_utime, used.ru_stime})
+            usage.ours += static_cast<double>(t.tv_sec) + 1.0e-6 * static_cast<double>(t.tv_usec);
+    }
+    return usage;
+}
+
+double others_cores(const Usage& from, const Usage& to) {
+    return std::max(0.0, (to.busy - from.busy - (to.ours - from.ours)) / (to.wall - from.wall));
+}
+
+std::string verdict(bool met) {
+    const bool colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
+    if (!colour) return met ? "ok" : "MISSED";
+    return met ? "\033[32mok\033[0m" : "\033[1;31mMISSED\033[0m";
+}
+
+std::string size_label(int64_t bytes) {
+    char text[32];
+    if (bytes >= (INT64_C(1) << 30) && bytes % (INT64_C(1) << 30) == 0)
+        std::snprintf(text, sizeof text, "%lld GiB", static_cast<long long>(bytes >> 30));
+    else if (bytes >= (INT64_C(1) << 20))
+        std::snprintf(text, sizeof text, "%g MiB", static_cast<double>(bytes) / 1048576.0);
+    else
+        std::snprintf(text, sizeof text, "%g KiB", static_cast<double>(bytes) / 1024.0);
+    return text;
+}
+
+int64_t size_value(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const std::string unit = end;
+    const double scale = unit == "" ? 1 : unit == "K" ? 1024.0 : unit == "M" ? 1048576.0 : unit == "G" ? 1073741824.0 : -1;
+    if (end == text.c_str() || scale < 0 || value * scale < 64) return -1;
+    return static_cast<int64_t>(value * scale) / 64 * 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    CLI::App app{"membw-latency against an independent pointer chase (idle) and membw-sweep (the load), side by side."};
+    std::string sizes = "4K:1G";
+    std::string threads_text;
+    bool skip_idle = false;
+    bool skip_loaded = false;
+    app.add_option("--sizes", sizes, "idle chain sizes FROM:TO with K, M, G (default 4K:1G)");
+    app.add_option("--pages", settings.pages, "4k or 2m, both sides (default 4k)")->check(CLI::IsMember({"4k", "2m"}));
+    app.add_option("-t,--threads", threads_text, "load thread counts, e.g. 4,14 (default 4 and every core but one)");
+    app.add_flag("--skip-idle", skip_idle, "leave out the idle comparison");
+    app.add_flag("--skip-loaded", skip_loaded, "leave out the loaded comparison");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+    const size_t colon = sizes.find(':');
+    settings.from = colon == std::string::npos ? -1 : size_value(sizes.substr(0, colon));
+    settings.to = colon == std::string::npos ? -1 : size_value(sizes.substr(colon + 1));
+    if (settings.from < 0 || settings.to < settings.from) {
+        std::fprintf(stderr, "membw_latency_perf: --sizes '%s' is not FROM:TO such as 4K:1G\n", sizes.c_str());
+        return 2;
+    }
+    settings.idle = !skip_idle;
+    settings.loaded = !skip_loaded;
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof mine, &mine);
+    const int cores = CPU_COUNT(&mine);
+    if (threads_text.empty()) {
+        for (int count : {4, cores - 1})
+            if (count >= 1 && count <= cores - 1 &&
+                std::find(settings.threads.begin(), settings.threads.end(), count) == settings.threads.end())
+                settings.threads.push_back(count);
+    } else {
+        std::stringstream list(threads_text);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            char* end = nullptr;
+            const long count = std::strtol(item.c_str(), &end, 10);
+            if (item.empty() || *end != '\0' || count < 1 || count > cores - 1) {
+                std::fprintf(stderr, "membw_latency_perf: --threads: '%s' is not a load thread count from 1 to %d\n",
+                             item.c_str(), cores - 1);
+                return 2;
+            }
+            settings.threads.push_back(static_cast<int>(count));
+        }
+    }
+
+    try {
+        std::printf("membw-latency accuracy: %s, %d processing units, %s pages\n", processor_model().c_str(), cores,
+                    settings.pages.c_str());
+        std::fflush(stdout);
+        bool missed = false;
+        if (settings.idle) {
+            const Usage begun = usage_now();
+            std::map<int64_t, Pair> pairs;
+            const std::vector<int64_t> steps = idle_sizes(settings.from, settings.to);
+            for (int64_t bytes : steps) {
+                std::fprintf(stderr, "idle, %s\n", size_label(bytes).c_str());
+                measure_idle(settings, bytes, &pairs);
+                for (int round = 1; round < MOST_ROUNDS && idle_missed(pairs[bytes]); ++round) {
+                    std::fprintf(stderr, "idle, %s (off by more than 5 %%: measured again)\n", size_label(bytes).c_str());
+                    measure_idle(settings, bytes, &pairs);
+                }
+            }
+            std::printf("\nIdle latency, ns per load (medians over the rounds of each side's best; ratio = membw-latency / chase)\n");
+            std::printf("%10s %14s %12s %8s %7s\n", "chain", "membw-latency", "chase", "ratio", "rounds");
+            bool idle_ok = true;
+            for (int64_t bytes : steps) {
+                const Pair& pair = pairs[bytes];
+                const bool met = !idle_missed(pair);
+                idle_ok = idle_ok && met;
+                std::printf("%10s %14.2f %12.2f %8.3f %7zu %s\n", size_label(bytes).c_str(), median(pair.ours),
+                            median(pair.reference), median_ratio(pair), pair.ours.size(), verdict(met).c_str());
+            }
+            std::printf("Other processes kept %.1f of the %d processing units busy meanwhile.\n",
+                        others_cores(begun, usage_now()), cores);
+            std::printf("Every size within %.0f %% of the chase: %s\n", 100 * IDLE_TOLERANCE, verdict(idle_ok).c_str());
+            missed = missed || !idle_ok;
+            std::fflush(stdout);
+        }
+        if (settings.loaded) {
+            const Usage begun = usage_now();
+            std::map<LoadedPoint, Pair> pairs;
+            std::map<LoadedPoint, double> unmatched;
+            for (int threads : settings.threads) {
+                std::fprintf(stderr, "loaded, %d load threads\n", threads);
+                measure_loaded(settings, threads, &pairs, &unmatched);
+                for (int round = 1; round < MOST_ROUNDS; ++round) {
+                    bool again = false;
+                    for (const auto& [point, pair] : pairs)
+                        again = again || (point.threads == threads && median_ratio(pair) < LOADED_TARGET);
+                    if (!again) break;
+                    std::fprintf(stderr, "loaded, %d load threads (below %.2f: measured again)\n", threads, LOADED_TARGET);
+                    measure_loaded(settings, threads, &pairs, &unmatched);
+                }
+            }
+            std::printf("\nLoad at delay 0 against membw-sweep at the same thread count, MB/s (medians over the rounds)\n");
+            std::printf("%8s %-7s %-6s %14s %14s %8s\n", "threads", "kernel", "stores", "membw-latency", "membw-sweep",
+                        "ratio");
+            bool loaded_ok = true;
+            for (const auto& [point, pair] : pairs) {
+                const bool met = median_ratio(pair) >= LOADED_TARGET;
+                loaded_ok = loaded_ok && met;
+                std::printf("%8d %-7s %-6s %14.0f %14.0f %8.3f %s\n", point.threads, point.kernel.c_str(),
+                            point.stores.c_str(), median(pair.ours), median(pair.reference), median_ratio(pair),
+                            verdict(met).c_str());
+            }
+            for (const auto& [point, rate] : unmatched)
+                std::printf("%8d %-7s %-6s %14.0f %14s\n", point.threads, point.kernel.c_str(), point.stores.c_str(), rate,
+                            "(no kernel)");
+            std::printf("Other processes kept %.1f of the %d processing units busy meanwhile.\n",
+                        others_cores(begun, usage_now()), cores);
+            std::printf("Every load at least %.2f of membw-sweep's rate: %s\n", LOADED_TARGET, verdict(loaded_ok).c_str());
+            missed = missed || !loaded_ok;
+        }
+        return missed ? 1 : 0;
+    } catch (const Failure& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "membw_latency_perf: %s\n", failure.text.c_str());
+        return 2;
+    }
+}

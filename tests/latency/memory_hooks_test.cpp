@@ -1,0 +1,81 @@
+// The run's two memory hooks, which the domain matrix binds and checks its
+// arrays through: the region is handed over untouched before the first
+// touch and touched after it, once per point; a hook that fails stops the
+// run with its text and no records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/sweep_services.h"
+#include "sweep/engine.h"
+#include "sweep/options.h"
+
+namespace {
+
+struct Seen {
+    int placed = 0;
+    int checked = 0;
+    size_t bytes = 0;
+    bool touched_before = true;  // a word of the region was non-zero when it was placed
+    bool touched_after = false;
+    bool fail_check = false;
+};
+
+SweepHooks memory_hooks(Seen* seen) {
+    SweepHooks hooks{};
+    hooks.place_memory = [](void* region, size_t bytes, std::string*, void* context) {
+        Seen& s = *static_cast<Seen*>(context);
+        ++s.placed;
+        s.bytes = bytes;
+        // The reserved memory reads as zero until the threads touch it.
+        s.touched_before = static_cast<const double*>(region)[0] != 0.0;
+        return true;
+    };
+    hooks.check_memory = [](const void* region, size_t, std::string* failure, void* context) {
+        Seen& s = *static_cast<Seen*>(context);
+        ++s.checked;
+        s.touched_after = static_cast<const double*>(region)[0] != 0.0;
+        if (s.fail_check) *failure = "3 of 48 pages of the arrays landed on memory domain 1";
+        return !s.fail_check;
+    };
+    hooks.context = seen;
+    return hooks;
+}
+
+SweepPlan plan_of(int points) {
+    SweepPlan plan;
+    for (int p = 0; p < points; ++p) plan.points.push_back({2, 64 * 1024, {}});
+    plan.kernels = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
+    plan.isa = widest_isa(kernel_isas_supported(platform_processor_features()));
+    plan.stores = {STORES_PLAIN, STORES_NT};
+    plan.reps = 1;
+    plan.bind = BIND_NONE;
+    return plan;
+}
+
+TEST(MemoryHooks, PlacedBeforeTheFirstTouchAndCheckedAfterIt) {
+    Seen seen;
+    std::vector<SweepRecord> records;
+    std::string failure;
+    ASSERT_TRUE(run_sweep(plan_of(2), memory_hooks(&seen), &records, &failure)) << failure;
+    EXPECT_EQ(seen.placed, 2);
+    EXPECT_EQ(seen.checked, 2);  // once per point, not per kind of store
+    EXPECT_EQ(seen.bytes, region_bytes(64 * 1024));
+    EXPECT_FALSE(seen.touched_before);
+    EXPECT_TRUE(seen.touched_after);
+    EXPECT_EQ(records.size(), 16u);
+}
+
+TEST(MemoryHooks, AFailedCheckStopsTheRun) {
+    Seen seen;
+    seen.fail_check = true;
+    std::vector<SweepRecord> records;
+    std::string failure;
+    EXPECT_FALSE(run_sweep(plan_of(2), memory_hooks(&seen), &records, &failure));
+    EXPECT_EQ(failure, "3 of 48 pages of the arrays landed on memory domain 1");
+    EXPECT_EQ(seen.checked, 1);
+    EXPECT_TRUE(records.empty());
+}
+
+}  // namespace

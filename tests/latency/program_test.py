@@ -1,0 +1,299 @@
+"""membw-latency itself, and membw-sweep --matrix: real runs on small sizes
+with at most two threads (one load thread beside the latency thread), read
+back from JSON and CSV; bad command lines; a result that cannot be written;
+the progress line on a terminal (tmux). Nothing here depends on how fast
+the machine is or whether latency grows with size."""
+import csv
+import io
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = os.environ["MEMBW_LATENCY"]
+SWEEP = os.environ["MEMBW_SWEEP"]
+TIMEOUT = 300
+
+MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
+                "memory_bytes", "kernel", "compiler", "isas"]
+IDLE_KEYS = ["mode", "size_bytes", "pages", "latency_ns", "loads"]
+LOADED_KEYS = IDLE_KEYS + ["delay", "load_kernel", "stores", "load_threads", "bandwidth_mbs"]
+MATRIX_KEYS = IDLE_KEYS + ["cpu_domain", "memory_domain"]
+CSV_HEADER = ("mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,load_threads,bandwidth_mbs,"
+              "cpu_domain,memory_domain")
+
+
+def run(program, *arguments, **options):
+    return subprocess.run([program, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=TIMEOUT, **options)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return b""
+
+
+class Latency(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory, True)
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def document(self, *arguments):
+        result = run(PROGRAM, *arguments, "--json", self.path("out.json"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")  # no progress line in a pipe
+        with open(self.path("out.json")) as file:
+            document = json.load(file)
+        self.assertEqual(document["program"], "membw-latency")
+        self.assertEqual(document["version"], "1.0")
+        self.assertEqual(list(document["machine"]), MACHINE_KEYS)
+        return document, result.stdout.decode()
+
+    def test_idle_sizes_read_back_from_json(self):
+        for pages in ("4k", "2m"):
+            with self.subTest(pages):
+                document, table = self.document("--sizes", "4K:64K", "--pages", pages)
+                self.assertEqual(list(document), ["program", "version", "machine", "run", "pages", "latency_unit",
+                                                  "hierarchy", "caches", "results"])
+                self.assertEqual((document["run"], document["pages"]), ("sizes", pages))
+                results = document["results"]
+                sizes = [record["size_bytes"] for record in results]
+                self.assertEqual(sizes[:3], [4096, 6144, 8192])
+                self.assertEqual(sizes[-1], 65536)
+                self.assertEqual(sizes, sorted(set(sizes)))
+                for record in results:
+                    self.assertEqual(list(record), IDLE_KEYS)
+                    self.assertEqual((record["mode"], record["pages"]), ("idle", pages))
+                    self.assertGreater(record["latency_ns"], 0)
+                    self.assertGreaterEqual(record["loads"], 1000000)
+                    self.assertEqual(record["size_bytes"] % 64, 0)
+                    self.assertIn("%d KiB" % (record["size_bytes"] // 1024), table)
+                # The summary names the levels measured inside the range.
+                for level in document["hierarchy"]:
+                    self.assertEqual(list(level), ["level", "cache_bytes", "size_bytes", "latency_ns"])
+                    self.assertIn(level["size_bytes"], sizes)
+                    self.assertIn(level["level"] + " ", table)
+                for cache in document["caches"]:
+                    self.assertEqual(list(cache), ["level", "cache_bytes"])
+                    self.assertGreater(cache["cache_bytes"], 0)
+
+    def test_loaded_with_one_load_thread_as_csv(self):
+        for load, stores in (("read", "plain"), ("triad", "nt"), ("write", "plain")):
+            with self.subTest(load):
+                result = run(PROGRAM, "--loaded", "-t", "1", "--load", load, "--stores", stores, "-s", "1M",
+                             "--load-size", "1M", "--delays", "0,200", "--csv", "-")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                text = result.stdout.decode()
+                self.assertTrue(text.startswith(CSV_HEADER + "\n"), text)  # the table stays out
+                rows = list(csv.DictReader(io.StringIO(text)))
+                self.assertEqual([int(row["delay"]) for row in rows], [0, 200])
+                for row in rows:
+                    self.assertEqual((row["mode"], row["load_kernel"], row["stores"], row["load_threads"]),
+                                     ("loaded", load, stores, "1"))
+                    self.assertEqual(int(row["size_bytes"]), 1 << 20)
+                    self.assertGreater(float(row["latency_ns"]), 0)
+                    self.assertGreater(float(row["bandwidth_mbs"]), 0)
+                    self.assertGreater(int(row["loads"]), 0)
+                    self.assertEqual((row["cpu_domain"], row["memory_domain"]), ("", ""))
+
+    def test_loaded_read_back_from_json(self):
+        document, table = self.document("--loaded", "--threads", "1", "-s", "512K", "--load-size", "2M",
+                                        "--delays", "10,0")
+        self.assertEqual(document["run"], "loaded")
+        self.assertEqual([record["delay"] for record in document["results"]], [10, 0])  # in the order given
+        for record in document["results"]:
+            self.assertEqual(list(record), LOADED_KEYS)
+            self.assertGreater(record["latency_ns"], 0)
+            self.assertGreater(record["bandwidth_mbs"], 0)
+        self.assertIn("bandwidth MB/s", table)
+
+    def test_the_matrix_covers_every_pair_of_domains(self):
+        document, table = self.document("--matrix", "-s", "1M")
+        self.assertEqual(document["run"], "matrix")
+        domains = document["memory_domains"]
+        self.assertEqual(domains, document["machine"]["memory_domains"])
+        results = document["results"]
+        self.assertEqual(len(results), domains * domains)
+        self.assertEqual([(r["cpu_domain"], r["memory_domain"]) for r in results],
+                         [(i, j) for i in range(domains) for j in range(domains)])
+        for record in results:
+            self.assertEqual(list(record), MATRIX_KEYS)
+            self.assertGreater(record["latency_ns"], 0)
+        if domains == 1:
+            self.assertIn("the matrix is 1 x 1", table)
+
+    def test_bad_command_lines_run_nothing(self):
+        for arguments, complaint in [
+            (["--bogus"], b"--bogus"),
+            (["--sizes", "32:4K"], b"below one cache line"),
+            (["--sizes", "4K:100T"], b"free memory"),
+            (["--loaded", "--load", "scan"], b"not a load kernel"),
+            (["--loaded", "--delays", "0,x"], b"not a whole number"),
+            (["--loaded", "--delays", "2.5"], b"not a whole number"),
+            (["--matrix", "--loaded"], b"excludes"),
+            (["--loaded", "--stores", "nt"], b"stores nothing"),
+            (["--delays", "0"], b"requires --loaded"),
+            (["--pages", "1g"], b"--pages"),
+            (["extra"], b"extra"),
+        ]:
+            with self.subTest(arguments):
+                result = run(PROGRAM, *arguments, "--json", self.path("never.json"))
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertTrue(result.stderr.startswith(b"membw-latency: "), result.stderr)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(complaint, result.stderr)
+                self.assertFalse(os.path.exists(self.path("never.json")))
+
+    def test_one_processing_unit_has_no_room_for_a_load(self):
+        one = [min(os.sched_getaffinity(0))]
+        result = run(PROGRAM, "--loaded", "-s", "1M", preexec_fn=lambda: os.sched_setaffinity(0, one))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"--loaded needs a core for the load", result.stderr)
+
+    def test_help_and_version(self):
+        result = run(PROGRAM, "--help")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertIn(b"--delays", result.stdout)
+        result = run(PROGRAM, "-V")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"membw-latency 1.0\n", b""))
+
+    def test_result_files_are_checked_before_the_run(self):
+        # membw-latency and membw-sweep --matrix write through membw-sweep's
+        # result files: a file that cannot be made, or a link to nowhere, is
+        # status 1, two results naming one file status 2; nothing is run or
+        # written either way.
+        os.symlink("gone/r.json", self.path("link.json"))
+        missing, link, same = self.path("missing/out.csv"), self.path("link.json"), self.path("same")
+        cases = [
+            (PROGRAM, ["--sizes", "4K:4K", "--csv", missing], 1,
+             b"membw-latency: cannot write %s: No such file or directory\n" % missing.encode()),
+            (PROGRAM, ["--sizes", "4K:4K", "--json", link], 1,
+             b"membw-latency: cannot write %s: it links to %s, which does not exist\n"
+             % (link.encode(), self.path("gone/r.json").encode())),
+            (PROGRAM, ["--sizes", "4K:4K", "--json", same, "--csv", self.directory + "/./same"], 2,
+             b"membw-latency: --json %s and --csv %s/./same name the same file: each result needs one of its own "
+             b"(see membw-latency --help)\n" % (same.encode(), self.directory.encode())),
+            (SWEEP, ["--matrix", "-s", "1M", "--csv", link], 1,
+             b"membw-sweep: cannot write %s: it links to %s, which does not exist\n"
+             % (link.encode(), self.path("gone/r.json").encode())),
+            (SWEEP, ["--matrix", "-s", "1M", "--json", same, "--csv", same], 2,
+             b"membw-sweep: --json %s and --csv %s name the same file: each result needs one of its own "
+             b"(see membw-sweep --help)\n" % (same.encode(), same.encode())),
+        ]
+        for program, arguments, status, complaint in cases:
+            with self.subTest(program=os.path.basename(program), arguments=arguments):
+                result = run(program, *arguments)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (status, b"", complaint))
+                self.assertEqual(sorted(os.listdir(self.directory)), ["link.json"])
+
+    def test_a_machine_hwloc_is_only_told_of_is_not_measured(self):
+        result = run(PROGRAM, "--sizes", "4K:4K", env=dict(os.environ, HWLOC_SYNTHETIC="pack:2 numa:2 core:2 pu:1"))
+        self.assertEqual((result.returncode, result.stdout), (2, b""))
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+        self.assertIn(b"membw-latency: the topology hwloc reads is not this machine's", result.stderr)
+
+    def test_progress_line_on_a_terminal(self):
+        # Seventeen sizes of at least 0.1 s each: well past the second the
+        # line waits for.
+        arguments = "--sizes 4K:1M"
+        socket, go, log, out, status = (self.path(name) for name in ("tmux", "go", "log", "out", "status"))
+        command = "while [ ! -e %s ]; do sleep 0.05; done; %s %s > %s; echo $? > %s; sleep 1" % (
+            go, PROGRAM, arguments, out, status)
+        tmux = ["tmux", "-S", socket, "-f", "/dev/null"]
+        subprocess.run(tmux + ["new", "-d", "-s", "latency", "-x", "120", "-y", "20", command], check=True)
+        self.addCleanup(subprocess.run, tmux + ["kill-server"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(tmux + ["pipe-pane", "-t", "latency", "-o", "cat >> " + log], check=True)
+        open(go, "w").close()
+        deadline = time.monotonic() + TIMEOUT
+        while not read(status).endswith(b"\n"):
+            self.assertLess(time.monotonic(), deadline, "the run did not end")
+            time.sleep(0.05)
+        self.assertEqual(read(status), b"0\n")
+        time.sleep(0.3)
+        shown = read(log)
+        self.assertRegex(shown, rb"\rmembw-latency: point [0-9]+ of [0-9]+: [0-9]+ KiB chain\x1b\[K")
+        self.assertTrue(shown.rstrip(b"\r\n").endswith(b"\r\x1b[K"), shown[-80:])
+        self.assertIn(b"Idle latency", read(out))
+
+
+class SweepMatrix(unittest.TestCase):
+    def test_every_domains_cores_over_every_domains_memory(self):
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory, True)
+        json_path = os.path.join(directory, "m.json")
+        csv_path = os.path.join(directory, "m.csv")
+        one_core = {"preexec_fn": lambda: os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])}
+        result = run(SWEEP, "--matrix", "-s", "1M", "-r", "2", "--stores", "plain,nt", "--json", json_path,
+                     "--csv", csv_path, **one_core)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(json_path) as file:
+            document = json.load(file)
+        self.assertEqual((document["program"], document["sweep"]), ("membw-sweep", "matrix"))
+        self.assertEqual(list(document["machine"]), MACHINE_KEYS)
+        domains = document["memory_domains"]
+        results = document["results"]
+        self.assertEqual(len(results) % (2 * 4 * domains), 0)
+        for record in results:
+            self.assertGreater(record["best_rate_mbs"], 0)
+            self.assertEqual(record["bind"], "compact")
+            self.assertIn(record["memory_domain"], range(domains))
+            self.assertIn(record["cpu_domain"], range(domains))
+        self.assertEqual({r["memory_domain"] for r in results}, set(range(domains)))
+        with open(csv_path) as file:
+            rows = list(csv.DictReader(file))
+        self.assertEqual(len(rows), len(results))
+        self.assertEqual([(int(r["cpu_domain"]), int(r["memory_domain"]), r["kernel"]) for r in rows],
+                         [(r["cpu_domain"], r["memory_domain"], r["kernel"]) for r in results])
+        if domains == 1:
+            self.assertIn(b"the matrix is 1 x 1", result.stdout)
+
+    def test_the_matrix_runs_the_kernels_selected(self):
+        # Each cell runs --kernels' kernels in their order at --isa's width,
+        # and the table and the JSON hold those alone.
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory, True)
+        json_path = os.path.join(directory, "m.json")
+        one_core = {"preexec_fn": lambda: os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])}
+        result = run(SWEEP, "--matrix", "-s", "1M", "-r", "1", "-k", "update,read", "--isa", "sse2",
+                     "--json", json_path, **one_core)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(json_path) as file:
+            document = json.load(file)
+        cells = document["memory_domains"] * len({r["cpu_domain"] for r in document["results"]})
+        self.assertEqual([r["kernel"] for r in document["results"]], ["Update", "Read"] * cells)
+        self.assertEqual({r["isa"] for r in document["results"]}, {"sse2"})
+        self.assertIn("Update", [kernel["name"] for kernel in document["kernels"]])
+        table = result.stdout.decode()
+        self.assertLess(table.index("\nUpdate, plain stores"), table.index("\nRead, plain stores"))
+        self.assertNotIn("Copy, plain stores", table)
+
+    def test_the_matrix_plan_names_each_cells_units(self):
+        # The synthetic machine numbers its 8 units package, domain, core.
+        result = run(SWEEP, "--matrix", "--plan", "-s", "1M",
+                     env=dict(os.environ, HWLOC_SYNTHETIC="pack:2 numa:2 core:2 pu:1"))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "membw-sweep plan: the matrix, 16 cells over arrays of 1 MiB, threads pinned compact")
+        self.assertEqual(lines[1], "  domain 0's cores over domain 0's memory: processing units 0, 1")
+        self.assertEqual(lines[7], "  domain 1's cores over domain 2's memory: processing units 2, 3")
+        self.assertEqual(len(lines), 17)
+
+    def test_the_matrix_takes_no_thread_counts(self):
+        for arguments in (["-t", "2"], ["-b", "compact"], ["--sizes", "1M:2M"]):
+            result = run(SWEEP, "--matrix", *arguments)
+            self.assertEqual(result.returncode, 2)
+            self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
