@@ -255,7 +255,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     if (extension == nullptr || extension->one_process)
         app.add_flag("--matrix", matrix,
                      "The domain matrix: a thread on every core of each memory domain over arrays bound to each "
-                     "domain's memory, one cell per pair")
+                     "domain's memory, one cell per pair, each running --kernels' kernels")
             ->excludes(sizes);
     app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
         ->type_name("N")
