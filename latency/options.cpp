@@ -88,8 +88,11 @@ int64_t memory_chain_bytes(int64_t last_level_cache_bytes) {
     return bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
 }
 
-OptionsOutcome parse_latency_options(int argc, const char* const argv[], const LatencyLimits& limits,
-                                     LatencyOptions* options, std::string* text) {
+namespace {
+
+// The whole check.
+OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLimits& limits,
+                             LatencyOptions* options, std::string* text) {
     CLI::App app{"membw-latency measures the memory's load-to-use latency: one pinned thread follows a "
                  "random chain through every cache line of a buffer, against the buffer's size (idle), "
                  "while the other cores load the memory at a chosen rate (--loaded), or from each memory "
@@ -164,6 +167,7 @@ OptionsOutcome parse_latency_options(int argc, const char* const argv[], const L
     for (CLI::Option* option : {threads_option, load_option, stores_option, delays_option, load_size_option})
         option->needs(loaded_flag);
 
+    if (!no_assignment_without_value(&app, argc, argv, text)) return OPTIONS_BAD;
     std::vector<std::string> arguments;
     for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
     try {
@@ -179,6 +183,7 @@ OptionsOutcome parse_latency_options(int argc, const char* const argv[], const L
         *text = one_line(error.what());
         return OPTIONS_BAD;
     }
+    if (!no_empty_value(app, text)) return OPTIONS_BAD;
 
     LatencyOptions parsed;
     parsed.mode = loaded ? LATENCY_LOADED : matrix ? LATENCY_MATRIX : LATENCY_IDLE;
@@ -295,4 +300,13 @@ OptionsOutcome parse_latency_options(int argc, const char* const argv[], const L
     }
     *options = parsed;
     return OPTIONS_RUN;
+}
+
+}  // namespace
+
+OptionsOutcome parse_latency_options(int argc, const char* const argv[], const LatencyLimits& limits,
+                                     LatencyOptions* options, std::string* text) {
+    const OptionsOutcome outcome = parse_checked(argc, argv, limits, options, text);
+    if (outcome == OPTIONS_BAD) *text += std::string(" (see ") + LATENCY_PROGRAM + " --help)";
+    return outcome;
 }

@@ -208,6 +208,35 @@ std::vector<int> default_thread_counts(int cores) {
     return counts;
 }
 
+bool no_assignment_without_value(CLI::App* app, int argc, const char* const argv[], std::string* text) {
+    // "--size=" gives the option no value; left to the parser, it would take
+    // the next argument for it and blame that one.
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") break;
+        if (argument.size() > 3 && argument.compare(0, 2, "--") == 0 && argument.back() == '=' &&
+            argument.find('=') == argument.size() - 1 &&
+            app->get_option_no_throw(argument.substr(0, argument.size() - 1)) != nullptr) {
+            *text = argument.substr(0, argument.size() - 1) + ": no value given";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool no_empty_value(const CLI::App& app, std::string* text) {
+    // An empty value is no value, never the default.
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() == 0) continue;
+        for (const std::string& result : option->results()) {
+            if (!result.empty()) continue;
+            *text = option->get_name() + ": no value given";
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // The whole check; *program is the program's name for the advice that ends
@@ -285,18 +314,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     if (extension != nullptr) extension->add(&app, extension->context);
     *program = app.get_name();
 
-    // "--size=" gives the option no value; left to the parser, it would take
-    // the next argument for it and blame that one.
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--") break;
-        if (argument.size() > 3 && argument.compare(0, 2, "--") == 0 && argument.back() == '=' &&
-            argument.find('=') == argument.size() - 1 &&
-            app.get_option_no_throw(argument.substr(0, argument.size() - 1)) != nullptr) {
-            *text = argument.substr(0, argument.size() - 1) + ": no value given";
-            return OPTIONS_BAD;
-        }
-    }
+    if (!no_assignment_without_value(&app, argc, argv, text)) return OPTIONS_BAD;
 
     std::vector<std::string> arguments;
     for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
@@ -337,15 +355,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
         *text = "--json and --csv need a file name ('-' for standard output)";
         return OPTIONS_BAD;
     }
-    // An empty value is no value, never the default.
-    for (const CLI::Option* option : app.get_options()) {
-        if (option->count() == 0) continue;
-        for (const std::string& result : option->results()) {
-            if (!result.empty()) continue;
-            *text = option->get_name() + ": no value given";
-            return OPTIONS_BAD;
-        }
-    }
+    if (!no_empty_value(app, text)) return OPTIONS_BAD;
     if (app.count("--kernels") > 0) {
         std::string complaint;
         if (!parse_kernel_list(kernels_text, &parsed.kernels, &complaint)) {

@@ -52,6 +52,13 @@ struct OptionsExtension {
     bool one_process;  // the build runs on one process, so it offers --matrix
 };
 
+// The checks of a command line every program's options share, each false
+// with the complaint in *text: before the parse, a "--name=" of one of
+// app's options, which gives it no value; after it, an option given an
+// empty value.
+bool no_assignment_without_value(CLI::App* app, int argc, const char* const argv[], std::string* text);
+bool no_empty_value(const CLI::App& app, std::string* text);
+
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
                                    SweepOptions* options, std::string* text,
                                    const OptionsExtension* extension = nullptr);

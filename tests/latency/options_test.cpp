@@ -126,6 +126,12 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--loaded"}, "--loaded needs a core for the load", &one_core},
         {{"--json", "-", "--csv", "-"}, "only one result can go to standard output", &MACHINE},
         {{"--json="}, "--json", &MACHINE},
+        // An empty value, or "--name=" before another option, is no value:
+        // never the default, never the next argument taken for it.
+        {{"--json=", "--sizes", "4K:8K"}, "--json: no value given", &MACHINE},
+        {{"--loaded", "--delays=", "-t", "2"}, "--delays: no value given", &MACHINE},
+        {{"--csv", ""}, "--csv: no value given", &MACHINE},
+        {{"--pages", "1g"}, "'1g' is not 4k or 2m (see membw-latency --help)", &MACHINE},
     };
     for (const auto& c : cases) {
         LatencyOptions options;
