@@ -12,7 +12,9 @@
 #include "latency/load_table.h"
 #include "latency/loops.h"
 #include "platform/platform.h"
+#include "platform/sweep_services.h"
 #include "sweep/engine.h"
+#include "sweep/texts.h"
 
 namespace {
 

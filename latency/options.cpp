@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "latency/load_table.h"
+#include "sweep/texts.h"
 
 namespace {
 

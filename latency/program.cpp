@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "platform/platform.h"
+#include "platform/sweep_services.h"
 #include "sweep/membind.h"
 #include "sweep/program.h"
 #include "sweep/topology.h"
@@ -54,7 +55,8 @@ int run(int argc, const char* const argv[]) {
         return SWEEP_FAILURE;
     }
     hwloc_bitmap_t allowed = process_allowed_set(topology);
-    const MachineFacts facts = machine_facts(topology, allowed);
+    MachineFacts facts = machine_facts(topology, allowed);
+    facts.isas = kernel_isas_supported(platform_processor_features());  // the machine object's vector widths
     const LatencyPlacement first = latency_placement(topology, allowed, 0);
 
     LatencyLimits limits;

@@ -7,6 +7,7 @@
 
 #include "latency/load_table.h"
 #include "sweep/results.h"
+#include "sweep/texts.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ std::string latency_table(const MachineFacts& machine, const LatencyRun& run, co
             plural(machine.memory_domains, "memory domain", "memory domains") + ", last-level cache " +
             size_text(static_cast<uint64_t>(machine.last_level_cache_bytes)) + ", memory " +
             size_text(static_cast<uint64_t>(machine.memory_bytes)) + "\n";
-    text += "  " + machine.kernel + ", " + machine.compiler + "\n";
+    text += "  " + machine.operating_system + ", " + machine.compiler + "\n";
     text += std::string("  ") + (options.large_pages ? "large pages (2 MiB) advised" : "small pages (4 KiB)");
     if (options.mode != LATENCY_MATRIX) text += ", latency thread on processing unit " + std::to_string(run.latency_unit);
     text += "\n";

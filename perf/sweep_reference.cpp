@@ -1,5 +1,6 @@
 // The references membw-sweep is held to in the speed comparison: the same
-// four loops with the same byte counts, parallelised the usual OpenMP way
+// loops as its kernel table's (Copy, Scale, Add, Triad, Read, Write,
+// Update) with the same byte counts, parallelised the usual OpenMP way
 // (a static schedule, threads bound by the runtime), and the same loops with
 // hand-written streaming (non-temporal) stores. Built with -O3 -march=native
 // for this very machine; never part of membw-sweep.
@@ -24,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -87,12 +89,47 @@ void plain_triad(double* a, double* b, double* c, int64_t n) {
     for (int64_t j = 0; j < n; ++j) a[j] = b[j] + SCALAR * c[j];
 }
 
+// The sums of Read, kept so that the loop stays; every thread's share adds
+// to it at the loop's end. "simd" lets the compiler add in vectors (several
+// independent sums), as membw-sweep's loop does, without -ffast-math.
+double read_sum = 0.0;
+
+void plain_read(double* a, double* b, double* c, int64_t n) {
+    (void)b;
+    (void)c;
+#pragma omp single
+    read_sum = 0.0;
+#pragma omp for simd schedule(static) reduction(+ : read_sum)
+    for (int64_t j = 0; j < n; ++j) read_sum += a[j];
+}
+
+void plain_write(double* a, double* b, double* c, int64_t n) {
+    (void)a;
+    (void)c;
+#pragma omp for schedule(static)
+    for (int64_t j = 0; j < n; ++j) b[j] = SCALAR;
+}
+
+void plain_update(double* a, double* b, double* c, int64_t n) {
+    (void)c;
+#pragma omp for schedule(static)
+    for (int64_t j = 0; j < n; ++j) a[j] = a[j] + SCALAR * b[j];
+}
+
 // Streaming stores: whole vectors written around the caches, blocks of
 // STREAM_WIDTH elements split statically over the threads; each thread
 // fences its own stores, and one thread stores the few elements past the
 // last whole block plainly, whose barrier ends the pass. The arrays start on
 // a large page, so every block is aligned.
-#ifdef __AVX__
+#if defined(__AVX512F__)
+using Vector = __m512d;
+constexpr int64_t STREAM_WIDTH = 8;
+inline Vector load(const double* p) { return _mm512_load_pd(p); }
+inline Vector broadcast(double x) { return _mm512_set1_pd(x); }
+inline Vector add(Vector x, Vector y) { return _mm512_add_pd(x, y); }
+inline Vector multiply(Vector x, Vector y) { return _mm512_mul_pd(x, y); }
+inline void stream(double* p, Vector x) { _mm512_stream_pd(p, x); }
+#elif defined(__AVX__)
 using Vector = __m256d;
 constexpr int64_t STREAM_WIDTH = 4;
 inline Vector load(const double* p) { return _mm256_load_pd(p); }
@@ -152,30 +189,61 @@ void stream_triad(double* a, double* b, double* c, int64_t n) {
     for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) a[j] = b[j] + SCALAR * c[j];
 }
 
+void stream_write(double* a, double* b, double* c, int64_t n) {
+    (void)a;
+    (void)c;
+    const int64_t blocks = n / STREAM_WIDTH;
+    const Vector s = broadcast(SCALAR);
+#pragma omp for schedule(static) nowait
+    for (int64_t k = 0; k < blocks; ++k) stream(b + k * STREAM_WIDTH, s);
+    _mm_sfence();
+#pragma omp single
+    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) b[j] = SCALAR;
+}
+
+void stream_update(double* a, double* b, double* c, int64_t n) {
+    (void)c;
+    const int64_t blocks = n / STREAM_WIDTH;
+    const Vector s = broadcast(SCALAR);
+#pragma omp for schedule(static) nowait
+    for (int64_t k = 0; k < blocks; ++k)
+        stream(a + k * STREAM_WIDTH, add(load(a + k * STREAM_WIDTH), multiply(s, load(b + k * STREAM_WIDTH))));
+    _mm_sfence();
+#pragma omp single
+    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) a[j] = a[j] + SCALAR * b[j];
+}
+
 using Kernel = void (*)(double*, double*, double*, int64_t);
+constexpr int KERNELS = 7;
 
 struct KernelSet {
     const char* stores;
-    Kernel kernels[4];
+    Kernel kernels[KERNELS];
 };
 
-const char* const KERNEL_NAMES[4] = {"Copy", "Scale", "Add", "Triad"};
-const int BYTES_PER_ELEMENT[4] = {16, 16, 24, 24};
+const char* const KERNEL_NAMES[KERNELS] = {"Copy", "Scale", "Add", "Triad", "Read", "Write", "Update"};
+const int BYTES_PER_ELEMENT[KERNELS] = {16, 16, 24, 24, 8, 8, 24};
 const KernelSet KERNEL_SETS[] = {
-    {"plain", {plain_copy, plain_scale, plain_add, plain_triad}},
-    {"nt", {stream_copy, stream_scale, stream_add, stream_triad}},
+    {"plain", {plain_copy, plain_scale, plain_add, plain_triad, plain_read, plain_write, plain_update}},
+    {"nt", {stream_copy, stream_scale, stream_add, stream_triad, plain_read, stream_write, stream_update}},
 };
 
 // The passes' effect on one element, step by step in the same operations,
-// so the expected values are exact whatever their size.
+// so the expected values are exact whatever their size; Read's last sum
+// is n times what a held then, up to the order of its additions.
 bool check(const double* a, const double* b, const double* c, int64_t n, int reps) {
-    double ea = 2.0, eb = 2.0, ec = 0.0;
+    double ea = 2.0, eb = 2.0, ec = 0.0, read = 0.0;
     for (int k = 0; k < reps; ++k) {
         ec = ea;
         eb = SCALAR * ec;
         ec = ea + eb;
         ea = eb + SCALAR * ec;
+        read = ea;
+        eb = SCALAR;
+        ea = ea + SCALAR * eb;
     }
+    const double sum = read * static_cast<double>(n);
+    if (!(std::fabs(read_sum - sum) <= 1.0e-6 * std::fabs(sum))) return false;
     int64_t wrong = 0;
 #pragma omp parallel for schedule(static) reduction(+ : wrong)
     for (int64_t j = 0; j < n; ++j) wrong += (a[j] != ea) + (b[j] != eb) + (c[j] != ec);
@@ -221,12 +289,12 @@ int main(int argc, char** argv) {
     for (const KernelSet& set : KERNEL_SETS) {
         if (stores.find(set.stores) == std::string::npos) continue;
         initialise(a, b, c, n);
-        std::vector<double> seconds[4];
+        std::vector<double> seconds[KERNELS];
         for (std::vector<double>& kernel_seconds : seconds) kernel_seconds.reserve(reps);
         double begun = 0.0;
 #pragma omp parallel
         for (int k = 0; k < reps; ++k) {
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < KERNELS; ++i) {
 #pragma omp single
                 begun = monotonic_seconds();
                 set.kernels[i](a, b, c, n);
@@ -238,7 +306,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "membw_sweep_reference: the %s passes left wrong values in the arrays\n", set.stores);
             return 1;
         }
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < KERNELS; ++i) {
             const double least = *std::min_element(seconds[i].begin(), seconds[i].end());
             const double most = *std::max_element(seconds[i].begin(), seconds[i].end());
             double total = 0.0;

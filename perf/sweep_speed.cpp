@@ -45,7 +45,8 @@ namespace {
 
 constexpr double TARGET = 0.95;
 constexpr int MOST_ROUNDS = 3;
-const char* const KERNELS[] = {"Copy", "Scale", "Add", "Triad"};
+// The kernels, in the order of membw-sweep's table as its JSON lists it.
+std::vector<std::string> kernels;
 const char* const STORES[] = {"plain", "nt"};
 
 struct Failure {
@@ -127,6 +128,8 @@ RunRates read_rates(const std::string& program, const std::string& output, int t
     RunRates rates;
     try {
         if (document.at("check").get<std::string>() != "passed") throw Failure{program + ": the arrays' check failed"};
+        if (document.contains("kernels") && kernels.empty())
+            for (const nlohmann::json& kernel : document.at("kernels")) kernels.push_back(kernel.at("name"));
         for (const nlohmann::json& record : document.at("results")) {
             if (record.at("threads").get<int>() != threads) continue;
             rates[{record.at("kernel").get<std::string>(), record.at("stores").get<std::string>()}] =
@@ -136,9 +139,9 @@ RunRates read_rates(const std::string& program, const std::string& output, int t
     } catch (const nlohmann::json::exception& error) {
         throw Failure{program + " wrote an unexpected JSON result: " + error.what()};
     }
-    if (rates.size() != 8)
+    if (rates.size() != 2 * kernels.size())
         throw Failure{program + " reported " + std::to_string(rates.size()) + " rows for " + std::to_string(threads) +
-                      " threads, not 8"};
+                      " threads, not " + std::to_string(2 * kernels.size())};
     return rates;
 }
 
@@ -156,7 +159,7 @@ int64_t array_bytes = 0;
 
 RunRates run_sweep_once(const Settings& settings, int threads, int reps) {
     std::vector<std::string> sweep = {settings.sweep_program, "--threads", std::to_string(threads), "--bind",
-                                      "spread", "--stores", "plain,nt", "--reps", std::to_string(reps),
+                                      "spread", "--stores", "plain,nt", "--kernels", "all", "--reps", std::to_string(reps),
                                       "--json", "-"};
     if (!settings.size.empty()) sweep.insert(sweep.end(), {"--size", settings.size});
     int64_t bytes = 0;
@@ -216,7 +219,7 @@ double median_ratio(const Rates& rates) {
 }
 
 bool missing_a_target(int cores) {
-    for (const char* kernel : KERNELS)
+    for (const std::string& kernel : kernels)
         for (const char* stores : STORES)
             if (median_ratio(measured[{cores, kernel, stores}]) < TARGET) return true;
     return false;
@@ -286,8 +289,8 @@ void print_table(const Settings& settings, int cores) {
     std::printf("\n%-8s %-6s %12s %12s %7s   %12s %12s %7s\n", "threads", "kernel", "sweep MB/s", "OpenMP MB/s",
                 "ratio", "sweep nt", "streaming", "ratio");
     for (int threads : settings.threads) {
-        for (const char* kernel : KERNELS) {
-            std::printf("%-8d %-6s", threads, kernel);
+        for (const std::string& kernel : kernels) {
+            std::printf("%-8d %-6s", threads, kernel.c_str());
             for (const char* stores : STORES) {
                 const Rates& rates = measured[{threads, kernel, stores}];
                 std::printf(" %12.0f %12.0f %7.3f %s", median(rates.sweep), median(rates.reference),

@@ -118,56 +118,12 @@ void platform_run_guarded(void (*body)(),
 // stored, at most max.
 int platform_backtrace(const PlatformFaultContext* context, PlatformFrame* frames, int max);
 
-// ---- The all-core sweep (membw-sweep, POSIX only) -------------------------
-
-// A monotonic clock in nanoseconds from an arbitrary origin, never set back.
-uint64_t platform_monotonic_nanoseconds();
-
-// Binds the calling thread to the one processing unit with this operating
-// system index. Returns 0, or the platform's error number.
-int platform_pin_current_thread(int processing_unit);
-
 // Reserves bytes of zero-filled memory starting on an alignment boundary (a
 // power of two, at least a page), without touching it: its pages are placed
-// where they are first touched. Returns null when the system refuses.
-// Windows has it too, for membw's arrays where no program image holds them.
+// where they are first touched. Returns null when the system refuses. The
+// all-core programs' arrays come from it, and membw's where no program image
+// holds them (64-bit Windows).
 void* platform_reserve_memory(size_t bytes, size_t alignment);
 void platform_release_memory(void* start, size_t bytes);
-
-// Bytes of memory the system can hand out now without swapping; 0 when it
-// cannot tell.
-uint64_t platform_available_memory();
-
-// Whether standard error is a terminal.
-bool platform_error_is_terminal();
-
-// The file path names once its symbolic links are followed, into
-// target[capacity]: path itself when it is no link, or names something
-// other than a plain file (a device, a pipe). Returns 0, or the platform's
-// error number (links in a loop, a name too long); *dangling when the last
-// link names a file that is not there.
-int platform_follow_links(const char* path, char* target, size_t capacity, bool* dangling);
-
-// Whether the two paths name one file, their links followed: the same plain
-// file, or, for files not made yet, the same name in the same folder
-// (devices and pipes, written in place, are never the same file).
-bool platform_same_file(const char* one, const char* other);
-
-// 0 when a file can be made at path, its links followed (its folder exists
-// and takes new files, and the file, if there, may be replaced); else the
-// platform's error number.
-int platform_check_replaceable(const char* path);
-
-// Replaces the file at path (its links followed) by the n bytes as a whole:
-// written into a temporary beside it and renamed over it, so a failure
-// leaves the old file (or none) and never half of the new one. The
-// temporary is named ".membw-partial.<process id>.<file name>"; an
-// interrupt, termination, quit or hang-up that lands while it is there
-// removes it before the process ends by that signal, and one left by a
-// process that no longer exists (killed outright) is removed here. Returns
-// 0, or the platform's error number.
-int platform_replace_file(const char* path, const char* bytes, size_t n);
-
-// ---- End of the all-core sweep's services ----------------------------------
 
 #endif

@@ -30,6 +30,7 @@
 #include "config.h"
 #include "platform/common.h"
 #include "platform/platform.h"
+#include "platform/sweep_services.h"
 #include "sweep/cluster_share.h"
 #include "sweep/cluster_summary.h"
 #include "sweep/program.h"
@@ -67,7 +68,8 @@ struct RankFacts {
     int64_t memory_bytes;
     char host[HOST_BYTES];
     char processor[HOST_BYTES];
-    char kernel[HOST_BYTES];
+    char operating_system[HOST_BYTES];
+    uint32_t isas;  // the vector widths it runs: bit 1 << KernelIsa
     char problem[TEXT_BYTES];
 };
 
@@ -282,28 +284,15 @@ void progress(int point, int points, const SweepPoint& at, void* context) {
 }
 
 // The records again, over the machine's pass times.
-std::vector<SweepRecord> machine_records(const std::vector<SweepRecord>& records, const PassSync& sync) {
+std::vector<SweepRecord> machine_records(const std::vector<SweepRecord>& records, const PassSync& sync, size_t kernels) {
     std::vector<SweepRecord> on_machine = records;
     for (size_t i = 0; i < on_machine.size(); ++i) {
-        const size_t check = i / SWEEP_KERNELS;
+        const size_t check = i / kernels;
         if (check >= sync.machine_timed.size()) break;
         const std::vector<double>& times = sync.machine_timed[check];
-        SweepRecord& record = on_machine[i];
-        const double repeats = static_cast<double>(record.repeats_per_timing);
-        double sum = 0.0;
-        int n = 0;
-        for (size_t t = static_cast<size_t>(record.kernel); t < times.size(); t += SWEEP_KERNELS) {
-            const double seconds = times[t] / repeats;
-            record.min_time_s = n == 0 ? seconds : std::min(record.min_time_s, seconds);
-            record.max_time_s = n == 0 ? seconds : std::max(record.max_time_s, seconds);
-            sum += seconds;
-            ++n;
-        }
-        if (n == 0) continue;
-        record.avg_time_s = sum / n;
-        const double bytes = static_cast<double>(kernel_bytes_per_element(record.kernel)) *
-                             static_cast<double>(record.array_bytes / 8);
-        record.best_rate_mbs = bytes / record.min_time_s * 1.0e-6;
+        const size_t position = i % kernels;
+        if (position >= times.size()) continue;
+        summarise_timings(&on_machine[i], times.data() + position, static_cast<int>(times.size() / kernels), kernels);
     }
     return on_machine;
 }
@@ -320,7 +309,7 @@ bool measure(const SweepPlan& plan, Exchange* comm, Exchange* machine, ProgressL
     sync.stopped = false;
     sync.check_failed = false;
     sync.said_failed = false;
-    sync.timed_passes = plan.reps * SWEEP_KERNELS;
+    sync.timed_passes = plan.reps * static_cast<int>(plan.kernels.size());
     sync.machine_seconds.reserve(64 + static_cast<size_t>(sync.timed_passes));
     sync.progress = line;
     SweepHooks hooks{};
@@ -341,7 +330,7 @@ bool measure(const SweepPlan& plan, Exchange* comm, Exchange* machine, ProgressL
     // Failed before any collective of its point: the others are in one,
     // which this notice answers.
     if (*failed_here && !sync.said_failed) (void)exchange(sync, 0.0, 1.0);
-    if (done) *on_machine = machine_records(*records, sync);
+    if (done) *on_machine = machine_records(*records, sync, plan.kernels.size());
     return done;
 }
 
@@ -437,6 +426,7 @@ MachineLimits limits_of(const RankFacts& facts) {
     limits.processing_units = facts.processing_units;
     limits.last_level_cache_bytes = facts.last_level_cache_bytes;
     limits.available_memory_bytes = facts.available_memory_bytes;
+    limits.isas = facts.isas;
     return limits;
 }
 
@@ -447,6 +437,7 @@ MachineLimits smallest_limits(const std::vector<RankFacts>& all) {
         limits.cores = std::min(limits.cores, facts.cores);
         limits.processing_units = std::min(limits.processing_units, facts.processing_units);
         limits.last_level_cache_bytes = std::min(limits.last_level_cache_bytes, facts.last_level_cache_bytes);
+        limits.isas &= facts.isas;  // the widths every rank runs
         if (facts.available_memory_bytes > 0 &&
             (limits.available_memory_bytes == 0 || facts.available_memory_bytes < limits.available_memory_bytes))
             limits.available_memory_bytes = facts.available_memory_bytes;
@@ -456,7 +447,7 @@ MachineLimits smallest_limits(const std::vector<RankFacts>& all) {
 
 bool same_limits(const RankFacts& x, const RankFacts& y) {
     return x.cores == y.cores && x.processing_units == y.processing_units &&
-           x.last_level_cache_bytes == y.last_level_cache_bytes && x.available_memory_bytes == y.available_memory_bytes;
+           x.last_level_cache_bytes == y.last_level_cache_bytes && x.available_memory_bytes == y.available_memory_bytes && x.isas == y.isas;
 }
 
 // SWEEP_SUCCESS with *options to run, or the status to end with after
@@ -517,6 +508,10 @@ std::string options_message(const SweepOptions& options, const ClusterOptions& c
     std::vector<int> stores;
     for (StoreKind kind : options.stores) stores.push_back(static_cast<int>(kind));
     message["stores"] = stores;
+    std::vector<int> kernels(options.kernels.begin(), options.kernels.end());
+    message["kernels"] = kernels;
+    message["isa"] = static_cast<int>(options.isa);
+    message["size_cut_to_memory"] = options.size_cut_to_memory;
     message["one_at_a_time"] = cluster.one_at_a_time;
     message["node_timeout"] = cluster.node_timeout;
     message["fail_rank"] = cluster.fail_rank;
@@ -532,6 +527,10 @@ void read_options_message(const std::string& text, SweepOptions* options, Cluste
     options->reps = message["reps"].get<int>();
     options->stores.clear();
     for (int kind : message["stores"].get<std::vector<int>>()) options->stores.push_back(static_cast<StoreKind>(kind));
+    options->kernels.clear();
+    for (int kernel : message["kernels"].get<std::vector<int>>()) options->kernels.push_back(static_cast<SweepKernel>(kernel));
+    options->isa = static_cast<KernelIsa>(message["isa"].get<int>());
+    options->size_cut_to_memory = message["size_cut_to_memory"].get<bool>();
     cluster->one_at_a_time = message["one_at_a_time"].get<bool>();
     cluster->node_timeout = message["node_timeout"].get<double>();
     cluster->fail_rank = message["fail_rank"].get<int>();
@@ -618,6 +617,7 @@ RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
         return facts;
     }
     machine->facts = machine_facts(machine->topology, machine->share);
+    machine->facts.isas = kernel_isas_supported(platform_processor_features());
     if (!machine->facts.host.empty()) copy_text(machine->facts.host, facts.host, sizeof facts.host);
     machine->facts.host = facts.host;
     const MachineLimits limits = machine_limits(machine->facts);
@@ -628,7 +628,8 @@ RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
     facts.memory_domains = machine->facts.memory_domains;
     facts.memory_bytes = machine->facts.memory_bytes;
     copy_text(machine->facts.processor, facts.processor, sizeof facts.processor);
-    copy_text(machine->facts.kernel, facts.kernel, sizeof facts.kernel);
+    copy_text(machine->facts.operating_system, facts.operating_system, sizeof facts.operating_system);
+    facts.isas = limits.isas;
     // The ranks of a machine share its free memory.
     facts.available_memory_bytes = limits.available_memory_bytes / static_cast<uint64_t>(local_ranks);
     return facts;
@@ -644,7 +645,8 @@ MachineFacts facts_of(const RankFacts& facts, const std::string& compiler) {
     machine.memory_domains = facts.memory_domains;
     machine.last_level_cache_bytes = facts.last_level_cache_bytes;
     machine.memory_bytes = facts.memory_bytes;
-    machine.kernel = facts.kernel;
+    machine.operating_system = facts.operating_system;
+    machine.isas = facts.isas;
     machine.compiler = compiler;
     return machine;
 }
@@ -785,7 +787,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
                                           all_on_machine.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
         }
         const ClusterSummary summary = summarise_cluster(results, cluster.slow_below);
-        const SweepDescription sweep{options.size_sweep, options.reps, options.bind};
+        const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
         const ClusterMode mode = cluster.one_at_a_time ? CLUSTER_ONE_AT_A_TIME : CLUSTER_TOGETHER;
         const ClusterResults made{&machine->facts, sweep, mode, &summary, &results};
         status = write_result_files(CLUSTER_PROGRAM, &options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT,

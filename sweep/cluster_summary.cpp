@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sweep/options.h"
+#include "sweep/texts.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ Json by_kernel(const ClusterSummary& summary, const double (&values)[2][SWEEP_KE
         if (!summary.stores_present[stores]) continue;
         Json kernels = Json::object();
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-            kernels[kernel_name(static_cast<SweepKernel>(kernel))] = values[stores][kernel];
+            if (summary.kernel_present[kernel]) kernels[kernel_name(static_cast<SweepKernel>(kernel))] = values[stores][kernel];
         kinds[store_kind_name(stores)] = kernels;
     }
     return kinds;
@@ -102,6 +102,7 @@ ClusterSummary summarise_cluster(const std::vector<RankResults>& ranks, double s
         const SweepRecord& total = summary.totals[i];
         if (!at_point(ranks.front().records[i])) continue;
         summary.stores_present[total.stores] = true;
+        summary.kernel_present[total.kernel] = true;
         summary.total[total.stores][total.kernel] = total.best_rate_mbs;
     }
 
@@ -125,6 +126,7 @@ ClusterSummary summarise_cluster(const std::vector<RankResults>& ranks, double s
 
     for (int stores = 0; stores < 2; ++stores) {
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+            if (!summary.kernel_present[kernel]) continue;
             std::vector<double> rates;
             for (const MachineFigures& machine : summary.machines) rates.push_back(machine.rate[stores][kernel]);
             const double median = median_of(rates);
@@ -170,6 +172,7 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
                 ": best rate in MB/s (10^6 bytes/s) of each machine (its ranks summed), and its ratio to the median\n";
         text += label("machine") + " ranks threads";
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+            if (!summary.kernel_present[kernel]) continue;
             char column[40];
             std::snprintf(column, sizeof column, "%12s  ratio ", kernel_name(static_cast<SweepKernel>(kernel)));
             text += column;
@@ -178,6 +181,7 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
         for (const MachineFigures& machine : summary.machines) {
             text += label(machine.host) + count(machine.ranks) + " " + count(machine.threads) + " ";
             for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+                if (!summary.kernel_present[kernel]) continue;
                 const double ratio = machine.ratio[stores][kernel];
                 text += format("%12.1f", machine.rate[stores][kernel]) + format("%7.2f", ratio) +
                         (ratio < summary.slow_below ? "*" : " ");
@@ -191,9 +195,11 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
             threads += machine.threads;
         }
         text += label("total") + count(ranks) + " " + count(threads) + " ";
-        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) text += format("%12.1f", summary.total[stores][kernel]) + "        ";
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+            if (summary.kernel_present[kernel]) text += format("%12.1f", summary.total[stores][kernel]) + "        ";
         text += "\n" + label("median") + std::string(14, ' ');
-        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) text += format("%12.1f", summary.median[stores][kernel]) + "        ";
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+            if (summary.kernel_present[kernel]) text += format("%12.1f", summary.median[stores][kernel]) + "        ";
         text += "\n";
     }
 

@@ -51,6 +51,7 @@ struct ClusterSummary {
     // rates summed over the ranks, times the longest of any rank's.
     std::vector<SweepRecord> totals;
     bool stores_present[2];
+    bool kernel_present[SWEEP_KERNELS];  // the kernels that ran: the others have no figures
     // The point the per-machine figures are taken at: the sweep's last (the
     // most threads, the largest size).
     int threads_per_rank;

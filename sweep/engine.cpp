@@ -5,18 +5,22 @@
 #include <system_error>
 #include <thread>
 
+#include <cmath>
+
 #include "bench/kernels.h"
-#include "bench/streaming_kernels.h"
 #include "config.h"
 #include "platform/platform.h"
-#include "sweep/options.h"
+#include "platform/sweep_services.h"
+#include "sweep/texts.h"
 
 namespace {
 
-constexpr double SCALAR = 3.0;  // as membw's 1.5 x a[0], with a = 2 after the first touch
-constexpr int64_t LINE_ELEMENTS = 8;
-constexpr int64_t CHUNK_ELEMENTS = INT64_C(1) << 30;  // the kernels count in 32 bits
+constexpr int64_t LINE_ELEMENTS = SWEEP_LINE_ELEMENTS;
+constexpr int64_t CHUNK_ELEMENTS = INT64_C(1) << 30;  // the first touch's loops count in 32 bits
 constexpr int64_t MOST_REPEATS = INT64_C(1) << 30;
+// How far a sum may stray from the model's count times value: the loops add
+// in another order, each of their partial sums rounding on its own.
+constexpr double SUM_TOLERANCE = 1.0e-6;
 
 enum Command { COMMAND_TOUCH, COMMAND_KERNEL, COMMAND_CHECK, COMMAND_QUIT };
 
@@ -27,6 +31,7 @@ struct alignas(64) Worker {
     uint64_t finished_ns;
     int64_t mismatches;
     int pin_error;
+    double sums[SWEEP_KERNELS];  // of the last repeat of each SUMS kernel, over the slice
 };
 
 // One point's threads. Thread 0 (the caller's) writes the command, then
@@ -39,31 +44,14 @@ struct Team {
     int threads;
     Command command;
     SweepKernel kernel;
-    StoreKind stores;
+    KernelLoop loop;  // the kernel's loop of the plan's width and kind of store
     int64_t repeats;
     double expected[3];
+    double summed[SWEEP_KERNELS];  // each element's share of a SUMS kernel's sum
     Worker* workers;
     alignas(64) std::atomic<uint64_t> generation;
     alignas(64) std::atomic<int> done;
 };
-
-void run_kernel(SweepKernel kernel, StoreKind stores, double* a, double* b, double* c, int32_t n) {
-    if (stores == STORES_NT) {
-        switch (kernel) {
-        case KERNEL_COPY: kernel_copy_nt(c, a, n); break;
-        case KERNEL_SCALE: kernel_scale_nt(b, c, SCALAR, n); break;
-        case KERNEL_ADD: kernel_add_nt(c, a, b, n); break;
-        case KERNEL_TRIAD: kernel_triad_nt(a, b, c, SCALAR, n); break;
-        }
-    } else {
-        switch (kernel) {
-        case KERNEL_COPY: kernel_copy(c, a, n); break;
-        case KERNEL_SCALE: kernel_scale(b, c, SCALAR, n); break;
-        case KERNEL_ADD: kernel_add(c, a, b, n); break;
-        case KERNEL_TRIAD: kernel_triad(a, b, c, SCALAR, n); break;
-        }
-    }
-}
 
 // The command on one thread's slice, in pieces the kernels can count.
 void perform(Team& team, Worker& worker) {
@@ -75,23 +63,30 @@ void perform(Team& team, Worker& worker) {
             kernel_double(team.a + j, n);
         }
         break;
-    case COMMAND_KERNEL:
-        for (int64_t r = 0; r < team.repeats; ++r) {
-            for (int64_t j = worker.begin; j < worker.end; j += CHUNK_ELEMENTS) {
-                const int32_t n = static_cast<int32_t>(std::min(CHUNK_ELEMENTS, worker.end - j));
-                run_kernel(team.kernel, team.stores, team.a + j, team.b + j, team.c + j, n);
-            }
+    case COMMAND_KERNEL: {
+        const KernelLoop loop = team.loop;
+        const int64_t j = worker.begin;
+        const int64_t n = worker.end - worker.begin;
+        double sum = 0.0;
+        for (int64_t r = 0; r < team.repeats; ++r) sum = loop(team.a + j, team.b + j, team.c + j, SWEEP_SCALAR, n);
+        worker.sums[team.kernel] = sum;
+        break;
+    }
+    case COMMAND_CHECK: {
+        const int64_t j = worker.begin;
+        const int64_t n = worker.end - worker.begin;
+        worker.mismatches = kernel_count_mismatches(team.a + j, team.expected[0], n) +
+                            kernel_count_mismatches(team.b + j, team.expected[1], n) +
+                            kernel_count_mismatches(team.c + j, team.expected[2], n);
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+            if (KERNEL_TABLE[kernel].kind != KIND_SUMS || std::isnan(team.summed[kernel])) continue;
+            const double expected = static_cast<double>(n) * team.summed[kernel];
+            const double got = worker.sums[kernel];
+            if (got != expected && !(std::fabs(got - expected) <= SUM_TOLERANCE * std::fabs(expected)))
+                ++worker.mismatches;
         }
         break;
-    case COMMAND_CHECK:
-        worker.mismatches = 0;
-        for (int64_t j = worker.begin; j < worker.end; j += CHUNK_ELEMENTS) {
-            const int32_t n = static_cast<int32_t>(std::min(CHUNK_ELEMENTS, worker.end - j));
-            worker.mismatches += kernel_count_mismatches(team.a + j, team.expected[0], n);
-            worker.mismatches += kernel_count_mismatches(team.b + j, team.expected[1], n);
-            worker.mismatches += kernel_count_mismatches(team.c + j, team.expected[2], n);
-        }
-        break;
+    }
     case COMMAND_QUIT: break;
     }
 }
@@ -136,11 +131,13 @@ void run_command(Team& team) {
 }
 
 // One timed pass: from the common start to the end of the slowest thread,
-// the time of one repeat in seconds, combined over the processes.
-double timed_pass(Team& team, SweepKernel kernel, StoreKind stores, int64_t repeats, const SweepHooks& hooks) {
+// the whole timing of all its repeats in seconds, combined over the
+// processes.
+double timed_pass(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats,
+                  const SweepHooks& hooks) {
     team.command = COMMAND_KERNEL;
     team.kernel = kernel;
-    team.stores = stores;
+    team.loop = KERNEL_TABLE[kernel].loops[plan.isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
     team.repeats = repeats;
     team.done.store(0, std::memory_order_relaxed);
     if (hooks.before_pass != nullptr) hooks.before_pass(hooks.context);
@@ -156,12 +153,14 @@ double timed_pass(Team& team, SweepKernel kernel, StoreKind stores, int64_t repe
     return seconds;
 }
 
-// The repeats that make a Copy timing last the target time: doubled from 1,
-// each trial a pass of its own (which also warms the caches and the pages).
-// The combined times decide, so every process arrives at the same count.
-int64_t calibrated_repeats(Team& team, StoreKind stores, const SweepHooks& hooks) {
+// The repeats that make a timing of the plan's first kernel last the target
+// time: doubled from 1, each trial a pass of its own (which also warms the
+// caches and the pages). The combined times decide, so every process
+// arrives at the same count. The caller touches the arrays again after.
+int64_t calibrated_repeats(Team& team, const SweepPlan& plan, StoreKind stores, const SweepHooks& hooks) {
     int64_t repeats = 1;
-    while (timed_pass(team, KERNEL_COPY, stores, repeats, hooks) * 1.0e9 < MEMBW_SWEEP_TIMING_TARGET_NS &&
+    while (timed_pass(team, plan, plan.kernels.front(), stores, repeats, hooks) * 1.0e9 <
+               MEMBW_SWEEP_TIMING_TARGET_NS &&
            repeats < MOST_REPEATS)
         repeats *= 2;
     return repeats;
@@ -177,27 +176,16 @@ void share_out(Worker* workers, int threads, int64_t elements) {
 }
 
 SweepRecord summary(SweepKernel kernel, StoreKind stores, const SweepPlan& plan, const SweepPoint& point,
-                    const double* times, int64_t repeats) {
+                    const double* timings, int64_t repeats) {
     SweepRecord record{};
     record.kernel = kernel;
     record.stores = stores;
+    record.isa = plan.isa;
     record.threads = point.threads;
     record.bind = plan.bind;
     record.array_bytes = point.array_bytes;
     record.repeats_per_timing = repeats;
-    double sum = 0.0;
-    record.min_time_s = times[kernel];
-    record.max_time_s = times[kernel];
-    for (int k = 0; k < plan.reps; ++k) {
-        const double t = times[k * SWEEP_KERNELS + kernel];
-        sum += t;
-        record.min_time_s = std::min(record.min_time_s, t);
-        record.max_time_s = std::max(record.max_time_s, t);
-    }
-    record.avg_time_s = sum / plan.reps;
-    const double bytes = static_cast<double>(kernel_bytes_per_element(kernel)) *
-                         static_cast<double>(point.array_bytes / 8);
-    record.best_rate_mbs = bytes / record.min_time_s * 1.0e-6;
+    summarise_timings(&record, timings, plan.reps, plan.kernels.size());
     return record;
 }
 
@@ -206,7 +194,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
                std::vector<Worker>& workers, std::vector<double>& times, std::vector<SweepRecord>* records,
                std::string* failure) {
     const int64_t elements = point.array_bytes / 8;
-    const int64_t stride = (elements + LINE_ELEMENTS - 1) / LINE_ELEMENTS * LINE_ELEMENTS;
+    const int64_t stride = array_stride(point.array_bytes);
     const size_t bytes = static_cast<size_t>(region_bytes(point.array_bytes));
     double* region = static_cast<double*>(platform_reserve_memory(bytes, MEMBW_SWEEP_REGION_ALIGNMENT));
     if (region == nullptr) {
@@ -258,22 +246,24 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
 
     for (size_t s = 0; ok && s < plan.stores.size(); ++s) {
         const StoreKind stores = plan.stores[s];
+        const size_t kernels = plan.kernels.size();
         team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
         run_command(team);
         if (s == 0 && hooks.check_memory != nullptr && !hooks.check_memory(region, bytes, failure, hooks.context)) {
             ok = false;
             break;
         }
-        const int64_t repeats = calibrated_repeats(team, stores, hooks);
+        const int64_t repeats = calibrated_repeats(team, plan, stores, hooks);
+        team.command = COMMAND_TOUCH;  // again: the passes start from the values the model starts from
+        run_command(team);
         for (int k = 0; k < plan.reps; ++k) {
-            for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-                times[static_cast<size_t>(k * SWEEP_KERNELS + kernel)] =
-                    timed_pass(team, static_cast<SweepKernel>(kernel), stores, repeats, hooks) /
-                    static_cast<double>(repeats);
+            for (size_t i = 0; i < kernels; ++i)
+                times[static_cast<size_t>(k) * kernels + i] = timed_pass(team, plan, plan.kernels[i], stores, repeats, hooks);
             if (hooks.progress != nullptr) hooks.progress(index, static_cast<int>(plan.points.size()), point, hooks.context);
         }
 
-        expected_values(plan.reps, &team.expected[0], &team.expected[1], &team.expected[2]);
+        std::fill(team.summed, team.summed + SWEEP_KERNELS, std::nan(""));  // no sum to check
+        expected_values(plan.kernels, plan.reps, repeats, team.expected, team.summed);
         if (MEMBW_SWEEP_SPOIL_ARRAY) team.a[elements / 2] = -team.a[elements / 2];
         team.command = COMMAND_CHECK;
         run_command(team);
@@ -292,8 +282,8 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
             ok = false;
             break;
         }
-        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-            records->push_back(summary(static_cast<SweepKernel>(kernel), stores, plan, point, times.data(), repeats));
+        for (size_t i = 0; i < kernels; ++i)
+            records->push_back(summary(plan.kernels[i], stores, plan, point, times.data() + i, repeats));
     }
 
     team.command = COMMAND_QUIT;
@@ -305,20 +295,21 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
 
 }  // namespace
 
-void expected_values(int passes, double* a, double* b, double* c) {
-    double x = 1.0;
-    double y = 2.0;
-    double z = 0.0;
-    x = 2.0 * x;
-    for (int k = 0; k < passes; ++k) {
-        z = x;
-        y = SCALAR * z;
-        z = x + y;
-        x = y + SCALAR * z;
-    }
-    *a = x;
-    *b = y;
-    *c = z;
+void expected_values(const std::vector<SweepKernel>& kernels, int passes, int64_t repeats, double values[3],
+                     double summed[SWEEP_KERNELS]) {
+    double a = 1.0;  // the first touch: kernel_initialise, then kernel_double
+    double b = 2.0;
+    double c = 0.0;
+    a = 2.0 * a;
+    for (int k = 0; k < passes; ++k)
+        for (SweepKernel kernel : kernels)
+            for (int64_t r = 0; r < repeats; ++r) {
+                const double value = KERNEL_TABLE[kernel].model(&a, &b, &c, SWEEP_SCALAR);
+                if (KERNEL_TABLE[kernel].kind == KIND_SUMS) summed[kernel] = value;
+            }
+    values[0] = a;
+    values[1] = b;
+    values[2] = c;
 }
 
 bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
@@ -333,8 +324,17 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
         }
     }
     std::vector<Worker> workers(static_cast<size_t>(most_threads));
-    std::vector<double> times(static_cast<size_t>(plan.reps) * SWEEP_KERNELS);
-    records->reserve(records->size() + plan.points.size() * plan.stores.size() * SWEEP_KERNELS);
+    if (plan.kernels.empty()) {
+        *failure = "no kernel to run";
+        return false;
+    }
+    const uint32_t supported = kernel_isas_supported(platform_processor_features());
+    if (plan.isa < 0 || plan.isa >= KERNEL_ISAS || (supported >> plan.isa & 1) == 0) {
+        *failure = std::string("this processor cannot run the ") + isa_name(plan.isa) + " loops";
+        return false;
+    }
+    std::vector<double> times(static_cast<size_t>(plan.reps) * plan.kernels.size());
+    records->reserve(records->size() + plan.points.size() * plan.stores.size() * plan.kernels.size());
     for (size_t p = 0; p < plan.points.size(); ++p) {
         if (hooks.progress != nullptr)
             hooks.progress(static_cast<int>(p), static_cast<int>(plan.points.size()), plan.points[p], hooks.context);

@@ -5,10 +5,12 @@
 
 #include "config.h"
 #include "platform/platform.h"
+#include "platform/sweep_services.h"
 #include "sweep/engine.h"
 #include "sweep/membind.h"
 #include "sweep/program.h"
 #include "sweep/results.h"
+#include "sweep/texts.h"
 
 namespace {
 
@@ -49,14 +51,17 @@ std::string matrix_table(const MachineFacts& machine, const SweepOptions& option
                          const std::vector<SweepRecord>& records, int domains) {
     // The sweep's own header, with no rows under it.
     // Every core of a domain in order: compact placement, one domain at a time.
-    std::string text = results_table(machine, SweepDescription{false, options.reps, BIND_COMPACT}, {});
+    std::string text =
+        results_table(machine, SweepDescription{false, options.reps, BIND_COMPACT, options.size_cut_to_memory}, {});
     text += "  the matrix: a thread on every core of each memory domain (rows) over arrays of " +
             size_text(static_cast<uint64_t>(options.array_bytes[0])) + " each bound to each domain (columns)";
     text += domains == 1 ? "; one memory domain here, so the matrix is 1 x 1\n" : "\n";
-    const size_t per_cell = options.stores.size() * SWEEP_KERNELS;
+    // Each cell's records: per kind of store, the selected kernels in their order.
+    const size_t kernels = options.kernels.size();
+    const size_t per_cell = options.stores.size() * kernels;
     for (size_t s = 0; s < options.stores.size(); ++s) {
-        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
-            text += std::string("\n") + kernel_name(static_cast<SweepKernel>(kernel)) + ", " +
+        for (size_t kernel = 0; kernel < kernels; ++kernel) {
+            text += std::string("\n") + kernel_name(options.kernels[kernel]) + ", " +
                     store_kind_name(options.stores[s]) + " stores: best rate in MB/s\n  cores of";
             for (int j = 0; j < domains; ++j) {
                 char column[24];
@@ -73,7 +78,7 @@ std::string matrix_table(const MachineFacts& machine, const SweepOptions& option
                 }
                 char value[24];
                 std::snprintf(value, sizeof value, "%12.1f",
-                              records[c * per_cell + s * SWEEP_KERNELS + static_cast<size_t>(kernel)].best_rate_mbs);
+                              records[c * per_cell + s * kernels + kernel].best_rate_mbs);
                 text += value;
             }
             text += "\n";
@@ -92,7 +97,7 @@ struct MatrixResults {
 };
 
 std::string matrix_json(const MatrixResults& made) {
-    const size_t per_cell = made.options->stores.size() * SWEEP_KERNELS;
+    const size_t per_cell = made.options->stores.size() * made.options->kernels.size();
     nlohmann::ordered_json document;
     document["program"] = SWEEP_PROGRAM;
     document["version"] = SWEEP_VERSION;
@@ -101,6 +106,7 @@ std::string matrix_json(const MatrixResults& made) {
     document["memory_domains"] = made.domains;
     document["reps"] = made.options->reps;
     document["check"] = "passed";  // results are written only when it passed
+    document["kernels"] = kernel_table_json();
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (size_t r = 0; r < made.records->size(); ++r) {
         nlohmann::ordered_json item = record_json((*made.records)[r]);
@@ -114,7 +120,7 @@ std::string matrix_json(const MatrixResults& made) {
 
 // The sweep's own lines, each led by its cell's two domains.
 std::string matrix_csv(const MatrixResults& made) {
-    const size_t per_cell = made.options->stores.size() * SWEEP_KERNELS;
+    const size_t per_cell = made.options->stores.size() * made.options->kernels.size();
     std::string text = "cpu_domain,memory_domain," + results_csv({});
     for (size_t r = 0; r < made.records->size(); ++r) {
         const std::string line_text = results_csv({(*made.records)[r]});
@@ -174,6 +180,8 @@ int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_con
         SweepPlan plan;
         plan.points.push_back(
             SweepPoint{static_cast<int>(cells[c].units.size()), options.array_bytes[0], cells[c].units});
+        plan.kernels = options.kernels;
+        plan.isa = options.isa;
         plan.stores = options.stores;
         plan.reps = options.reps;
         plan.bind = BIND_COMPACT;

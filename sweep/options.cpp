@@ -3,16 +3,83 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "config.h"
+#include "sweep/engine.h"
+#include "sweep/texts.h"
 
 namespace {
 
 constexpr int64_t DEFAULT_ELEMENTS = 18901234;
 constexpr int64_t CACHE_MULTIPLE = 4;
 constexpr int64_t ELEMENT_BYTES = 8;
-constexpr int64_t LINE_ELEMENTS = 8;  // a thread's share is whole cache lines
+constexpr int64_t LINE_ELEMENTS = SWEEP_LINE_ELEMENTS;
+// The share of the free memory a default size may take, leaving the rest
+// to the system and the other processes.
+constexpr double DEFAULT_MEMORY_SHARE = 0.9;
+const std::vector<SweepKernel> DEFAULT_KERNELS = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
+
+std::string lower(std::string text) {
+    for (char& letter : text) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    return text;
+}
+
+// The table's ids, "copy, scale, ..., update", for the help and complaints.
+std::string kernel_ids(const char* separator) {
+    std::string ids;
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        ids += (kernel == 0 ? "" : separator) + std::string(KERNEL_TABLE[kernel].id);
+    return ids;
+}
+
+// The names of the isas in the bits of isas, "sse2, avx2".
+std::string isa_names(uint32_t isas) {
+    std::string names;
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if ((isas >> isa & 1) != 0) names += (names.empty() ? "" : ", ") + std::string(KERNEL_ISA_TABLE[isa].name);
+    return names.empty() ? "none" : names;
+}
+
+// "copy,triad,read", names in any case, or "all": into *kernels in the
+// order given.
+bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernels, std::string* complaint) {
+    kernels->clear();
+    if (lower(text) == "all") {
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) kernels->push_back(static_cast<SweepKernel>(kernel));
+        return true;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        int found = -1;
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+            if (lower(item) == KERNEL_TABLE[kernel].id) found = kernel;
+        if (found < 0) {
+            *complaint = "'" + item + "' is not a kernel (" + kernel_ids(", ") + ", or all)";
+            return false;
+        }
+        if (std::find(kernels->begin(), kernels->end(), static_cast<SweepKernel>(found)) != kernels->end()) {
+            *complaint = "'" + text + "' names " + KERNEL_TABLE[found].id + " twice";
+            return false;
+        }
+        kernels->push_back(static_cast<SweepKernel>(found));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+// The help's list of kernels: "copy (c = a, 16 bytes), ...".
+std::string kernel_help() {
+    std::string text;
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        text += (kernel == 0 ? "" : ", ") + std::string(KERNEL_TABLE[kernel].id) + " (" + KERNEL_TABLE[kernel].formula +
+                ", " + std::to_string(KERNEL_TABLE[kernel].bytes_per_element) + " bytes)";
+    return text;
+}
 
 }  // namespace
 
@@ -118,9 +185,20 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-int64_t default_array_bytes(int64_t last_level_cache_bytes) {
+int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_memory_bytes, bool* cut) {
     const int64_t cache_elements = (CACHE_MULTIPLE * last_level_cache_bytes + ELEMENT_BYTES - 1) / ELEMENT_BYTES;
-    return std::max(DEFAULT_ELEMENTS, cache_elements) * ELEMENT_BYTES;
+    const int64_t floor = std::max(DEFAULT_ELEMENTS, cache_elements) * ELEMENT_BYTES;
+    int64_t bytes = std::max(floor, DEFAULT_MEMORY_BYTES);
+    if (cut != nullptr) *cut = false;
+    if (available_memory_bytes > 0 && bytes > floor &&
+        static_cast<double>(region_bytes(bytes)) > DEFAULT_MEMORY_SHARE * static_cast<double>(available_memory_bytes)) {
+        // Whole MiB of each array, of the three arrays' share of free memory.
+        const int64_t fits = static_cast<int64_t>(DEFAULT_MEMORY_SHARE * static_cast<double>(available_memory_bytes) / 3.0) /
+                             (INT64_C(1) << 20) * (INT64_C(1) << 20);
+        bytes = std::max(floor, fits);
+        if (cut != nullptr) *cut = bytes < DEFAULT_MEMORY_BYTES;
+    }
+    return bytes;
 }
 
 std::vector<int> default_thread_counts(int cores) {
@@ -128,32 +206,6 @@ std::vector<int> default_thread_counts(int cores) {
     for (int n = 1; n < cores; n *= 2) counts.push_back(n);
     counts.push_back(std::max(cores, 1));
     return counts;
-}
-
-uint64_t region_bytes(int64_t array_bytes) {
-    const uint64_t elements = static_cast<uint64_t>(array_bytes / ELEMENT_BYTES);
-    const uint64_t stride = (elements + LINE_ELEMENTS - 1) / LINE_ELEMENTS * LINE_ELEMENTS;
-    return 3 * stride * ELEMENT_BYTES;
-}
-
-void format_size(uint64_t bytes, char* text, size_t capacity) {
-    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024.0 && unit < 5) {
-        value /= 1024.0;
-        ++unit;
-    }
-    if (unit == 0 || value == static_cast<double>(static_cast<int64_t>(value)))
-        std::snprintf(text, capacity, "%.0f %s", value, units[unit]);
-    else
-        std::snprintf(text, capacity, "%.1f %s", value, units[unit]);
-}
-
-std::string size_text(uint64_t bytes) {
-    char text[32];
-    format_size(bytes, text, sizeof text);
-    return text;
 }
 
 bool no_assignment_without_value(CLI::App* app, int argc, const char* const argv[], std::string* text) {
@@ -191,9 +243,10 @@ namespace {
 // a complaint.
 OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLimits& limits, SweepOptions* options,
                              std::string* text, const OptionsExtension* extension, std::string* program) {
-    CLI::App app{"membw-sweep measures the memory bandwidth of the whole machine: the four kernels "
-                 "Copy, Scale, Add and Triad on every core, threads pinned and data placed per memory "
-                 "domain, against the thread count or the array size.",
+    CLI::App app{"membw-sweep measures the memory bandwidth of the whole machine: the kernels (Copy, "
+                 "Scale, Add and Triad unless --kernels says otherwise) on every core at the processor's "
+                 "full vector width, threads pinned and data placed per memory domain, against the thread "
+                 "count or the array size.",
                  SWEEP_PROGRAM};
     std::string threads_text;
     std::string bind_text = "spread";
@@ -203,6 +256,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     std::string stores_text = "plain";
     std::string json_path;
     std::string csv_path;
+    std::string kernels_text;
+    std::string isa_text = "auto";
 
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("-V,--version", std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION);
@@ -216,7 +271,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
         ->check(one_of({"spread", "compact", "none"}, "is not spread, compact or none"));
     CLI::Option* size = app.add_option("-s,--size", size_arg,
                                        "Bytes of each array, with K, M, G (powers of 1024), e.g. 512M (default: "
-                                       "4 times the last-level cache, at least 18901234 doubles)")
+                                       "1 GiB, or 4 times the last-level cache if more; less only where free "
+                                       "memory requires it, never below that floor or 18901234 doubles)")
                             ->type_name("BYTES");
     CLI::Option* sizes = app.add_option("--sizes", sizes_arg,
                                         "Sweep each array's size from FROM to TO, doubling (e.g. 32K:1G), at one "
@@ -228,7 +284,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     if (extension == nullptr || extension->one_process)
         app.add_flag("--matrix", matrix,
                      "The domain matrix: a thread on every core of each memory domain over arrays bound to each "
-                     "domain's memory, one cell per pair")
+                     "domain's memory, one cell per pair, each running --kernels' kernels")
             ->excludes(sizes);
     app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
         ->type_name("N")
@@ -238,6 +294,19 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
                    "(default plain)")
         ->type_name("KIND")
         ->check(one_of({"plain", "nt", "plain,nt", "nt,plain"}, "is not plain, nt or plain,nt"));
+    app.add_option("-k,--kernels", kernels_text,
+                   "Kernels, in the order they run, or all: " + kernel_help() +
+                       " (default copy,scale,add,triad)")
+        ->type_name("LIST");
+    std::vector<std::string> isa_choices = {"auto"};
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if (KERNEL_TABLE[0].loops[isa][KERNEL_PLAIN_STORES] != nullptr) isa_choices.push_back(KERNEL_ISA_TABLE[isa].name);
+    std::string isa_list;
+    for (const std::string& choice : isa_choices) isa_list += (isa_list.empty() ? "" : "|") + choice;
+    app.add_option("--isa", isa_text,
+                   isa_list + ": the loops' vector width; auto, the widest this processor has (here " +
+                       isa_names(limits.isas) + "; default auto)")
+        ->type_name("ISA");
     app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
     app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
@@ -272,6 +341,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     parsed.json_path = json_path;
     parsed.csv_path = csv_path;
     parsed.size_sweep = !sizes_arg.empty();
+    parsed.size_cut_to_memory = false;
     parsed.matrix = matrix;
     if (matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
         *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";
@@ -286,6 +356,35 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
         return OPTIONS_BAD;
     }
     if (!no_empty_value(app, text)) return OPTIONS_BAD;
+    if (app.count("--kernels") > 0) {
+        std::string complaint;
+        if (!parse_kernel_list(kernels_text, &parsed.kernels, &complaint)) {
+            *text = "--kernels " + complaint;
+            return OPTIONS_BAD;
+        }
+    } else {
+        parsed.kernels = DEFAULT_KERNELS;
+    }
+    if (lower(isa_text) == "auto") {
+        parsed.isa = widest_isa(limits.isas);
+        if (parsed.isa == KERNEL_ISAS) {
+            *text = "this processor runs none of the loops' vector widths";
+            return OPTIONS_BAD;
+        }
+    } else {
+        int found = -1;
+        for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+            if (lower(isa_text) == KERNEL_ISA_TABLE[isa].name) found = isa;
+        if (found < 0 || std::find(isa_choices.begin(), isa_choices.end(), KERNEL_ISA_TABLE[found].name) == isa_choices.end()) {
+            *text = "--isa '" + isa_text + "' is not " + isa_list;
+            return OPTIONS_BAD;
+        }
+        if ((limits.isas >> found & 1) == 0) {
+            *text = "--isa " + lower(isa_text) + ": this processor has only " + isa_names(limits.isas);
+            return OPTIONS_BAD;
+        }
+        parsed.isa = static_cast<KernelIsa>(found);
+    }
 
     if (app.count("--threads") > 0) {
         std::string complaint;
@@ -337,7 +436,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
         }
         parsed.array_bytes.push_back(bytes);
     } else {
-        parsed.array_bytes.push_back(default_array_bytes(limits.last_level_cache_bytes));
+        parsed.array_bytes.push_back(
+            default_array_bytes(limits.last_level_cache_bytes, limits.available_memory_bytes, &parsed.size_cut_to_memory));
     }
     for (int64_t& bytes : parsed.array_bytes) bytes -= bytes % ELEMENT_BYTES;  // whole doubles
     // Sizes that round to the same whole doubles are one point.

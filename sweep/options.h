@@ -10,16 +10,14 @@
 
 #include "sweep/records.h"
 
-constexpr const char* SWEEP_PROGRAM = "membw-sweep";
-// The project's version, which the build gives (project(VERSION) in the top
-// CMakeLists.txt).
-constexpr const char* SWEEP_VERSION = MEMBW_VERSION;
-
 struct SweepOptions {
     std::vector<int> thread_counts;    // ascending, no repeats
     std::vector<int64_t> array_bytes;  // of one array, a multiple of 8, ascending
     bool size_sweep;                   // --sizes: one thread count, many sizes
+    bool size_cut_to_memory;           // the default size, less than DEFAULT_MEMORY_BYTES to fit free memory
     bool matrix;                       // --matrix: every domain's cores against every domain's memory
+    std::vector<SweepKernel> kernels;  // in the order given, no repeats
+    KernelIsa isa;                     // one the machine has
     BindPolicy bind;
     int reps;
     std::vector<StoreKind> stores;  // plain before nt
@@ -33,6 +31,7 @@ struct MachineLimits {
     int processing_units;
     int64_t last_level_cache_bytes;
     uint64_t available_memory_bytes;  // 0: unknown, not checked
+    uint32_t isas;                    // the vector widths it runs: bit 1 << KernelIsa
 };
 
 enum OptionsOutcome {
@@ -64,9 +63,14 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
                                    SweepOptions* options, std::string* text,
                                    const OptionsExtension* extension = nullptr);
 
-// Each array at least 4 times the last-level cache and at least 18,901,234
-// elements, in bytes.
-int64_t default_array_bytes(int64_t last_level_cache_bytes);
+// The default of each array: at least 1 GiB, so that the arrays reach main
+// memory even where the machine reports less cache than it has (a virtual
+// machine), and at least 4 times the last-level cache; less than 1 GiB
+// (never less than the cache's floor) where the three arrays would not
+// otherwise fit in available_memory_bytes (0: unknown), which *cut says.
+constexpr int64_t DEFAULT_MEMORY_BYTES = INT64_C(1) << 30;
+int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_memory_bytes = 0,
+                            bool* cut = nullptr);
 
 // 1, 2, 4, ... below cores, then cores.
 std::vector<int> default_thread_counts(int cores);
@@ -74,13 +78,5 @@ std::vector<int> default_thread_counts(int cores);
 // "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes, powers of 1024;
 // false for anything else, 0 included.
 bool parse_size(const std::string& text, int64_t* bytes);
-
-// Bytes of the region holding the three arrays of array_bytes each.
-uint64_t region_bytes(int64_t array_bytes);
-
-// A size for people, in binary units: "144.2 MiB", "32 KiB".
-std::string size_text(uint64_t bytes);
-// The same into text[capacity], for callers that must not allocate.
-void format_size(uint64_t bytes, char* text, size_t capacity);
 
 #endif

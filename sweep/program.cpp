@@ -9,7 +9,9 @@
 
 #include "config.h"
 #include "platform/platform.h"
+#include "platform/sweep_services.h"
 #include "sweep/matrix.h"
+#include "sweep/texts.h"
 #include "sweep/topology.h"
 
 int write_output(const std::string& text, const char* program) {
@@ -84,7 +86,8 @@ int run(int argc, const char* const argv[]) {
         return SWEEP_FAILURE;
     }
     hwloc_bitmap_t allowed = process_allowed_set(topology);
-    const MachineFacts facts = machine_facts(topology, allowed);
+    MachineFacts facts = machine_facts(topology, allowed);
+    facts.isas = kernel_isas_supported(platform_processor_features());
 
     SweepOptions options;
     std::string text;
@@ -130,8 +133,8 @@ int run(int argc, const char* const argv[]) {
                 status = SWEEP_FAILURE;
                 break;
             }
-            const SweepResults results{&facts, SweepDescription{options.size_sweep, options.reps, options.bind},
-                                       &records};
+            const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
+            const SweepResults results{&facts, sweep, &records};
             status = write_result_files(SWEEP_PROGRAM, &options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT,
                                         results_table(facts, results.sweep, records), &results);
         }
@@ -159,6 +162,7 @@ MachineLimits machine_limits(const MachineFacts& facts) {
     limits.processing_units = facts.processing_units;
     limits.last_level_cache_bytes = facts.last_level_cache_bytes;
     limits.available_memory_bytes = platform_available_memory();
+    limits.isas = kernel_isas_supported(platform_processor_features());
     return limits;
 }
 
@@ -168,6 +172,8 @@ SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwl
         const std::vector<int> units = placement_plan(topology, allowed, options.bind, threads);
         for (int64_t bytes : options.array_bytes) plan.points.push_back(SweepPoint{threads, bytes, units});
     }
+    plan.kernels = options.kernels;
+    plan.isa = options.isa;
     plan.stores = options.stores;
     plan.reps = options.reps;
     plan.bind = options.bind;

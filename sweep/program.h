@@ -11,6 +11,7 @@
 #include "sweep/engine.h"
 #include "sweep/options.h"
 #include "sweep/results.h"
+#include "sweep/texts.h"
 
 // Exit statuses.
 constexpr int SWEEP_SUCCESS = 0;

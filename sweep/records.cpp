@@ -1,13 +1,13 @@
 #include "sweep/records.h"
 
+#include <algorithm>
+
 const char* kernel_name(SweepKernel kernel) {
-    switch (kernel) {
-    case KERNEL_COPY: return "Copy";
-    case KERNEL_SCALE: return "Scale";
-    case KERNEL_ADD: return "Add";
-    case KERNEL_TRIAD: return "Triad";
-    }
-    return "?";
+    return kernel >= 0 && kernel < SWEEP_KERNELS ? KERNEL_TABLE[kernel].name : "?";
+}
+
+const char* isa_name(KernelIsa isa) {
+    return isa >= 0 && isa < KERNEL_ISAS ? KERNEL_ISA_TABLE[isa].name : "?";
 }
 
 const char* store_kind_name(StoreKind kind) {
@@ -24,5 +24,21 @@ const char* bind_policy_name(BindPolicy policy) {
 }
 
 int kernel_bytes_per_element(SweepKernel kernel) {
-    return kernel == KERNEL_COPY || kernel == KERNEL_SCALE ? 16 : 24;
+    return KERNEL_TABLE[kernel].bytes_per_element;
+}
+
+void summarise_timings(SweepRecord* record, const double* timings, int count, size_t stride) {
+    if (count <= 0) return;
+    const double repeats = static_cast<double>(record->repeats_per_timing);
+    double sum = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const double seconds = timings[static_cast<size_t>(k) * stride] / repeats;
+        record->min_time_s = k == 0 ? seconds : std::min(record->min_time_s, seconds);
+        record->max_time_s = k == 0 ? seconds : std::max(record->max_time_s, seconds);
+        sum += seconds;
+    }
+    record->avg_time_s = sum / count;
+    const double bytes = static_cast<double>(kernel_bytes_per_element(record->kernel)) *
+                         static_cast<double>(record->array_bytes / 8);
+    record->best_rate_mbs = bytes / record->min_time_s * 1.0e-6;
 }

@@ -1,24 +1,26 @@
-// What membw-sweep measures and reports, as plain values: the kernels, the
-// kinds of store, the placement policies, one record per measured point
-// and the facts about the machine. A caller (one process or many) gathers
-// and writes them as it likes.
+// What membw-sweep measures and reports, as plain values: the kinds of
+// store, the placement policies, one record per measured point and the
+// facts about the machine. The kernels and vector widths are those of
+// kernels/table.h. A caller (one process or many) gathers and writes the
+// records as it likes.
 #ifndef MEMBW_SWEEP_RECORDS_H
 #define MEMBW_SWEEP_RECORDS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-enum SweepKernel { KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD };
-constexpr int SWEEP_KERNELS = 4;
+#include "kernels/table.h"
 
 enum StoreKind { STORES_PLAIN, STORES_NT };
 enum BindPolicy { BIND_SPREAD, BIND_COMPACT, BIND_NONE };
 
-const char* kernel_name(SweepKernel kernel);  // "Copy", "Scale", "Add", "Triad"
-const char* store_kind_name(StoreKind kind);  // "plain", "nt"
+const char* kernel_name(SweepKernel kernel);      // the table's name: "Copy", ...
+const char* isa_name(KernelIsa isa);              // "sse2", "avx2", "avx512", "neon"
+const char* store_kind_name(StoreKind kind);      // "plain", "nt"
 const char* bind_policy_name(BindPolicy policy);  // "spread", "compact", "none"
 
-// Bytes each element moves: 16 for Copy and Scale, 24 for Add and Triad.
+// Bytes each element moves, from the table: 16 for Copy, 24 for Triad, ...
 int kernel_bytes_per_element(SweepKernel kernel);
 
 // One kernel at one point of the sweep. Times are of one pass over the
@@ -27,6 +29,7 @@ int kernel_bytes_per_element(SweepKernel kernel);
 struct SweepRecord {
     SweepKernel kernel;
     StoreKind stores;
+    KernelIsa isa;  // the vector width its loop was built for
     int threads;
     BindPolicy bind;
     int64_t array_bytes;  // of one array
@@ -37,6 +40,12 @@ struct SweepRecord {
     int64_t repeats_per_timing;
 };
 
+// Sets record's minimum, mean and maximum time and its best rate from
+// count timings, each of record->repeats_per_timing passes, read at
+// timings[0], timings[stride], ...: the one place a record's figures are
+// made, for one process's timings as for a machine's.
+void summarise_timings(SweepRecord* record, const double* timings, int count, size_t stride);
+
 // The machine as the report's header names it.
 struct MachineFacts {
     std::string host;
@@ -46,8 +55,9 @@ struct MachineFacts {
     int memory_domains;
     int64_t last_level_cache_bytes;  // all of the machine's last-level caches together
     int64_t memory_bytes;
-    std::string kernel;  // operating system and release
+    std::string operating_system;  // its name and release
     std::string compiler;
+    uint32_t isas = 0;  // the vector widths this processor runs: bit 1 << KernelIsa
 };
 
 #endif

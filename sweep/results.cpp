@@ -6,8 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "bench/streaming_kernels.h"
-#include "sweep/options.h"
+#include "sweep/texts.h"
 
 namespace {
 
@@ -30,14 +29,16 @@ std::string header(const MachineFacts& machine, const SweepDescription& sweep,
             plural(machine.memory_domains, "memory domain", "memory domains") + ", last-level cache " +
             size_text(static_cast<uint64_t>(machine.last_level_cache_bytes)) + ", memory " +
             size_text(static_cast<uint64_t>(machine.memory_bytes)) + "\n";
-    text += "  " + machine.kernel + ", " + machine.compiler + "\n";
+    text += "  " + machine.operating_system + ", " + machine.compiler + "\n";
     text += "  " + plural(sweep.reps, "timed pass", "timed passes") + " per point, threads " +
             (sweep.bind == BIND_NONE ? std::string("unpinned") : std::string("pinned ") + bind_policy_name(sweep.bind));
     if (!records.empty() && !sweep.size_sweep) {
         const int64_t bytes = records.front().array_bytes;
         text += ", each array " + size_text(static_cast<uint64_t>(bytes)) + " (" + std::to_string(bytes / 8) +
-                " doubles)";
+                " doubles" + (sweep.size_cut_to_memory ? ", less than the default 1 GiB: the free memory holds no more" : "") +
+                ")";
     }
+    if (!records.empty()) text += ", " + std::string(isa_name(records.front().isa)) + " loops";
     if (!records.empty() && sweep.size_sweep) text += ", " + plural(records.front().threads, "thread", "threads");
     return text + "\n";
 }
@@ -56,11 +57,18 @@ std::string row_label(const SweepDescription& sweep, const SweepRecord& record) 
 std::string results_table(const MachineFacts& machine, const SweepDescription& sweep,
                           const std::vector<SweepRecord>& records) {
     std::string text = header(machine, sweep, records);
+    // The kernels in the order they ran, from the first point's records.
+    std::vector<SweepKernel> kernels;
+    for (const SweepRecord& record : records) {
+        if (std::find(kernels.begin(), kernels.end(), record.kernel) != kernels.end()) break;
+        kernels.push_back(record.kernel);
+    }
+    if (kernels.empty()) return text;
     for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
-        // Rows in order of measurement, four records (one per kernel) each.
+        // Rows in order of measurement, a record per kernel each.
         std::vector<const SweepRecord*> rows;
         for (const SweepRecord& record : records)
-            if (record.stores == stores && record.kernel == KERNEL_COPY) rows.push_back(&record);
+            if (record.stores == stores && record.kernel == kernels.front()) rows.push_back(&record);
         if (rows.empty()) continue;
         const auto rate = [&](const SweepRecord* first, int kernel) {
             for (const SweepRecord& record : records)
@@ -73,21 +81,21 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
         std::string reference_name = sweep.size_sweep ? "the largest size"
                                      : reference->threads == 1 ? "1 thread"
                                                                : plural(reference->threads, "thread", "threads");
-        const char* title = stores == STORES_PLAIN          ? "Plain stores"
-                            : streaming_stores_available() ? "Non-temporal stores"
-                                                           : "Non-temporal stores (plain ones: this build has none)";
+        const char* title = stores == STORES_PLAIN                     ? "Plain stores"
+                            : KERNEL_ISA_TABLE[rows.front()->isa].streams ? "Non-temporal stores"
+                                                                      : "Non-temporal stores (plain ones: these loops have none)";
         text += "\n" + std::string(title) +
                 ": best rate in MB/s (10^6 bytes/s), and its ratio to " + reference_name + "\n";
         text += sweep.size_sweep ? " per array" : "   threads";
-        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+        for (SweepKernel kernel : kernels) {
             char column[40];
-            std::snprintf(column, sizeof column, "%12s  ratio", kernel_name(static_cast<SweepKernel>(kernel)));
+            std::snprintf(column, sizeof column, "%12s  ratio", kernel_name(kernel));
             text += column;
         }
         text += "\n";
         for (const SweepRecord* row : rows) {
             text += row_label(sweep, *row);
-            for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+            for (SweepKernel kernel : kernels) {
                 const double value = rate(row, kernel);
                 const double base = rate(reference, kernel);
                 text += format("%12.1f", value) + format("%7.2f", base > 0.0 ? value / base : 0.0);
@@ -99,6 +107,9 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
 }
 
 nlohmann::ordered_json machine_json(const MachineFacts& machine) {
+    nlohmann::ordered_json isas = nlohmann::ordered_json::array();
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if ((machine.isas >> isa & 1) != 0) isas.push_back(KERNEL_ISA_TABLE[isa].name);
     return {{"host", machine.host},
             {"processor", machine.processor},
             {"cores", machine.cores},
@@ -106,13 +117,15 @@ nlohmann::ordered_json machine_json(const MachineFacts& machine) {
             {"memory_domains", machine.memory_domains},
             {"last_level_cache_bytes", machine.last_level_cache_bytes},
             {"memory_bytes", machine.memory_bytes},
-            {"kernel", machine.kernel},
-            {"compiler", machine.compiler}};
+            {"kernel", machine.operating_system},
+            {"compiler", machine.compiler},
+            {"isas", isas}};
 }
 
 nlohmann::ordered_json record_json(const SweepRecord& record) {
     return {{"kernel", kernel_name(record.kernel)},
             {"stores", store_kind_name(record.stores)},
+            {"isa", isa_name(record.isa)},
             {"threads", record.threads},
             {"bind", bind_policy_name(record.bind)},
             {"array_bytes", record.array_bytes},
@@ -121,6 +134,15 @@ nlohmann::ordered_json record_json(const SweepRecord& record) {
             {"min_time_s", record.min_time_s},
             {"max_time_s", record.max_time_s},
             {"repeats_per_timing", record.repeats_per_timing}};
+}
+
+nlohmann::ordered_json kernel_table_json() {
+    nlohmann::ordered_json kernels = nlohmann::ordered_json::array();
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        kernels.push_back({{"name", KERNEL_TABLE[kernel].name},
+                           {"formula", KERNEL_TABLE[kernel].formula},
+                           {"bytes_per_element", KERNEL_TABLE[kernel].bytes_per_element}});
+    return kernels;
 }
 
 nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
@@ -132,6 +154,8 @@ nlohmann::ordered_json results_document(const MachineFacts& machine, const Sweep
     document["sweep"] = sweep.size_sweep ? "sizes" : "threads";
     document["reps"] = sweep.reps;
     document["check"] = "passed";  // results are written only when it passed
+    // The kernel table, so that a reader knows every kernel a result may name.
+    document["kernels"] = kernel_table_json();
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (const SweepRecord& record : records) results.push_back(record_json(record));
     document["results"] = results;
@@ -146,7 +170,7 @@ std::string results_json(const MachineFacts& machine, const SweepDescription& sw
 
 std::string results_csv(const std::vector<SweepRecord>& records) {
     std::string text =
-        "kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,min_time_s,max_time_s,repeats_per_timing\n";
+        "kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,min_time_s,max_time_s,repeats_per_timing,isa\n";
     const auto number = [](double value) {
         char digits[64];
         const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -157,7 +181,7 @@ std::string results_csv(const std::vector<SweepRecord>& records) {
                 std::to_string(record.threads) + "," + bind_policy_name(record.bind) + "," +
                 std::to_string(record.array_bytes) + "," + number(record.best_rate_mbs) + "," +
                 number(record.avg_time_s) + "," + number(record.min_time_s) + "," + number(record.max_time_s) +
-                "," + std::to_string(record.repeats_per_timing) + "\n";
+                "," + std::to_string(record.repeats_per_timing) + "," + isa_name(record.isa) + "\n";
     }
     return text;
 }

@@ -15,6 +15,7 @@ struct SweepDescription {
     bool size_sweep;  // rows by array size at one thread count, else by thread count
     int reps;
     BindPolicy bind;
+    bool size_cut_to_memory = false;  // the default size, cut to fit free memory: the header says so
 };
 
 // The table for standard output: per kind of store, a row per thread count
@@ -24,7 +25,8 @@ struct SweepDescription {
 std::string results_table(const MachineFacts& machine, const SweepDescription& sweep,
                           const std::vector<SweepRecord>& records);
 
-// The JSON document: program, version, machine, sweep, reps, check, results.
+// The JSON document: program, version, machine, sweep, reps, check, kernels,
+// results.
 nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
                                         const std::vector<SweepRecord>& records);
 // The same as text.
@@ -35,6 +37,9 @@ std::string results_json(const MachineFacts& machine, const SweepDescription& sw
 // pieces the other programs' documents share.
 nlohmann::ordered_json machine_json(const MachineFacts& machine);
 nlohmann::ordered_json record_json(const SweepRecord& record);
+// The kernel table (name, formula, bytes per element of each kernel), so
+// that a reader knows every kernel a record may name.
+nlohmann::ordered_json kernel_table_json();
 
 // A header line, then a line per record.
 std::string results_csv(const std::vector<SweepRecord>& records);

@@ -144,7 +144,7 @@ MachineFacts machine_facts(hwloc_topology_t topology, hwloc_const_cpuset_t allow
         break;
     }
     facts.memory_bytes = static_cast<int64_t>(root->total_memory);
-    facts.kernel = trimmed((std::string(info(root, "OSName")) + " " + info(root, "OSRelease")).c_str());
+    facts.operating_system = trimmed((std::string(info(root, "OSName")) + " " + info(root, "OSRelease")).c_str());
     facts.compiler = compiler_name();
     return facts;
 }

@@ -2,8 +2,9 @@
 of each contains a backward branch (its loop) and no call, no jump out of the
 routine (a tail call, to the PLT or to another function), no indirect jump
 and no string instruction (an inlined memcpy or memset). So do those of
-membw-sweep (MEMBW_SWEEP names it), whose nt loops also stream their stores
-on x86."""
+membw-sweep (MEMBW_SWEEP names it): every loop of its kernel table, for each
+vector width, uses that width's registers (xmm, ymm, zmm on x86-64; NEON's
+.2d vectors on aarch64), and its nt loops stream their stores on x86-64."""
 
 import os
 import platform
@@ -12,6 +13,7 @@ import subprocess
 import unittest
 
 from processes import BUILD
+import kernel_table
 
 KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale",
            "kernel_add", "kernel_triad", "kernel_checksums"]
@@ -161,22 +163,54 @@ class BuiltKernels(unittest.TestCase):
         check_plain_loops(self, os.path.join(BUILD, "membw"), KERNELS)
 
 
-# The loops membw-sweep runs: the plain kernels, their streaming-store
-# forms and the count of the arrays' check.
-SWEEP_KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale", "kernel_add",
-                 "kernel_triad", "kernel_copy_nt", "kernel_scale_nt", "kernel_add_nt", "kernel_triad_nt",
-                 "kernel_count_mismatches"]
+# The loops membw-sweep runs beside its kernel table's: the first touch
+# (membw's own) and the arrays' check.
+SWEEP_HELPERS = ["kernel_initialise", "kernel_double", "kernel_count_mismatches"]
+X86_WIDTHS = {"sse2": "%xmm", "avx2": "%ymm", "avx512": "%zmm"}
+
+
+def sweep_loops():
+    """{name: (isa, kind of store, table entry)} of every loop the table
+    makes for this processor family."""
+    isas = ["neon"] if platform.machine() in ("aarch64", "arm64") else list(X86_WIDTHS)
+    loops = {}
+    for kernel in kernel_table.kernels():
+        for isa in isas:
+            for stores in ("plain", "nt") if kernel["kind"] == "STORES" else ("plain",):
+                loops["loop_%s_%s_%s" % (kernel["id"], stores, isa)] = (isa, stores, kernel)
+    return loops
+
+
+def registers(code, prefix):
+    return any(prefix in operands for _, _, operands, _ in code)
 
 
 @unittest.skipUnless(os.environ.get("MEMBW_SWEEP"), "MEMBW_SWEEP names no membw-sweep")
 class BuiltSweepKernels(unittest.TestCase):
     def test_every_loop_of_the_sweep_is_plain(self):
-        codes = check_plain_loops(self, os.environ["MEMBW_SWEEP"], SWEEP_KERNELS)
-        if platform.machine() in ("x86_64", "i686", "i386"):
-            for kernel, code in codes.items():
-                if kernel.endswith("_nt"):
-                    self.assertTrue(any(mnemonic.startswith("movnt") for _, mnemonic, _, _ in code),
-                                    kernel + " has no streaming store")
+        loops = sweep_loops()
+        codes = check_plain_loops(self, os.environ["MEMBW_SWEEP"], SWEEP_HELPERS + sorted(loops))
+        for name, (isa, stores, kernel) in sorted(loops.items()):
+            code = codes.get(name)
+            if code is None:
+                continue  # reported by check_plain_loops
+            with self.subTest(name):
+                streams = any(re.match(r"v?movnt", mnemonic) for _, mnemonic, _, _ in code)
+                if isa == "neon":
+                    self.assertTrue(registers(code, ".2d"), name + " uses no NEON vector of two doubles")
+                    continue
+                wider = [width for width in X86_WIDTHS.values() if width > X86_WIDTHS[isa]]
+                self.assertTrue(registers(code, X86_WIDTHS[isa]), name + " uses no " + X86_WIDTHS[isa] + " register")
+                for width in wider:
+                    self.assertFalse(registers(code, width), name + " uses a wider register, " + width)
+                self.assertEqual(streams, stores == "nt",
+                                 name + (" has no streaming store" if stores == "nt" else " streams its stores"))
+
+    def test_the_table_is_read(self):
+        # The table's parse finds the default four and the others.
+        names = [kernel["name"] for kernel in kernel_table.kernels()]
+        self.assertEqual(names[:4], ["Copy", "Scale", "Add", "Triad"])
+        self.assertGreater(len(sweep_loops()), len(names))
 
 
 

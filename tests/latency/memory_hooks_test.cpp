@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sweep_services.h"
 #include "sweep/engine.h"
 #include "sweep/options.h"
 
@@ -45,6 +46,8 @@ SweepHooks memory_hooks(Seen* seen) {
 SweepPlan plan_of(int points) {
     SweepPlan plan;
     for (int p = 0; p < points; ++p) plan.points.push_back({2, 64 * 1024, {}});
+    plan.kernels = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
+    plan.isa = widest_isa(kernel_isas_supported(platform_processor_features()));
     plan.stores = {STORES_PLAIN, STORES_NT};
     plan.reps = 1;
     plan.bind = BIND_NONE;

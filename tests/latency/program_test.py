@@ -18,7 +18,7 @@ SWEEP = os.environ["MEMBW_SWEEP"]
 TIMEOUT = 300
 
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
-                "memory_bytes", "kernel", "compiler"]
+                "memory_bytes", "kernel", "compiler", "isas"]
 IDLE_KEYS = ["mode", "size_bytes", "pages", "latency_ns", "loads"]
 LOADED_KEYS = IDLE_KEYS + ["delay", "load_kernel", "stores", "load_threads", "bandwidth_mbs"]
 MATRIX_KEYS = IDLE_KEYS + ["cpu_domain", "memory_domain"]
@@ -256,6 +256,26 @@ class SweepMatrix(unittest.TestCase):
                          [(r["cpu_domain"], r["memory_domain"], r["kernel"]) for r in results])
         if domains == 1:
             self.assertIn(b"the matrix is 1 x 1", result.stdout)
+
+    def test_the_matrix_runs_the_kernels_selected(self):
+        # Each cell runs --kernels' kernels in their order at --isa's width,
+        # and the table and the JSON hold those alone.
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory, True)
+        json_path = os.path.join(directory, "m.json")
+        one_core = {"preexec_fn": lambda: os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])}
+        result = run(SWEEP, "--matrix", "-s", "1M", "-r", "1", "-k", "update,read", "--isa", "sse2",
+                     "--json", json_path, **one_core)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(json_path) as file:
+            document = json.load(file)
+        cells = document["memory_domains"] * len({r["cpu_domain"] for r in document["results"]})
+        self.assertEqual([r["kernel"] for r in document["results"]], ["Update", "Read"] * cells)
+        self.assertEqual({r["isa"] for r in document["results"]}, {"sse2"})
+        self.assertIn("Update", [kernel["name"] for kernel in document["kernels"]])
+        table = result.stdout.decode()
+        self.assertLess(table.index("\nUpdate, plain stores"), table.index("\nRead, plain stores"))
+        self.assertNotIn("Copy, plain stores", table)
 
     def test_the_matrix_plan_names_each_cells_units(self):
         # The synthetic machine numbers its 8 units package, domain, core.

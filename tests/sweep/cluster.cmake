@@ -2,7 +2,7 @@
 # program itself under mpirun (with its test build whose chosen rank fails).
 sweep_unit_test(cluster_summary_test
   SOURCES cluster_summary_test.cpp ${SWEEP_SOURCE}/cluster_summary.cpp ${SWEEP_SOURCE}/results.cpp
-          ${SWEEP_SOURCE}/records.cpp ${SWEEP_SOURCE}/options.cpp ${PROJECT_SOURCE_DIR}/bench/streaming_kernels.cpp)
+          ${SWEEP_SOURCE}/records.cpp ${SWEEP_SOURCE}/options.cpp ${SWEEP_SOURCE}/texts.cpp)
 sweep_unit_test(cluster_share_test SOURCES cluster_share_test.cpp ${SWEEP_SOURCE}/cluster_share.cpp)
 
 # An MPI without threads, preloaded: the program refuses it.

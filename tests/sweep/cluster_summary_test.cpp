@@ -17,7 +17,7 @@ RankResults rank_at(int rank, int machine, const char* host, int threads, const 
     result.machine = machine;
     result.host = host;
     result.processing_units = {rank};
-    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+    for (int kernel = 0; kernel < 4; ++kernel) {
         SweepRecord record{};
         record.kernel = static_cast<SweepKernel>(kernel);
         record.stores = STORES_PLAIN;
@@ -65,7 +65,7 @@ TEST(ClusterSummary, TotalsAreTheRanksSummedAndMachinesTheirRanksOwnRates) {
     };
     const ClusterSummary summary = summarise_cluster(ranks, 0.9);
     ASSERT_EQ(summary.totals.size(), 4u);
-    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+    for (int kernel = 0; kernel < 4; ++kernel) {
         const SweepRecord& total = summary.totals[static_cast<size_t>(kernel)];
         EXPECT_EQ(total.kernel, kernel);
         EXPECT_EQ(total.threads, 6);
@@ -125,6 +125,30 @@ TEST(ClusterSummary, MachinesBelowTheLimitAreMarked) {
     for (size_t at = table.find(" slow\n"); at != std::string::npos; at = table.find(" slow\n", at + 1)) ++slow_rows;
     EXPECT_EQ(slow_rows, 1u) << table;
     EXPECT_NE(table.find("\n  node1 "), std::string::npos);
+}
+
+// A run of other kernels than the four: the figures are those kernels',
+// and the kernels not run neither show nor mark a machine slow.
+TEST(ClusterSummary, OnlyTheKernelsThatRanHaveFigures) {
+    std::vector<RankResults> ranks = machines_with({100, 100});
+    for (RankResults& rank : ranks) {
+        for (std::vector<SweepRecord>* records : {&rank.records, &rank.machine_records}) {
+            records->resize(2);
+            (*records)[0].kernel = KERNEL_READ;
+            (*records)[1].kernel = KERNEL_UPDATE;
+        }
+    }
+    const ClusterSummary summary = summarise_cluster(ranks, 0.9);
+    EXPECT_FALSE(summary.any_slow);
+    const std::string table = cluster_table(summary, SweepDescription{false, 10, BIND_SPREAD}, CLUSTER_TOGETHER, 2);
+    EXPECT_NE(table.find("Read  ratio"), std::string::npos) << table;
+    EXPECT_NE(table.find("Update  ratio"), std::string::npos) << table;
+    EXPECT_EQ(table.find("Copy"), std::string::npos) << table;
+    EXPECT_EQ(table.find("0.00"), std::string::npos) << table;
+    MachineFacts machine{"node0", "a processor", 2, 2, 1, 1 << 20, 1 << 30, "Linux", "g++"};
+    const nlohmann::json document = nlohmann::json::parse(
+        cluster_json(machine, SweepDescription{false, 10, BIND_SPREAD}, CLUSTER_TOGETHER, summary, ranks));
+    EXPECT_EQ(document["cluster"].dump().find("\"Copy\""), std::string::npos) << document["cluster"].dump();
 }
 
 TEST(ClusterSummary, JsonHoldsTheRanksAndTheTotals) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sweep_services.h"
 #include "sweep/engine.h"
 
 namespace {
@@ -38,9 +39,15 @@ SweepHooks counting_hooks(Calls* record) {
     return hooks;
 }
 
+const std::vector<SweepKernel> FOUR_KERNELS = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
+
+uint32_t supported_isas() { return kernel_isas_supported(platform_processor_features()); }
+
 SweepPlan small_plan() {
     SweepPlan plan;
     plan.points = {{1, 64 * 1024, {}}, {2, 64 * 1024, {}}};
+    plan.kernels = FOUR_KERNELS;
+    plan.isa = widest_isa(supported_isas());
     plan.stores = {STORES_PLAIN, STORES_NT};
     plan.reps = 3;
     plan.bind = BIND_NONE;
@@ -62,10 +69,11 @@ TEST(Engine, EveryPassIsSynchronisedAndItsCombinedTimeCounts) {
     size_t i = 0;
     for (int threads : {1, 2}) {
         for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
-            for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel, ++i) {
+            for (int kernel = 0; kernel < 4; ++kernel, ++i) {
                 const SweepRecord& r = records[i];
                 EXPECT_EQ(r.kernel, kernel) << i;
                 EXPECT_EQ(r.stores, stores) << i;
+                EXPECT_EQ(r.isa, small_plan().isa) << i;
                 EXPECT_EQ(r.threads, threads) << i;
                 EXPECT_EQ(r.bind, BIND_NONE) << i;
                 EXPECT_EQ(r.array_bytes, 64 * 1024) << i;
@@ -141,11 +149,71 @@ TEST(Engine, FailuresToPinOrToGetMemoryAreReported) {
 TEST(Engine, ExpectedValuesAreMembwsPowersOfFifteen) {
     double power = 1.0;  // 15^(k-1)
     for (int k = 1; k <= 13; ++k, power *= 15.0) {
-        double a, b, c;
-        expected_values(k, &a, &b, &c);
-        EXPECT_EQ(a, 2.0 * power * 15.0) << k;
-        EXPECT_EQ(b, 6.0 * power) << k;
-        EXPECT_EQ(c, 8.0 * power) << k;
+        double values[3];
+        double summed[SWEEP_KERNELS] = {};
+        expected_values(FOUR_KERNELS, k, 1, values, summed);
+        EXPECT_EQ(values[0], 2.0 * power * 15.0) << k;
+        EXPECT_EQ(values[1], 6.0 * power) << k;
+        EXPECT_EQ(values[2], 8.0 * power) << k;
+    }
+}
+
+TEST(Engine, TheModelFollowsTheKernelsOrderAndRepeats) {
+    // From a = 2, b = 2, c = 0: Update twice (a = 8, then 14), Read (sums 14),
+    // Write (b = 3), Update twice more (a = 23, then 32).
+    double values[3];
+    double summed[SWEEP_KERNELS] = {};
+    expected_values({KERNEL_UPDATE, KERNEL_READ, KERNEL_WRITE}, 2, 2, values, summed);
+    EXPECT_EQ(values[0], 32.0);
+    EXPECT_EQ(values[1], 3.0);
+    EXPECT_EQ(values[2], 0.0);
+    EXPECT_EQ(summed[KERNEL_READ], 32.0);  // the last pass's Read, after a = 32
+}
+
+// Every kernel, in an order of its own, with every vector width this
+// processor runs, plain and non-temporal, on slices whose ends are not
+// aligned to a vector, with several repeats per timing: the arrays and the
+// sums pass the check against the model.
+TEST(Engine, EveryKernelOfEveryWidthPassesTheCheck) {
+    const uint32_t isas = supported_isas();
+    ASSERT_NE(isas, 0u);
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa) {
+        if ((isas >> isa & 1) == 0) continue;
+        SCOPED_TRACE(KERNEL_ISA_TABLE[isa].name);
+        Calls record;
+        // Per kind of store, calibration (0.6 ms, 1.2 ms, then 2.4 ms: four
+        // repeats per timing), then 3 passes of every kernel.
+        for (int stores = 0; stores < 2; ++stores) {
+            record.times.insert(record.times.end(), {0.6e-3, 1.2e-3, 2.4e-3});
+            record.times.insert(record.times.end(), 3 * SWEEP_KERNELS, 4e-3);
+        }
+        SweepPlan plan = small_plan();
+        plan.points = {{3, 8 * 1003, {}}};  // slices of 328, 336 and 339 elements
+        plan.isa = static_cast<KernelIsa>(isa);
+        plan.kernels.clear();
+        for (int kernel = SWEEP_KERNELS - 1; kernel >= 0; --kernel) plan.kernels.push_back(static_cast<SweepKernel>(kernel));
+        std::vector<SweepRecord> records;
+        std::string failure;
+        ASSERT_TRUE(run_sweep(plan, counting_hooks(&record), &records, &failure)) << failure;
+        ASSERT_EQ(records.size(), 2u * SWEEP_KERNELS);
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].kernel, plan.kernels[i % SWEEP_KERNELS]);
+            EXPECT_EQ(records[i].isa, isa);
+            EXPECT_EQ(records[i].repeats_per_timing, 4);
+        }
+    }
+}
+
+TEST(Engine, AWidthTheProcessorLacksIsRefused) {
+    const uint32_t isas = supported_isas();
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa) {
+        if ((isas >> isa & 1) != 0) continue;
+        SweepPlan plan = small_plan();
+        plan.isa = static_cast<KernelIsa>(isa);
+        std::vector<SweepRecord> records;
+        std::string failure;
+        EXPECT_FALSE(run_sweep(plan, SweepHooks{}, &records, &failure));
+        EXPECT_EQ(failure, std::string("this processor cannot run the ") + KERNEL_ISA_TABLE[isa].name + " loops");
     }
 }
 

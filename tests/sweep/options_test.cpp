@@ -1,5 +1,6 @@
 // The command line against a fixed machine: 8 cores with 16 processing
-// units, a 32 MiB last-level cache and 16 GiB of free memory.
+// units, a 32 MiB last-level cache, 16 GiB of free memory, and the SSE2 and
+// AVX2 loops but not the AVX-512 ones.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,8 +13,8 @@ namespace {
 constexpr int64_t KIB = 1024;
 constexpr int64_t MIB = 1024 * KIB;
 constexpr int64_t GIB = 1024 * MIB;
-const MachineLimits MACHINE = {8, 16, 32 * MIB, 16 * GIB};
-constexpr int64_t DEFAULT_BYTES = 18901234 * 8;  // above 4 x 32 MiB
+const MachineLimits MACHINE = {8, 16, 32 * MIB, 16 * GIB, 1u << ISA_SSE2 | 1u << ISA_AVX2};
+constexpr int64_t DEFAULT_BYTES = GIB;  // above 4 x 32 MiB
 
 OptionsOutcome parse(std::vector<const char*> arguments, SweepOptions* options, std::string* text,
                      const MachineLimits& limits = MACHINE) {
@@ -33,15 +34,93 @@ TEST(Options, Defaults) {
     EXPECT_EQ(options.stores, std::vector<StoreKind>({STORES_PLAIN}));
     EXPECT_EQ(options.json_path, "");
     EXPECT_EQ(options.csv_path, "");
+    EXPECT_EQ(options.kernels, std::vector<SweepKernel>({KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}));
+    EXPECT_EQ(options.isa, ISA_AVX2);  // the widest the machine has
+    EXPECT_FALSE(options.size_cut_to_memory);
 }
 
 TEST(Options, DefaultsFollowTheMachine) {
     EXPECT_EQ(default_thread_counts(15), std::vector<int>({1, 2, 4, 8, 15}));
     EXPECT_EQ(default_thread_counts(16), std::vector<int>({1, 2, 4, 8, 16}));
     EXPECT_EQ(default_thread_counts(1), std::vector<int>({1}));
-    EXPECT_EQ(default_array_bytes(32 * MIB), DEFAULT_BYTES);
-    EXPECT_EQ(default_array_bytes(256 * MIB), 4 * 256 * MIB);
-    EXPECT_EQ(default_array_bytes(100 * MIB + 3), 4 * 100 * MIB + 16);  // 4 x 3 bytes, up to whole doubles
+    // At least 1 GiB, at least 4 times the cache; less only where free
+    // memory requires it (0: unknown), never below the cache's floor.
+    const struct {
+        int64_t cache;
+        uint64_t free;
+        int64_t bytes;
+        bool cut;
+    } cases[] = {
+        {32 * MIB, 0, GIB, false},
+        {32 * MIB, 16 * GIB, GIB, false},
+        {256 * MIB, 16 * GIB, GIB, false},
+        {300 * MIB + 3, 16 * GIB, 4 * 300 * MIB + 16, false},  // 4 x 3 bytes, up to whole doubles
+        {32 * MIB, 2 * GIB, 614 * MIB, true},                  // 0.9 of 2 GiB over three arrays, whole MiB
+        {32 * MIB, 400 * MIB, 18901234 * 8, true},             // not below membw's own size
+        {64 * MIB, 600 * MIB, 256 * MIB, true},                // nor below 4 times the cache
+        {512 * MIB, 2 * GIB, 2 * GIB, false},                  // the floor above 1 GiB: the check says no
+    };
+    for (const auto& c : cases) {
+        bool cut = !c.cut;
+        EXPECT_EQ(default_array_bytes(c.cache, c.free, &cut), c.bytes) << c.cache << " " << c.free;
+        EXPECT_EQ(cut, c.cut) << c.cache << " " << c.free;
+    }
+    SweepOptions options;
+    std::string text;
+    MachineLimits small = MACHINE;
+    small.available_memory_bytes = 2 * GIB;
+    ASSERT_EQ(parse({}, &options, &text, small), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.array_bytes, std::vector<int64_t>({614 * MIB}));
+    EXPECT_TRUE(options.size_cut_to_memory);
+}
+
+TEST(Options, KernelsAndVectorWidth) {
+    const struct {
+        std::vector<const char*> arguments;
+        std::vector<SweepKernel> kernels;
+        KernelIsa isa;
+    } good[] = {
+        {{"--kernels", "read"}, {KERNEL_READ}, ISA_AVX2},
+        {{"-k", "Triad,copy,UPDATE"}, {KERNEL_TRIAD, KERNEL_COPY, KERNEL_UPDATE}, ISA_AVX2},
+        {{"-k", "write,read", "--isa", "sse2"}, {KERNEL_WRITE, KERNEL_READ}, ISA_SSE2},
+        {{"--kernels", "all", "--isa", "auto"},
+         {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD, KERNEL_READ, KERNEL_WRITE, KERNEL_UPDATE},
+         ISA_AVX2},
+        {{"--isa", "AVX2"}, {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}, ISA_AVX2},
+    };
+    for (const auto& c : good) {
+        SweepOptions options;
+        std::string text;
+        ASSERT_EQ(parse(c.arguments, &options, &text), OPTIONS_RUN) << c.arguments[1] << ": " << text;
+        EXPECT_EQ(options.kernels, c.kernels) << c.arguments[1];
+        EXPECT_EQ(options.isa, c.isa) << c.arguments[1];
+    }
+    const struct {
+        std::vector<const char*> arguments;
+        const char* complaint;  // the whole line, before the advice to see --help
+    } bad[] = {
+        {{"-k", "copy,fma"}, "--kernels 'fma' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
+        {{"-k", ""}, "--kernels: no value given"},
+        {{"-k", "copy,,add"}, "--kernels '' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
+        {{"-k", "copy,Copy"}, "--kernels 'copy,Copy' names copy twice"},
+        {{"--isa", "avx512"}, "--isa avx512: this processor has only sse2, avx2"},
+        {{"--isa", "neon"}, "--isa 'neon' is not auto|sse2|avx2|avx512"},
+        {{"--isa", "mmx"}, "--isa 'mmx' is not auto|sse2|avx2|avx512"},
+        {{"--isa", ""}, "--isa: no value given"},
+    };
+    for (const auto& c : bad) {
+        SweepOptions options;
+        std::string text;
+        EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << c.arguments[1];
+        EXPECT_EQ(text, std::string(c.complaint) + " (see membw-sweep --help)");
+    }
+    // A machine with no width of the loops: auto has nothing to choose.
+    SweepOptions options;
+    std::string text;
+    MachineLimits bare = MACHINE;
+    bare.isas = 0;
+    EXPECT_EQ(parse({}, &options, &text, bare), OPTIONS_BAD);
+    EXPECT_EQ(text, "this processor runs none of the loops' vector widths (see membw-sweep --help)");
 }
 
 TEST(Options, GoodArguments) {
@@ -153,8 +232,8 @@ TEST(Options, HelpAndVersionAnswer) {
     SweepOptions options;
     std::string text;
     ASSERT_EQ(parse({"--help"}, &options, &text), OPTIONS_ANSWERED);
-    for (const char* option : {"--threads", "--bind", "--size", "--sizes", "--reps", "--stores", "--json", "--csv",
-                               "--version"})
+    for (const char* option : {"--threads", "--bind", "--size", "--sizes", "--reps", "--stores", "--kernels",
+                               "--isa", "--json", "--csv", "--version"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
     ASSERT_EQ(parse({"-t", "99", "-h"}, &options, &text), OPTIONS_ANSWERED);
     ASSERT_EQ(parse({"-V"}, &options, &text), OPTIONS_ANSWERED);

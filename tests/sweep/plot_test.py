@@ -78,6 +78,30 @@ class Charts(unittest.TestCase):
                 groups = {element.get("id") or "" for element in root.iter("{http://www.w3.org/2000/svg}g")}
                 self.assertEqual({group for group in groups if re.match(r"(Copy|Scale|Add|Triad)-", group)}, lines)
 
+    def test_the_legend_names_the_kernels_of_the_results_table(self):
+        # A result that lists its kernel table may name any kernel of it, in
+        # that order; one it does not list is an error.
+        document = fixture("sizes.json")
+        document["kernels"] = [{"name": name, "formula": "", "bytes_per_element": 8}
+                               for name in ("Copy", "Scale", "Add", "Triad", "Read", "Update")]
+        for record in [dict(r) for r in document["results"] if r["kernel"] == "Copy"]:
+            document["results"].append(dict(record, kernel="Read"))
+            document["results"].append(dict(record, kernel="Update"))
+        with open(self.path("in.json"), "w") as stream:
+            json.dump(document, stream)
+        run = plot(self.path("in.json"), self.path("out.svg"))
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        root = ElementTree.parse(self.path("out.svg")).getroot()
+        groups = {element.get("id") or "" for element in root.iter("{http://www.w3.org/2000/svg}g")}
+        self.assertEqual({group for group in groups if re.match(r"(Copy|Scale|Add|Triad|Read|Update)-", group)},
+                         {f"{kernel}-plain" for kernel in ("Copy", "Scale", "Add", "Triad", "Read", "Update")})
+        document["kernels"] = document["kernels"][:4]
+        with open(self.path("in.json"), "w") as stream:
+            json.dump(document, stream)
+        run = plot(self.path("in.json"), self.path("out.svg"))
+        self.assertEqual(run.returncode, 2)
+        self.assertIn('unknown kernel "Read"', run.stderr)
+
     def test_a_result_of_two_thread_counts_keeps_them_apart(self):
         document = fixture("sizes.json")
         again = copy.deepcopy(document["results"])

@@ -13,8 +13,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import kernel_table  # noqa: E402
 
 PROGRAM = os.environ["MEMBW_SWEEP"]
 SPOILED = os.environ["MEMBW_SWEEP_SPOILED"]
@@ -27,10 +31,23 @@ SYNTHETIC = {"HWLOC_SYNTHETIC": "pack:2 numa:2 core:3 pu:2"}
 FROM_XML = {"HWLOC_XMLFILE": os.path.join(FIXTURES, "two-domains.xml")}  # 1 package, 2 domains of 2 cores
 
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
-                "memory_bytes", "kernel", "compiler"]
-RECORD_KEYS = ["kernel", "stores", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s", "min_time_s",
-               "max_time_s", "repeats_per_timing"]
-KERNELS = ["Copy", "Scale", "Add", "Triad"]
+                "memory_bytes", "kernel", "compiler", "isas"]
+RECORD_KEYS = ["kernel", "stores", "isa", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s",
+               "min_time_s", "max_time_s", "repeats_per_timing"]
+KERNELS = ["Copy", "Scale", "Add", "Triad"]  # the default
+TABLE = kernel_table.kernels()
+BYTES = {kernel["name"]: kernel["bytes"] for kernel in TABLE}
+
+
+def machine_isas():
+    """The vector widths the processor offers, as the kernel's own view of
+    it (/proc/cpuinfo's flags) says, narrowest first."""
+    with open("/proc/cpuinfo") as file:
+        flags = set(next((line.split(":", 1)[1].split() for line in file if line.startswith(("flags", "Features"))),
+                         []))
+    if "asimd" in flags:
+        return ["neon"]
+    return ["sse2"] + [isa for isa, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
 
 # A sweep that lasts more than a second on any machine: every timing lasts
 # at least 2 ms (small arrays repeat the pass), 2 sizes x 4 kernels x 100.
@@ -60,13 +77,14 @@ class Program(unittest.TestCase):
 
     def check_record(self, record):
         self.assertEqual(list(record), RECORD_KEYS)
-        self.assertIn(record["kernel"], KERNELS)
+        self.assertIn(record["kernel"], BYTES)
+        self.assertIn(record["isa"], machine_isas())
         self.assertGreater(record["best_rate_mbs"], 0)
         self.assertGreater(record["min_time_s"], 0)
         self.assertLessEqual(record["min_time_s"], record["avg_time_s"] * (1 + 1e-12))
         self.assertLessEqual(record["avg_time_s"], record["max_time_s"] * (1 + 1e-12))
         self.assertGreaterEqual(record["repeats_per_timing"], 1)
-        per_element = 16 if record["kernel"] in ("Copy", "Scale") else 24
+        per_element = BYTES[record["kernel"]]
         self.assertAlmostEqual(record["best_rate_mbs"],
                                per_element * record["array_bytes"] / 8 / record["min_time_s"] / 1e6,
                                delta=record["best_rate_mbs"] * 1e-9)
@@ -84,10 +102,14 @@ class Program(unittest.TestCase):
 
         with open(self.path("out.json")) as file:
             document = json.load(file)
-        self.assertEqual(list(document), ["program", "version", "machine", "sweep", "reps", "check", "results"])
+        self.assertEqual(list(document), ["program", "version", "machine", "sweep", "reps", "check", "kernels",
+                                          "results"])
+        self.assertEqual(document["kernels"], [{"name": k["name"], "formula": k["formula"],
+                                                "bytes_per_element": k["bytes"]} for k in TABLE])
         self.assertEqual(document["program"], "membw-sweep")
         self.assertEqual(document["version"], "1.0")
         self.assertEqual(list(document["machine"]), MACHINE_KEYS)
+        self.assertEqual(document["machine"]["isas"], machine_isas())
         self.assertGreaterEqual(document["machine"]["cores"], 1)
         self.assertGreater(document["machine"]["memory_bytes"], 0)
         self.assertEqual(document["sweep"], "threads")
@@ -100,13 +122,37 @@ class Program(unittest.TestCase):
             self.check_record(record)
             self.assertEqual(record["bind"], "spread")
             self.assertEqual(record["array_bytes"], 1 << 20)
+            self.assertEqual(record["isa"], machine_isas()[-1])  # auto: the widest
+        self.assertIn(", %s loops\n" % machine_isas()[-1], table)
+
+    def test_every_kernel_at_every_width_the_machine_has(self):
+        for isa in machine_isas():
+            with self.subTest(isa):
+                kernels = ",".join(kernel["id"].upper() for kernel in reversed(TABLE))
+                result = run(PROGRAM, "-t", "2", "-s", "1M", "-r", "2", "--stores", "plain,nt", "--isa", isa,
+                             "--kernels", kernels, "--json", "-")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                results = json.loads(result.stdout)["results"]
+                self.assertEqual([(r["stores"], r["kernel"]) for r in results],
+                                 [(s, k["name"]) for s in ("plain", "nt") for k in reversed(TABLE)])
+                for record in results:
+                    self.check_record(record)
+                    self.assertEqual(record["isa"], isa)
+
+    def test_a_width_the_machine_lacks_is_refused(self):
+        lacking = [isa for isa in ("sse2", "avx2", "avx512") if isa not in machine_isas()]
+        for isa in lacking:
+            result = run(PROGRAM, "--isa", isa, "-s", "64K", "-t", "1")
+            self.assertEqual(result.returncode, 2)
+            self.assertEqual(result.stderr.decode(), "membw-sweep: --isa %s: this processor has only %s\n" % (
+                isa, ", ".join(machine_isas())))
 
     def test_a_size_sweep_as_csv_on_standard_output(self):
         result = run(PROGRAM, "--sizes", "64K:256K", "-t", "2", "-b", "compact", "-r", "2", "--csv", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         text = result.stdout.decode()
         self.assertTrue(text.startswith("kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,"
-                                        "min_time_s,max_time_s,repeats_per_timing\n"), text)  # the table stays out
+                                        "min_time_s,max_time_s,repeats_per_timing,isa\n"), text)  # the table stays out
         rows = list(csv.DictReader(io.StringIO(text)))
         self.assertEqual([(int(r["array_bytes"]), r["kernel"]) for r in rows],
                          [(size << 10, k) for size in (64, 128, 256) for k in KERNELS])
@@ -132,6 +178,8 @@ class Program(unittest.TestCase):
             (["--sizes", "1M"], b"--sizes"),
             (["-r", "0"], b"--reps"),
             (["--stores", "temporal"], b"--stores"),
+            (["--kernels", "copy,stream"], b"--kernels 'stream' is not a kernel"),
+            (["--isa", "avx1024"], b"--isa 'avx1024' is not auto|"),
             (["extra"], b"extra"),
             (["--size", ""], b"--size: no value given"),
             (["--sizes", "", "-t", "1"], b"--sizes: no value given"),

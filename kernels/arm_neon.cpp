@@ -1,0 +1,21 @@
+// The loops with 16-byte NEON vectors, the baseline of aarch64. NEON has
+// no streaming store the compiler offers: the nt loops store plainly, and
+// the table says so (IsaEntry::streams).
+#include <arm_neon.h>
+
+#include <cstdint>
+
+#define MEMBW_ISA neon
+#define VECTOR float64x2_t
+#define WIDTH 2
+#define VLOAD(p) vld1q_f64(p)
+#define VSTORE(p, v) vst1q_f64(p, v)
+#define VSTREAM(p, v) vst1q_f64(p, v)
+#define VSPILL(p, v) vst1q_f64(p, v)
+#define VSET1(x) vdupq_n_f64(x)
+#define VZERO vdupq_n_f64(0.0)
+#define ADD(x, y) vaddq_f64(x, y)
+#define MUL(x, y) vmulq_f64(x, y)
+#define STREAM_FENCE() ((void)0)
+
+#include "kernels/loops.h"

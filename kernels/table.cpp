@@ -1,0 +1,87 @@
+// The table's entries, made from MEMBW_KERNELS: each kernel's scalar model
+// and its loops of every vector width this processor family has.
+#include "kernels/table.h"
+
+#include "platform/sweep_services.h"
+
+namespace {
+
+#define MEMBW_MODEL_STORES(target, scalar)                                                                     \
+    {                                                                                                          \
+        const int j = 0;                                                                                       \
+        target[j] = scalar;                                                                                    \
+        return target[j];                                                                                      \
+    }
+#define MEMBW_MODEL_SUMS(target, scalar)                                                                       \
+    {                                                                                                          \
+        const int j = 0;                                                                                       \
+        return scalar;                                                                                         \
+    }
+#define MEMBW_DEFINE_MODEL(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)         \
+    double model_##id(double* a, double* b, double* c, double s) {                                            \
+        (void)a;                                                                                               \
+        (void)b;                                                                                               \
+        (void)c;                                                                                               \
+        (void)s;                                                                                               \
+        MEMBW_MODEL_##kind(target, scalar)                                                                     \
+    }
+MEMBW_KERNELS(MEMBW_DEFINE_MODEL)
+
+}  // namespace
+
+#define MEMBW_DECLARE_STORES(id, isa)                                                                          \
+    double loop_##id##_plain_##isa(double*, double*, double*, double, int64_t);                               \
+    double loop_##id##_nt_##isa(double*, double*, double*, double, int64_t);
+#define MEMBW_DECLARE_SUMS(id, isa) double loop_##id##_plain_##isa(double*, double*, double*, double, int64_t);
+// A SUMS kernel stores nothing: its nt form is its plain loop.
+#define MEMBW_NT_STORES(id, isa) loop_##id##_nt_##isa
+#define MEMBW_NT_SUMS(id, isa) loop_##id##_plain_##isa
+
+#if defined(__x86_64__)
+#define MEMBW_DECLARE_X86(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)          \
+    MEMBW_DECLARE_##kind(id, sse2) MEMBW_DECLARE_##kind(id, avx2) MEMBW_DECLARE_##kind(id, avx512)
+MEMBW_KERNELS(MEMBW_DECLARE_X86)
+#define MEMBW_LOOPS(id, kind)                                                                                  \
+    {{loop_##id##_plain_sse2, MEMBW_NT_##kind(id, sse2)},                                                      \
+     {loop_##id##_plain_avx2, MEMBW_NT_##kind(id, avx2)},                                                      \
+     {loop_##id##_plain_avx512, MEMBW_NT_##kind(id, avx512)},                                                  \
+     {nullptr, nullptr}}
+#elif defined(__aarch64__)
+#define MEMBW_DECLARE_ARM(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)          \
+    MEMBW_DECLARE_SUMS(id, neon)
+MEMBW_KERNELS(MEMBW_DECLARE_ARM)
+#define MEMBW_LOOPS(id, kind)                                                                                  \
+    {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {loop_##id##_plain_neon, loop_##id##_plain_neon}}
+#else
+#error "the sweep's kernels are built for x86-64 and aarch64"
+#endif
+
+const IsaEntry KERNEL_ISA_TABLE[KERNEL_ISAS] = {
+    {"sse2", PLATFORM_FEATURE_SSE2, 16, true},
+    {"avx2", PLATFORM_FEATURE_AVX2, 32, true},
+    {"avx512", PLATFORM_FEATURE_AVX512F, 64, true},
+    {"neon", PLATFORM_FEATURE_NEON, 16, false},
+};
+
+#define MEMBW_ENTRY(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)                \
+    {#id, name, formula, reads, writes, bytes, KIND_##kind, model_##id, MEMBW_LOOPS(id, kind)},
+const KernelEntry KERNEL_TABLE[SWEEP_KERNELS] = {MEMBW_KERNELS(MEMBW_ENTRY)};
+
+uint32_t kernel_isas_supported(uint32_t features) {
+    uint32_t isas = 0;
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa) {
+        const bool built = KERNEL_TABLE[0].loops[isa][KERNEL_PLAIN_STORES] != nullptr;
+        if (built && (features & KERNEL_ISA_TABLE[isa].feature) == KERNEL_ISA_TABLE[isa].feature)
+            isas |= UINT32_C(1) << isa;
+    }
+    return isas;
+}
+
+KernelIsa widest_isa(uint32_t isas) {
+    KernelIsa widest = KERNEL_ISAS;
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if ((isas >> isa & 1) != 0 &&
+            (widest == KERNEL_ISAS || KERNEL_ISA_TABLE[isa].vector_bytes > KERNEL_ISA_TABLE[widest].vector_bytes))
+            widest = static_cast<KernelIsa>(isa);
+    return widest;
+}

@@ -1,0 +1,112 @@
+// The kernels of the all-core programs (membw-sweep, membw-sweep-mpi and
+// the benchmarks that compare them), in one table. membw itself runs its
+// own four loops (bench/kernels.h) and never this table.
+//
+// Every kernel is one line of MEMBW_KERNELS below, and nothing else names
+// a kernel: the loops of every vector width, the names reports and
+// --kernels use, the bytes a rate counts, --help, and the scalar model the
+// arrays' final check takes its expected values from are all made from it.
+//
+// To add a kernel, add one line, X(ID, id, "Name", "formula", reads,
+// writes, bytes, kind, target, vector, scalar):
+//   ID, id     the enumerator's suffix (KERNEL_ID) and the lower-case word
+//              the loops are named by (loop_id_plain_avx2, ...), which is
+//              also what --kernels accepts (in any case)
+//   "Name"     as reports, JSON and CSV spell it
+//   "formula"  for --help, in terms of the arrays a, b, c and the scalar s
+//   reads, writes  the arrays touched, ARRAY_A | ARRAY_B | ARRAY_C (or 0)
+//   bytes      bytes per element the rate counts: 8 per array read plus 8
+//              per array written (an array both read and written counts
+//              twice), as STREAM counts them
+//   kind       STORES: each element's value is stored to target[j];
+//              SUMS: the values are added up (several independent sums,
+//              so the loop is not bound by the adder's latency), the sum
+//              is returned and checked, and nothing is stored
+//   target     a, b or c: the array STORES writes (ignored by SUMS)
+//   vector     the value of the vector at element k, from LOAD_A, LOAD_B,
+//              LOAD_C (the arrays' vectors at k), SCALAR_V (s in every
+//              lane), ADD(x, y) and MUL(x, y)
+//   scalar     the same value of element j in plain C, from a[j], b[j],
+//              c[j] and s: the loops' unaligned heads and short tails, and
+//              the model, run on single elements, use it
+// Keep vector and scalar the same arithmetic in the same order (no fused
+// multiply-add anywhere): the check compares bit for bit.
+//
+// This header needs nothing but <cstdint>; the translation units built for
+// wider processors include it, so it must never gain an inline function.
+#ifndef MEMBW_KERNELS_TABLE_H
+#define MEMBW_KERNELS_TABLE_H
+
+#include <cstdint>
+
+// clang-format off
+#define MEMBW_KERNELS(X)                                                                                       \
+    X(COPY,   copy,   "Copy",   "c = a",       ARRAY_A,           ARRAY_C, 16, STORES, c, LOAD_A, a[j])         \
+    X(SCALE,  scale,  "Scale",  "b = s c",     ARRAY_C,           ARRAY_B, 16, STORES, b,                        \
+      MUL(SCALAR_V, LOAD_C), s * c[j])                                                                          \
+    X(ADD,    add,    "Add",    "c = a + b",   ARRAY_A | ARRAY_B, ARRAY_C, 24, STORES, c,                        \
+      ADD(LOAD_A, LOAD_B), a[j] + b[j])                                                                          \
+    X(TRIAD,  triad,  "Triad",  "a = b + s c", ARRAY_B | ARRAY_C, ARRAY_A, 24, STORES, a,                        \
+      ADD(LOAD_B, MUL(SCALAR_V, LOAD_C)), b[j] + s * c[j])                                                       \
+    X(READ,   read,   "Read",   "sum of a",    ARRAY_A,           0,       8,  SUMS,   a, LOAD_A, a[j])         \
+    X(WRITE,  write,  "Write",  "b = s",       0,                 ARRAY_B, 8,  STORES, b, SCALAR_V, s)          \
+    X(UPDATE, update, "Update", "a = a + s b", ARRAY_A | ARRAY_B, ARRAY_A, 24, STORES, a,                        \
+      ADD(LOAD_A, MUL(SCALAR_V, LOAD_B)), a[j] + s * b[j])
+// clang-format on
+
+enum KernelArrays : unsigned { ARRAY_A = 1, ARRAY_B = 2, ARRAY_C = 4 };
+enum KernelKind { KIND_STORES, KIND_SUMS };
+
+#define MEMBW_KERNEL_ENUMERATOR(ID, ...) KERNEL_##ID,
+enum SweepKernel { MEMBW_KERNELS(MEMBW_KERNEL_ENUMERATOR) SWEEP_KERNELS };
+#undef MEMBW_KERNEL_ENUMERATOR
+
+// The vector widths the loops are built for. The x86-64 ones need the
+// processor feature (and the operating system's saving of its registers)
+// that PlatformProcessorFeature names; NEON is the baseline of aarch64.
+enum KernelIsa { ISA_SSE2, ISA_AVX2, ISA_AVX512, ISA_NEON, KERNEL_ISAS };
+
+struct IsaEntry {
+    const char* name;    // "sse2", "avx2", "avx512", "neon": --isa, reports
+    uint32_t feature;    // the PLATFORM_FEATURE_ bit it needs
+    int vector_bytes;    // 16, 32, 64
+    bool streams;        // whether its nt loops store around the caches
+};
+extern const IsaEntry KERNEL_ISA_TABLE[KERNEL_ISAS];
+
+// Every loop has this form; each uses the arrays its entry names (the
+// others are not touched) over elements [0, n). Returns the sum for a SUMS
+// kernel, 0 for the others.
+using KernelLoop = double (*)(double* a, double* b, double* c, double s, int64_t n);
+
+enum KernelStores { KERNEL_PLAIN_STORES, KERNEL_NT_STORES };
+
+struct KernelEntry {
+    const char* id;        // "copy": --kernels
+    const char* name;      // "Copy": reports
+    const char* formula;   // "c = a": --help
+    unsigned reads;        // KernelArrays
+    unsigned writes;
+    int bytes_per_element;
+    KernelKind kind;
+    // Element j's value as the loops compute it, on one element of each
+    // array: stores it to the target and returns it (STORES), or returns
+    // what is summed (SUMS).
+    double (*model)(double* a, double* b, double* c, double s);
+    // [isa][stores]: null where the isa is not of this processor family.
+    // A SUMS kernel's nt entry is its plain loop (it stores nothing); so
+    // are those of an isa without streaming stores.
+    KernelLoop loops[KERNEL_ISAS][2];
+};
+extern const KernelEntry KERNEL_TABLE[SWEEP_KERNELS];
+
+// The isas of this build's processor family whose features are all in
+// features (PLATFORM_FEATURE_ bits): bit 1 << isa for each.
+uint32_t kernel_isas_supported(uint32_t features);
+// The widest of isas (bits as above); KERNEL_ISAS when there is none.
+KernelIsa widest_isa(uint32_t isas);
+
+// How many of x[0, n) differ from expected: the arrays' check, a plain loop.
+int64_t kernel_count_mismatches(const double* x, double expected, int64_t n);
+
+#endif
