@@ -17,7 +17,7 @@
 //   reads, writes  the arrays touched, ARRAY_A | ARRAY_B | ARRAY_C (or 0)
 //   bytes      bytes per element the rate counts: 8 per array read plus 8
 //              per array written (an array both read and written counts
-//              twice), as STREAM counts them
+//              twice), as membw itself counts them
 //   kind       STORES: each element's value is stored to target[j];
 //              SUMS: the values are added up (several independent sums,
 //              so the loop is not bound by the adder's latency), the sum
