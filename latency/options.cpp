@@ -12,21 +12,6 @@ namespace {
 constexpr int64_t MOST_DELAY = 1000000000;
 constexpr int64_t MOST_DELAYS = 1000;
 
-CLI::Validator one_of(std::vector<std::string> values, std::string complaint) {
-    return CLI::Validator(
-        [values, complaint](std::string& value) {
-            return std::find(values.begin(), values.end(), value) != values.end() ? std::string()
-                                                                                   : "'" + value + "' " + complaint;
-        },
-        "");
-}
-
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
 // "0,100,2000": whole numbers from 0 to MOST_DELAY, in the order given.
 bool parse_delays(const std::string& text, std::vector<int64_t>* delays, std::string* complaint) {
     delays->clear();
@@ -167,22 +152,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     for (CLI::Option* option : {threads_option, load_option, stores_option, delays_option, load_size_option})
         option->needs(loaded_flag);
 
-    if (!no_assignment_without_value(&app, argc, argv, text)) return OPTIONS_BAD;
-    std::vector<std::string> arguments;
-    for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
-    try {
-        app.parse(arguments);
-    } catch (const CLI::CallForHelp&) {
-        *text = app.help();
-        if (text->empty() || text->back() != '\n') *text += "\n";
-        return OPTIONS_ANSWERED;
-    } catch (const CLI::CallForVersion&) {
-        *text = app.get_name() + " " + LATENCY_VERSION + "\n";
-        return OPTIONS_ANSWERED;
-    } catch (const CLI::ParseError& error) {
-        *text = one_line(error.what());
-        return OPTIONS_BAD;
-    }
+    const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, LATENCY_VERSION, text);
+    if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
     if (!no_empty_value(app, text)) return OPTIONS_BAD;
 
     LatencyOptions parsed;

@@ -156,15 +156,6 @@ bool parse_thread_list(const std::string& text, int all, std::vector<int>* count
 
 // A check of one option's value that complains in our own words; it adds
 // nothing to the help text.
-CLI::Validator one_of(std::vector<std::string> values, std::string complaint) {
-    return CLI::Validator(
-        [values, complaint](std::string& value) {
-            return std::find(values.begin(), values.end(), value) != values.end() ? std::string()
-                                                                                   : "'" + value + "' " + complaint;
-        },
-        "");
-}
-
 CLI::Validator whole_number(int low, int high) {
     return CLI::Validator(
         [low, high](std::string& value) {
@@ -175,12 +166,6 @@ CLI::Validator whole_number(int low, int high) {
                    std::to_string(high);
         },
         "");
-}
-
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
 }
 
 }  // namespace
@@ -236,6 +221,39 @@ bool no_empty_value(const CLI::App& app, std::string* text) {
     }
     return true;
 }
+
+CLI::Validator one_of(std::vector<std::string> values, std::string complaint) {
+    return CLI::Validator(
+        [values, complaint](std::string& value) {
+            return std::find(values.begin(), values.end(), value) != values.end() ? std::string()
+                                                                                   : "'" + value + "' " + complaint;
+        },
+        "");
+}
+
+OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const argv[], const char* version,
+                                  std::string* text) {
+    if (!no_assignment_without_value(app, argc, argv, text)) return OPTIONS_BAD;
+    std::vector<std::string> arguments;
+    for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
+    try {
+        app->parse(arguments);
+    } catch (const CLI::CallForHelp&) {
+        *text = app->help();
+        if (text->empty() || text->back() != '\n') *text += "\n";
+        return OPTIONS_ANSWERED;
+    } catch (const CLI::CallForVersion&) {
+        *text = app->get_name() + " " + version + "\n";
+        return OPTIONS_ANSWERED;
+    } catch (const CLI::ParseError& error) {
+        *text = error.what();
+        while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+        std::replace(text->begin(), text->end(), '\n', ' ');
+        return OPTIONS_BAD;
+    }
+    return OPTIONS_RUN;
+}
+
 
 namespace {
 
@@ -314,23 +332,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     if (extension != nullptr) extension->add(&app, extension->context);
     *program = app.get_name();
 
-    if (!no_assignment_without_value(&app, argc, argv, text)) return OPTIONS_BAD;
-
-    std::vector<std::string> arguments;
-    for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
-    try {
-        app.parse(arguments);
-    } catch (const CLI::CallForHelp&) {
-        *text = app.help();
-        if (text->empty() || text->back() != '\n') *text += "\n";
-        return OPTIONS_ANSWERED;
-    } catch (const CLI::CallForVersion&) {
-        *text = app.get_name() + " " + SWEEP_VERSION + "\n";
-        return OPTIONS_ANSWERED;
-    } catch (const CLI::ParseError& error) {
-        *text = one_line(error.what());
-        return OPTIONS_BAD;
-    }
+    const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, SWEEP_VERSION, text);
+    if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
 
     SweepOptions parsed;
     parsed.bind = bind_text == "compact" ? BIND_COMPACT : bind_text == "none" ? BIND_NONE : BIND_SPREAD;

@@ -42,6 +42,7 @@ enum OptionsOutcome {
 
 namespace CLI {
 class App;
+class Validator;
 }
 
 // A build with options of its own adds them to the command line (and may
@@ -58,6 +59,16 @@ struct OptionsExtension {
 // empty value.
 bool no_assignment_without_value(CLI::App* app, int argc, const char* const argv[], std::string* text);
 bool no_empty_value(const CLI::App& app, std::string* text);
+
+// A check of each value against a list: "'x' " + complaint when it is none
+// of values.
+CLI::Validator one_of(std::vector<std::string> values, std::string complaint);
+
+// app's parse of the command line with the shared checks before it:
+// OPTIONS_RUN when the options are set, OPTIONS_ANSWERED with the help or
+// "name version" in *text, or OPTIONS_BAD with the one-line complaint.
+OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const argv[], const char* version,
+                                  std::string* text);
 
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
                                    SweepOptions* options, std::string* text,
