@@ -96,6 +96,10 @@
 #ifndef MEMBW_SWEEP_TIMING_TARGET_NS
 #define MEMBW_SWEEP_TIMING_TARGET_NS 2000000
 #endif
+// Trials of a repeat count that must all last that long before it is kept.
+#ifndef MEMBW_SWEEP_CALIBRATION_TRIALS
+#define MEMBW_SWEEP_CALIBRATION_TRIALS 3
+#endif
 
 // Most timed passes per point (--reps): the arrays' values grow 15-fold a
 // pass and must stay finite for their check to mean something.

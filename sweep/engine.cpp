@@ -155,14 +155,20 @@ double timed_pass(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKi
 
 // The repeats that make a timing of the plan's first kernel last the target
 // time: doubled from 1, each trial a pass of its own (which also warms the
-// caches and the pages). The combined times decide, so every process
-// arrives at the same count. The caller touches the arrays again after.
+// caches and the pages). A count is kept only when every one of its trials
+// lasts the target, so that one trial slowed by another process (a thread
+// off its core) cannot settle on passes far too short to time. The
+// combined times decide, so every process arrives at the same count. The
+// caller touches the arrays again after.
 int64_t calibrated_repeats(Team& team, const SweepPlan& plan, StoreKind stores, const SweepHooks& hooks) {
     int64_t repeats = 1;
-    while (timed_pass(team, plan, plan.kernels.front(), stores, repeats, hooks) * 1.0e9 <
-               MEMBW_SWEEP_TIMING_TARGET_NS &&
-           repeats < MOST_REPEATS)
-        repeats *= 2;
+    for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && repeats < MOST_REPEATS; ++trial) {
+        if (timed_pass(team, plan, plan.kernels.front(), stores, repeats, hooks) * 1.0e9 <
+            MEMBW_SWEEP_TIMING_TARGET_NS) {
+            repeats *= 2;
+            trial = -1;  // the doubled count starts its trials afresh
+        }
+    }
     return repeats;
 }
 

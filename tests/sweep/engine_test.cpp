@@ -60,8 +60,8 @@ TEST(Engine, EveryPassIsSynchronisedAndItsCombinedTimeCounts) {
     std::vector<SweepRecord> records;
     std::string failure;
     ASSERT_TRUE(run_sweep(small_plan(), counting_hooks(&record), &records, &failure)) << failure;
-    // Per point and kind of store: one calibration pass, then 3 x 4 timed passes.
-    EXPECT_EQ(record.before_pass, 2 * 2 * (1 + 3 * 4));
+    // Per point and kind of store: three calibration trials, then 3 x 4 timed passes.
+    EXPECT_EQ(record.before_pass, 2 * 2 * (3 + 3 * 4));
     EXPECT_EQ(record.combined, record.before_pass);
     EXPECT_EQ(record.checks, 2 * (1 + 2));  // per point: set-up, then a check per kind of store
     EXPECT_GE(record.progress, 2);
@@ -90,16 +90,17 @@ TEST(Engine, EveryPassIsSynchronisedAndItsCombinedTimeCounts) {
 
 TEST(Engine, ShortPassesRepeatInsideOneTimingUntilItIsLongEnough) {
     Calls record;
-    // Calibration: 0.6 ms with 1 repeat, 1.2 ms with 2, 2.4 ms with 4; then
-    // every kernel's three timings of 4 repeats take 4, 3 and 5 ms.
-    record.times = {0.6e-3, 1.2e-3, 2.4e-3, 4e-3, 4e-3, 4e-3, 4e-3, 3e-3, 3e-3, 3e-3, 3e-3, 5e-3};
+    // Calibration: 0.6 ms with 1 repeat, 1.2 ms with 2, 2.4 ms with 4 in
+    // each of three trials; then every kernel's three timings of 4 repeats
+    // take 4, 3 and 5 ms.
+    record.times = {0.6e-3, 1.2e-3, 2.4e-3, 2.4e-3, 2.4e-3, 4e-3, 4e-3, 4e-3, 4e-3, 3e-3, 3e-3, 3e-3, 3e-3, 5e-3};
     SweepPlan plan = small_plan();
     plan.points = {{2, 4096, {}}};
     plan.stores = {STORES_PLAIN};
     std::vector<SweepRecord> records;
     std::string failure;
     ASSERT_TRUE(run_sweep(plan, counting_hooks(&record), &records, &failure)) << failure;
-    EXPECT_EQ(record.before_pass, 3 + 3 * 4);
+    EXPECT_EQ(record.before_pass, 5 + 3 * 4);
     ASSERT_EQ(records.size(), 4u);
     for (const SweepRecord& r : records) {
         EXPECT_EQ(r.repeats_per_timing, 4);
@@ -109,6 +110,23 @@ TEST(Engine, ShortPassesRepeatInsideOneTimingUntilItIsLongEnough) {
     }
 }
 
+TEST(Engine, OneSlowCalibrationTrialDoesNotSettleTheRepeats) {
+    Calls record;
+    // With 1 repeat the first trial is slowed past the target (another
+    // process took a core) and the second shows the pass's real 0.6 ms; with
+    // 2 repeats 1.2 ms; with 4 every trial lasts the target. Then the passes.
+    record.times = {3e-3, 0.6e-3, 1.2e-3, 2.4e-3, 2.4e-3, 2.4e-3, 4e-3};
+    SweepPlan plan = small_plan();
+    plan.points = {{2, 4096, {}}};
+    plan.stores = {STORES_PLAIN};
+    std::vector<SweepRecord> records;
+    std::string failure;
+    ASSERT_TRUE(run_sweep(plan, counting_hooks(&record), &records, &failure)) << failure;
+    EXPECT_EQ(record.before_pass, 6 + 3 * 4);
+    ASSERT_EQ(records.size(), 4u);
+    for (const SweepRecord& r : records) EXPECT_EQ(r.repeats_per_timing, 4);
+}
+
 TEST(Engine, AFailureElsewhereStopsTheRunEverywhere) {
     const struct {
         int failing_check;
@@ -116,7 +134,7 @@ TEST(Engine, AFailureElsewhereStopsTheRunEverywhere) {
         int passes;
     } cases[] = {
         {0, "another process could not set up", 0},
-        {1, "the arrays' check failed on another process", 1 + 3 * 4},
+        {1, "the arrays' check failed on another process", 3 + 3 * 4},
     };
     for (const auto& c : cases) {
         Calls record;
@@ -184,7 +202,7 @@ TEST(Engine, EveryKernelOfEveryWidthPassesTheCheck) {
         // Per kind of store, calibration (0.6 ms, 1.2 ms, then 2.4 ms: four
         // repeats per timing), then 3 passes of every kernel.
         for (int stores = 0; stores < 2; ++stores) {
-            record.times.insert(record.times.end(), {0.6e-3, 1.2e-3, 2.4e-3});
+            record.times.insert(record.times.end(), {0.6e-3, 1.2e-3, 2.4e-3, 2.4e-3, 2.4e-3});
             record.times.insert(record.times.end(), 3 * SWEEP_KERNELS, 4e-3);
         }
         SweepPlan plan = small_plan();
