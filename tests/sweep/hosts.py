@@ -181,7 +181,8 @@ class Hosts:
                 "PidFile none", "AuthorizedKeysFile %s" % os.path.join(self.folder, "authorized_keys"),
                 "PermitRootLogin prohibit-password", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
                 "UsePAM no", "StrictModes no", "X11Forwarding no", "PrintMotd no",
-                # A client gone from the network ends its session (and so what it started) within seconds.
+                # When mpirun's host stops answering, sshd drops the link within seconds, and with
+                # it the daemon and ranks it started on this host.
                 "ClientAliveInterval 1", "ClientAliveCountMax 3", ""]))
         log = open(os.path.join(self.folder, "sshd%d.log" % i), "w")
         process = subprocess.Popen(self.host_command(i, [SSHD, "-D", "-e", "-f", config]), stdin=subprocess.DEVNULL,
