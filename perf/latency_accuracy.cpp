@@ -43,8 +43,7 @@
 #include <vector>
 
 #include "perf/processor.h"
-
-extern char** environ;
+#include "perf/run_program.h"
 
 namespace {
 
@@ -52,50 +51,6 @@ constexpr double IDLE_TOLERANCE = 0.05;
 constexpr double LOADED_TARGET = 0.90;
 constexpr int MOST_ROUNDS = 3;
 constexpr size_t LINE = 64;
-
-struct Failure {
-    std::string text;
-};
-
-std::string run_program(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    int channel[2];
-    if (pipe(channel) != 0) throw Failure{"cannot make a pipe: " + std::string(std::strerror(errno))};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, channel[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, channel[0]);
-    posix_spawn_file_actions_addclose(&actions, channel[1]);
-    pid_t child;
-    const int failure = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(channel[1]);
-    if (failure != 0) {
-        close(channel[0]);
-        throw Failure{"cannot start " + arguments[0] + ": " + std::strerror(failure)};
-    }
-    std::string output;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(channel[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    close(channel[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string command;
-        for (const std::string& argument : arguments) command += (command.empty() ? "" : " ") + argument;
-        throw Failure{command + (WIFEXITED(status) ? " ended with status " + std::to_string(WEXITSTATUS(status))
-                                                   : " was ended by signal " + std::to_string(WTERMSIG(status)))};
-    }
-    return output;
-}
 
 nlohmann::json parse_document(const std::string& program, const std::string& output) {
     try {
