@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "config.h"
+#include "kernels/table.h"
 #include "latency/chain.h"
-#include "latency/load_table.h"
 #include "latency/loops.h"
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
@@ -25,6 +25,10 @@ constexpr int64_t BLOCK_LINES = 64;                // a load thread's lines betw
 constexpr int64_t SHORT_BLOCK_LINES = 4;           // the same at LONG_DELAY and more
 constexpr int64_t LONG_DELAY = 1000;
 constexpr int64_t LINE_DOUBLES = LATENCY_LINE_BYTES / 8;
+// The load kernels' scalar s. Their arrays start at 1, 2 and 0.5 and stay
+// finite and normal however long the load runs: only Update grows, by 6
+// per pass.
+constexpr double LOAD_SCALAR = 3.0;
 
 // Where a chase ends, kept so that no compiler drops the loads.
 const void* volatile chase_end;
@@ -102,7 +106,8 @@ LatencyRecord idle_record(const LatencyOptions& options, int64_t bytes) {
     record.mode = LATENCY_IDLE;
     record.size_bytes = bytes;
     record.large_pages = options.large_pages;
-    record.load_kernel = -1;
+    record.load_kernel = SWEEP_KERNELS;
+    record.isa = KERNEL_ISAS;
     record.stores = STORES_PLAIN;
     record.cpu_domain = -1;
     record.memory_domain = -1;
@@ -136,7 +141,7 @@ struct Load {
     double* a;
     double* b;
     double* c;
-    LoadLoop loop;
+    KernelLoop loop;
     LoadWorker* workers;
     int threads;
     alignas(64) std::atomic<int64_t> delay;
@@ -165,7 +170,18 @@ void run_load(Load* load, int index) {
             const int64_t delay = load->delay.load(std::memory_order_relaxed);
             const int64_t n = std::min(delay >= LONG_DELAY ? SHORT_BLOCK_LINES : BLOCK_LINES, worker.end - line);
             const int64_t offset = line * LINE_DOUBLES;
-            sink += load->loop(load->a + offset, load->b + offset, load->c + offset, n, delay);
+            if (delay == 0) {
+                sink += load->loop(load->a + offset, load->b + offset, load->c + offset, LOAD_SCALAR,
+                                   n * LINE_DOUBLES);
+            } else {
+                // A line at a time, the idle turns between lines, so that
+                // the load is spread evenly over time.
+                for (int64_t l = 0; l < n; ++l) {
+                    const int64_t at = offset + l * LINE_DOUBLES;
+                    sink += load->loop(load->a + at, load->b + at, load->c + at, LOAD_SCALAR, LINE_DOUBLES);
+                    idle_turns(delay);
+                }
+            }
             moved += n;
             worker.lines.store(moved, std::memory_order_relaxed);
         }
@@ -232,29 +248,31 @@ bool measure_matrix(const LatencyOptions& options, hwloc_topology_t topology, co
 bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& placement, const LatencyProgress& progress,
                     std::vector<LatencyRecord>* records, std::string* failure) {
     if (!pin(placement.latency_unit, "latency thread", failure)) return false;
-    const LoadKernel& kernel = LOAD_KERNELS[options.load_kernel];
+    const KernelEntry& kernel = KERNEL_TABLE[options.load_kernel];
     const int threads = static_cast<int>(placement.load_units.size());
     const int64_t lines = options.load_bytes / LATENCY_LINE_BYTES;
-    const size_t array_bytes = static_cast<size_t>(lines * LATENCY_LINE_BYTES);
-    const size_t region_bytes = 3 * array_bytes;
-    double* region = static_cast<double*>(platform_reserve_memory(region_bytes, REGION_ALIGNMENT));
+    // The arrays laid out as membw-sweep lays out its own.
+    const int64_t array_bytes = lines * LATENCY_LINE_BYTES;
+    const int64_t stride = array_stride(array_bytes);
+    const size_t load_region_bytes = static_cast<size_t>(region_bytes(array_bytes));
+    double* region = static_cast<double*>(platform_reserve_memory(load_region_bytes, REGION_ALIGNMENT));
     if (region == nullptr) {
-        *failure = "cannot obtain " + size_text(region_bytes) + " of memory for the load's arrays";
+        *failure = "cannot obtain " + size_text(load_region_bytes) + " of memory for the load's arrays";
         return false;
     }
-    platform_prefer_large_pages(region, region_bytes);  // as membw-sweep's arrays
+    platform_prefer_large_pages(region, load_region_bytes);  // as membw-sweep's arrays
     Chain chain;
     if (!make_chain(options.chain_bytes[0], options.large_pages, nullptr, -1, &chain, failure)) {
-        platform_release_memory(region, region_bytes);
+        platform_release_memory(region, load_region_bytes);
         return false;
     }
 
     std::vector<LoadWorker> workers(static_cast<size_t>(threads));
     Load load;
-    load.a = region;
-    load.b = region + lines * LINE_DOUBLES;
-    load.c = region + 2 * lines * LINE_DOUBLES;
-    load.loop = options.stores == STORES_NT && kernel.nt != nullptr ? kernel.nt : kernel.plain;
+    load.b = region;
+    load.c = region + stride;
+    load.a = region + 2 * stride;
+    load.loop = kernel.loops[options.isa][options.stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
     load.workers = workers.data();
     load.threads = threads;
     load.delay.store(options.delays.empty() ? 0 : options.delays[0]);
@@ -287,7 +305,7 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
 
     const void* position = chain.start;
     const int points = static_cast<int>(options.delays.size());
-    const double bytes_per_line = static_cast<double>(kernel.arrays * LATENCY_LINE_BYTES);
+    const double bytes_per_line = static_cast<double>(kernel.bytes_per_element * LINE_DOUBLES);
     for (int p = 0; ok && p < points; ++p) {
         const int64_t delay = options.delays[static_cast<size_t>(p)];
         char what[48];
@@ -324,6 +342,7 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
         }
         record.delay = delay;
         record.load_kernel = options.load_kernel;
+        record.isa = options.isa;
         record.stores = options.stores;
         record.load_threads = threads;
         records->push_back(record);
@@ -332,6 +351,6 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
     load.stop.store(true);
     for (std::thread& helper : helpers) helper.join();
     platform_release_memory(chain.start, chain.bytes);
-    platform_release_memory(region, region_bytes);
+    platform_release_memory(region, load_region_bytes);
     return ok;
 }

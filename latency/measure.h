@@ -19,9 +19,10 @@ struct LatencyRecord {
     bool large_pages;
     double latency_ns;    // per load
     int64_t loads;        // in the timing that counts
-    // Under load; otherwise 0, -1 and 0.
+    // Under load; otherwise 0, SWEEP_KERNELS, KERNEL_ISAS and 0.
     int64_t delay;
-    int load_kernel;
+    SweepKernel load_kernel;
+    KernelIsa isa;
     StoreKind stores;
     int load_threads;
     double bandwidth_mbs;  // 10^6 bytes per second the load threads moved

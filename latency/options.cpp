@@ -4,10 +4,18 @@
 
 #include <algorithm>
 
-#include "latency/load_table.h"
+#include "kernels/table.h"
 #include "sweep/texts.h"
 
 namespace {
+
+// "a, b or c".
+std::string word_list(const std::vector<std::string>& words, const char* last) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == words.size() ? std::string(" ") + last + " " : std::string(", ")) + words[i];
+    return text;
+}
 
 constexpr int64_t MOST_DELAY = 1000000000;
 constexpr int64_t MOST_DELAYS = 1000;
@@ -122,15 +130,18 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
                        "membw-sweep spreads them (default every other core)")
             ->type_name("N");
     std::vector<std::string> names;
-    for (int k = 0; k < LOAD_KERNEL_COUNT; ++k) names.push_back(LOAD_KERNELS[k].name);
-    CLI::Option* load_option = app.add_option("--load", load_text,
-                                              "The load threads' kernel: read, copy, triad or write (default read)")
-                                   ->type_name("KERNEL")
-                                   ->check(one_of(names, "is not a load kernel (read, copy, triad or write)"));
+    for (const KernelEntry& kernel : KERNEL_TABLE) names.push_back(kernel.id);
+    CLI::Option* load_option =
+        app.add_option("--load", load_text,
+                       "The load threads' kernel, one of membw-sweep's: " + word_list(names, "or") + " (default read)")
+            ->type_name("KERNEL")
+            ->check(one_of(names, "is not a load kernel (" + word_list(names, "or") + ")"));
     CLI::Option* stores_option =
         app.add_option("--stores", stores_text, "plain | nt: the load kernel's stores, nt around the caches (default plain)")
             ->type_name("KIND")
             ->check(one_of({"plain", "nt"}, "is not plain or nt"));
+    std::string isa_text = "auto";
+    CLI::Option* isa_option = add_isa_option(&app, limits.isas, &isa_text);
     CLI::Option* delays_option =
         app.add_option("--delays", delays_text,
                        "Turns of an empty loop after each cache line a load thread moves, one measurement each "
@@ -139,7 +150,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     CLI::Option* load_size_option =
         app.add_option("--load-size", load_size_arg,
                        "Bytes of each of the load's arrays, all load threads together (default as membw-sweep's: "
-                       "4 times the last-level cache, at least 18901234 doubles)")
+                       "1 GiB, or 4 times the last-level cache if more; less only where free memory requires it)")
             ->type_name("BYTES");
     app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
@@ -149,7 +160,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     sizes->excludes(size);
     sizes->excludes(loaded_flag);
     sizes->excludes(matrix_flag);
-    for (CLI::Option* option : {threads_option, load_option, stores_option, delays_option, load_size_option})
+    for (CLI::Option* option : {threads_option, load_option, stores_option, isa_option, delays_option, load_size_option})
         option->needs(loaded_flag);
 
     const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, LATENCY_VERSION, text);
@@ -159,7 +170,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     LatencyOptions parsed;
     parsed.mode = loaded ? LATENCY_LOADED : matrix ? LATENCY_MATRIX : LATENCY_IDLE;
     parsed.large_pages = pages_text == "2m" || pages_text == "2M";
-    parsed.load_kernel = load_kernel_index(load_text.c_str());
+    parsed.load_kernel = static_cast<SweepKernel>(std::find(names.begin(), names.end(), load_text) - names.begin());
+    parsed.isa = KERNEL_ISAS;
     parsed.stores = stores_text == "nt" ? STORES_NT : STORES_PLAIN;
     parsed.json_path = json_path;
     parsed.csv_path = csv_path;
@@ -233,10 +245,15 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
                     " processing units apart from the latency thread's core";
             return OPTIONS_BAD;
         }
-        if (parsed.stores == STORES_NT && LOAD_KERNELS[parsed.load_kernel].nt == nullptr) {
-            *text = "--stores nt: the " + load_text + " load stores nothing (nt goes with copy, triad or write)";
+        if (parsed.stores == STORES_NT && KERNEL_TABLE[parsed.load_kernel].kind == KIND_SUMS) {
+            std::vector<std::string> storing;
+            for (const KernelEntry& kernel : KERNEL_TABLE)
+                if (kernel.kind == KIND_STORES) storing.push_back(kernel.id);
+            *text = "--stores nt: the " + load_text + " load stores nothing (nt goes with " +
+                    word_list(storing, "or") + ")";
             return OPTIONS_BAD;
         }
+        if (!parse_isa(isa_text, limits.isas, &parsed.isa, text)) return OPTIONS_BAD;
         if (app.count("--delays") > 0) {
             if (!parse_delays(delays_text, &parsed.delays, &complaint)) {
                 *text = complaint;
@@ -245,7 +262,10 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
         } else {
             parsed.delays = default_delays();
         }
-        parsed.load_bytes = default_array_bytes(limits.last_level_cache_bytes);
+        // As membw-sweep's default, cut to the memory the chain leaves free.
+        const uint64_t left = limits.available_memory_bytes > needed ? limits.available_memory_bytes - needed
+                                                                     : limits.available_memory_bytes;
+        parsed.load_bytes = default_array_bytes(limits.last_level_cache_bytes, left);
         if (!load_size_arg.empty() && !chain_size("--load-size", load_size_arg, &parsed.load_bytes, &complaint)) {
             *text = complaint;
             return OPTIONS_BAD;

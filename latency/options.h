@@ -22,7 +22,8 @@ struct LatencyOptions {
     std::vector<int64_t> chain_bytes;  // ascending, whole cache lines; one under --loaded and --matrix
     bool large_pages;                  // --pages 2m
     int load_threads;                  // --loaded
-    int load_kernel;                   // index into LOAD_KERNELS
+    SweepKernel load_kernel;           // the kernel table's entry the load threads run
+    KernelIsa isa;                     // its vector width (under --loaded)
     StoreKind stores;
     std::vector<int64_t> delays;       // in the order given
     int64_t load_bytes;                // each load array, all load threads together
@@ -36,6 +37,7 @@ struct LatencyLimits {
     int most_load_threads;            // processing units apart from the latency thread's core
     uint64_t available_memory_bytes;  // 0: unknown, not checked
     std::vector<int64_t> summary_bytes;  // each cache level's half and memory's size, measured as well
+    uint32_t isas;                    // the vector widths the load's loops run: bit 1 << KernelIsa
 };
 
 // The default delays, from full load (0) to almost none.

@@ -63,6 +63,7 @@ int run(int argc, const char* const argv[]) {
     limits.last_level_cache_bytes = facts.last_level_cache_bytes;
     limits.most_load_threads = most_load_threads(topology, allowed);
     limits.available_memory_bytes = platform_available_memory();
+    limits.isas = facts.isas;
     LatencyRun run{nullptr, first.latency_unit, 0, {}};
     run.levels = hierarchy_levels(topology, first.latency_unit, facts.last_level_cache_bytes);
     for (const HierarchyLevel& level : run.levels) limits.summary_bytes.push_back(level.chain_bytes);

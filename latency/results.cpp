@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "latency/load_table.h"
+#include "kernels/table.h"
 #include "sweep/results.h"
 #include "sweep/texts.h"
 
@@ -86,10 +86,11 @@ std::string latency_table(const MachineFacts& machine, const LatencyRun& run, co
         const std::string summary = hierarchy_summary(run.levels, records);
         if (!summary.empty()) text += "\n" + summary + "\n";
     } else if (options.mode == LATENCY_LOADED) {
-        const LoadKernel& kernel = LOAD_KERNELS[options.load_kernel];
+        const KernelEntry& kernel = KERNEL_TABLE[options.load_kernel];
         text += "\nLoaded latency: a " + size_text(static_cast<uint64_t>(options.chain_bytes[0])) + " chain while " +
                 plural(records.empty() ? 0 : records[0].load_threads, "thread runs", "threads run") + " the " +
-                kernel.name + " load (" + store_kind_name(options.stores) + " stores) over " +
+                kernel.id + " load (" + store_kind_name(options.stores) + " stores, " +
+                KERNEL_ISA_TABLE[options.isa].name + " loops) over " +
                 size_text(static_cast<uint64_t>(options.load_bytes)) + " per array\n";
         text += "      delay   bandwidth MB/s     latency\n";
         for (const LatencyRecord& record : records) {
@@ -164,8 +165,9 @@ std::string latency_json(const MachineFacts& machine, const LatencyRun& run, con
                                        {"loads", record.loads}};
         if (record.mode == LATENCY_LOADED) {
             item["delay"] = record.delay;
-            item["load_kernel"] = LOAD_KERNELS[record.load_kernel].name;
+            item["load_kernel"] = KERNEL_TABLE[record.load_kernel].id;
             item["stores"] = store_kind_name(record.stores);
+            item["isa"] = KERNEL_ISA_TABLE[record.isa].name;
             item["load_threads"] = record.load_threads;
             item["bandwidth_mbs"] = record.bandwidth_mbs;
         }
@@ -180,17 +182,18 @@ std::string latency_json(const MachineFacts& machine, const LatencyRun& run, con
 }
 
 std::string latency_csv(const std::vector<LatencyRecord>& records) {
-    std::string text = "mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,load_threads,bandwidth_mbs,"
+    std::string text = "mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,isa,load_threads,bandwidth_mbs,"
                        "cpu_domain,memory_domain\n";
     for (const LatencyRecord& record : records) {
         text += std::string(mode_name(record.mode)) + "," + std::to_string(record.size_bytes) + "," +
                 pages_name(record.large_pages) + "," + number(record.latency_ns) + "," + std::to_string(record.loads);
         if (record.mode == LATENCY_LOADED)
-            text += "," + std::to_string(record.delay) + "," + LOAD_KERNELS[record.load_kernel].name + "," +
-                    store_kind_name(record.stores) + "," + std::to_string(record.load_threads) + "," +
+            text += "," + std::to_string(record.delay) + "," + KERNEL_TABLE[record.load_kernel].id + "," +
+                    store_kind_name(record.stores) + "," + KERNEL_ISA_TABLE[record.isa].name + "," +
+                    std::to_string(record.load_threads) + "," +
                     number(record.bandwidth_mbs);
         else
-            text += ",,,,,";
+            text += ",,,,,,";
         if (record.cpu_domain >= 0)
             text += "," + std::to_string(record.cpu_domain) + "," + std::to_string(record.memory_domain);
         else

@@ -7,10 +7,9 @@
 // used), run in turn, A B B A; each side's figure is the best of its two
 // runs. Target: membw-latency within 5 % of the chase at every size.
 //
-// Loaded: at delay 0, the bandwidth membw-latency's load threads move
-// (copy and triad, plain and nt stores) against membw-sweep's best rate of
-// the same kernel at the same thread count. Target: at least 0.90. The read
-// and write loads, which membw-sweep has no kernel for, are shown beside.
+// Loaded: at delay 0, the bandwidth membw-latency's load threads move (every
+// kernel of the table, plain and nt stores) against membw-sweep's best rate
+// of the same kernel at the same thread count. Target: at least 0.90.
 //
 //   membw_latency_perf [--sizes FROM:TO] [--pages 4k|2m] [--threads LIST] [--skip-idle] [--skip-loaded]
 //
@@ -42,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/table.h"
 #include "perf/processor.h"
 #include "perf/run_program.h"
 
@@ -209,11 +209,11 @@ double load_bandwidth(const Settings& settings, const LoadedPoint& point) {
     return document.at("results").at(0).at("bandwidth_mbs").get<double>();
 }
 
-// membw-sweep's best rate of Copy and Triad at this thread count, by kind of store.
+// membw-sweep's best rate of every kernel at this thread count, "copy/nt".
 std::map<std::string, double> sweep_rates(const Settings& settings, int threads) {
     const nlohmann::json document = parse_document(
-        "membw-sweep", run_program({settings.sweep_program, "--threads", std::to_string(threads), "--stores",
-                                    "plain,nt", "--json", "-"}));
+        "membw-sweep", run_program({settings.sweep_program, "--threads", std::to_string(threads), "--kernels",
+                                    "all", "--stores", "plain,nt", "--json", "-"}));
     std::map<std::string, double> rates;
     for (const nlohmann::json& record : document.at("results")) {
         std::string kernel = record.at("kernel").get<std::string>();
@@ -223,19 +223,15 @@ std::map<std::string, double> sweep_rates(const Settings& settings, int threads)
     return rates;
 }
 
-void measure_loaded(const Settings& settings, int threads, std::map<LoadedPoint, Pair>* pairs,
-                    std::map<LoadedPoint, double>* unmatched) {
+void measure_loaded(const Settings& settings, int threads, std::map<LoadedPoint, Pair>* pairs) {
     const std::map<std::string, double> sweep = sweep_rates(settings, threads);
-    for (const char* kernel : {"copy", "triad"}) {
+    for (const KernelEntry& kernel : KERNEL_TABLE) {
         for (const char* stores : {"plain", "nt"}) {
-            const LoadedPoint point{threads, kernel, stores};
+            if (kernel.kind == KIND_SUMS && std::string(stores) == "nt") continue;  // one form: it stores nothing
+            const LoadedPoint point{threads, kernel.id, stores};
             (*pairs)[point].ours.push_back(load_bandwidth(settings, point));
-            (*pairs)[point].reference.push_back(sweep.at(std::string(kernel) + "/" + stores));
+            (*pairs)[point].reference.push_back(sweep.at(point.kernel + "/" + stores));
         }
-    }
-    for (const char* kernel : {"read", "write"}) {
-        const LoadedPoint point{threads, kernel, "plain"};
-        (*unmatched)[point] = load_bandwidth(settings, point);
     }
 }
 
@@ -376,17 +372,16 @@ int main(int argc, char** argv) {
         if (settings.loaded) {
             const Usage begun = usage_now();
             std::map<LoadedPoint, Pair> pairs;
-            std::map<LoadedPoint, double> unmatched;
             for (int threads : settings.threads) {
                 std::fprintf(stderr, "loaded, %d load threads\n", threads);
-                measure_loaded(settings, threads, &pairs, &unmatched);
+                measure_loaded(settings, threads, &pairs);
                 for (int round = 1; round < MOST_ROUNDS; ++round) {
                     bool again = false;
                     for (const auto& [point, pair] : pairs)
                         again = again || (point.threads == threads && median_ratio(pair) < LOADED_TARGET);
                     if (!again) break;
                     std::fprintf(stderr, "loaded, %d load threads (below %.2f: measured again)\n", threads, LOADED_TARGET);
-                    measure_loaded(settings, threads, &pairs, &unmatched);
+                    measure_loaded(settings, threads, &pairs);
                 }
             }
             std::printf("\nLoad at delay 0 against membw-sweep at the same thread count, MB/s (medians over the rounds)\n");
@@ -400,9 +395,6 @@ int main(int argc, char** argv) {
                             point.stores.c_str(), median(pair.ours), median(pair.reference), median_ratio(pair),
                             verdict(met).c_str());
             }
-            for (const auto& [point, rate] : unmatched)
-                std::printf("%8d %-7s %-6s %14.0f %14s\n", point.threads, point.kernel.c_str(), point.stores.c_str(), rate,
-                            "(no kernel)");
             std::printf("Other processes kept %.1f of the %d processing units busy meanwhile.\n",
                         others_cores(begun, usage_now()), cores);
             std::printf("Every load at least %.2f of membw-sweep's rate: %s\n", LOADED_TARGET, verdict(loaded_ok).c_str());

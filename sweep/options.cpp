@@ -254,6 +254,55 @@ OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const arg
     return OPTIONS_RUN;
 }
 
+namespace {
+
+// The widths of this build's processor family: "auto" first.
+std::vector<std::string> isa_choices() {
+    std::vector<std::string> choices = {"auto"};
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if (KERNEL_TABLE[0].loops[isa][KERNEL_PLAIN_STORES] != nullptr) choices.push_back(KERNEL_ISA_TABLE[isa].name);
+    return choices;
+}
+
+std::string isa_list() {
+    std::string list;
+    for (const std::string& choice : isa_choices()) list += (list.empty() ? "" : "|") + choice;
+    return list;
+}
+
+}  // namespace
+
+CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text) {
+    return app
+        ->add_option("--isa", *isa_text,
+                     isa_list() + ": the loops' vector width; auto, the widest this processor has (here " +
+                         isa_names(isas) + "; default auto)")
+        ->type_name("ISA");
+}
+
+bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::string* text) {
+    if (lower(isa_text) == "auto") {
+        *isa = widest_isa(isas);
+        if (*isa == KERNEL_ISAS) {
+            *text = "this processor runs none of the loops' vector widths";
+            return false;
+        }
+        return true;
+    }
+    const std::vector<std::string> choices = isa_choices();
+    if (std::find(choices.begin() + 1, choices.end(), lower(isa_text)) == choices.end()) {
+        *text = "--isa '" + isa_text + "' is not " + isa_list();
+        return false;
+    }
+    int found = 0;
+    while (lower(isa_text) != KERNEL_ISA_TABLE[found].name) ++found;
+    if ((isas >> found & 1) == 0) {
+        *text = "--isa " + lower(isa_text) + ": this processor has only " + isa_names(isas);
+        return false;
+    }
+    *isa = static_cast<KernelIsa>(found);
+    return true;
+}
 
 namespace {
 
@@ -316,15 +365,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
                    "Kernels, in the order they run, or all: " + kernel_help() +
                        " (default copy,scale,add,triad)")
         ->type_name("LIST");
-    std::vector<std::string> isa_choices = {"auto"};
-    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
-        if (KERNEL_TABLE[0].loops[isa][KERNEL_PLAIN_STORES] != nullptr) isa_choices.push_back(KERNEL_ISA_TABLE[isa].name);
-    std::string isa_list;
-    for (const std::string& choice : isa_choices) isa_list += (isa_list.empty() ? "" : "|") + choice;
-    app.add_option("--isa", isa_text,
-                   isa_list + ": the loops' vector width; auto, the widest this processor has (here " +
-                       isa_names(limits.isas) + "; default auto)")
-        ->type_name("ISA");
+    add_isa_option(&app, limits.isas, &isa_text);
     app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
     app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
@@ -368,26 +409,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     } else {
         parsed.kernels = DEFAULT_KERNELS;
     }
-    if (lower(isa_text) == "auto") {
-        parsed.isa = widest_isa(limits.isas);
-        if (parsed.isa == KERNEL_ISAS) {
-            *text = "this processor runs none of the loops' vector widths";
-            return OPTIONS_BAD;
-        }
-    } else {
-        int found = -1;
-        for (int isa = 0; isa < KERNEL_ISAS; ++isa)
-            if (lower(isa_text) == KERNEL_ISA_TABLE[isa].name) found = isa;
-        if (found < 0 || std::find(isa_choices.begin(), isa_choices.end(), KERNEL_ISA_TABLE[found].name) == isa_choices.end()) {
-            *text = "--isa '" + isa_text + "' is not " + isa_list;
-            return OPTIONS_BAD;
-        }
-        if ((limits.isas >> found & 1) == 0) {
-            *text = "--isa " + lower(isa_text) + ": this processor has only " + isa_names(limits.isas);
-            return OPTIONS_BAD;
-        }
-        parsed.isa = static_cast<KernelIsa>(found);
-    }
+    if (!parse_isa(isa_text, limits.isas, &parsed.isa, text)) return OPTIONS_BAD;
 
     if (app.count("--threads") > 0) {
         std::string complaint;

@@ -42,6 +42,7 @@ enum OptionsOutcome {
 
 namespace CLI {
 class App;
+class Option;
 class Validator;
 }
 
@@ -69,6 +70,13 @@ CLI::Validator one_of(std::vector<std::string> values, std::string complaint);
 // "name version" in *text, or OPTIONS_BAD with the one-line complaint.
 OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const argv[], const char* version,
                                   std::string* text);
+
+// --isa, with this build's widths and those of the machine (isas, bits
+// 1 << KernelIsa) in its help, its value into *isa_text ("auto" unless
+// given); parse_isa turns that value into the width, false with the
+// one-line complaint in *text when it names none or one the machine lacks.
+CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text);
+bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::string* text);
 
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
                                    SweepOptions* options, std::string* text,

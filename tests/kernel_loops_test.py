@@ -214,21 +214,16 @@ class BuiltSweepKernels(unittest.TestCase):
 
 
 
-# The loops membw-latency runs: the chase and the load kernels, whose nt
-# forms stream their stores on x86.
-LATENCY_LOOPS = ["chase", "load_read", "load_write", "load_copy", "load_triad", "load_write_nt", "load_copy_nt",
-                 "load_triad_nt"]
+# The loops of membw-latency's own: the chase and the idle turns between a
+# load thread's lines. Its load runs the kernel table's loops.
+LATENCY_LOOPS = ["chase", "idle_turns"]
 
 
 @unittest.skipUnless(os.environ.get("MEMBW_LATENCY"), "MEMBW_LATENCY names no membw-latency")
 class BuiltLatencyLoops(unittest.TestCase):
     def test_every_loop_of_the_latency_is_plain(self):
-        codes = check_plain_loops(self, os.environ["MEMBW_LATENCY"], LATENCY_LOOPS)
-        if platform.machine() in ("x86_64", "i686", "i386"):
-            for kernel, code in codes.items():
-                if kernel.endswith("_nt"):
-                    self.assertTrue(any(mnemonic.startswith("movnt") for _, mnemonic, _, _ in code),
-                                    kernel + " has no streaming store")
+        check_plain_loops(self, os.environ["MEMBW_LATENCY"], LATENCY_LOOPS)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "latency/load_table.h"
+#include "kernels/table.h"
 #include "latency/options.h"
 
 namespace {
@@ -14,7 +14,9 @@ namespace {
 constexpr int64_t KIB = 1024;
 constexpr int64_t MIB = 1024 * KIB;
 constexpr int64_t GIB = 1024 * MIB;
-const LatencyLimits MACHINE = {32 * MIB, 7, 16 * GIB, {24 * KIB, 512 * KIB, 16 * MIB, 256 * MIB}};
+// Every vector width this build has loops for.
+const LatencyLimits MACHINE = {32 * MIB, 7, 16 * GIB, {24 * KIB, 512 * KIB, 16 * MIB, 256 * MIB},
+                               kernel_isas_supported(~UINT32_C(0))};
 
 OptionsOutcome parse(std::vector<const char*> arguments, LatencyOptions* options, std::string* text,
                      const LatencyLimits& limits = MACHINE) {
@@ -46,7 +48,8 @@ TEST(LatencyOptions, Defaults) {
     ASSERT_EQ(parse({"--loaded"}, &options, &text), OPTIONS_RUN) << text;
     EXPECT_EQ(options.mode, LATENCY_LOADED);
     EXPECT_EQ(options.load_threads, 7);
-    EXPECT_EQ(LOAD_KERNELS[options.load_kernel].name, std::string("read"));
+    EXPECT_EQ(KERNEL_TABLE[options.load_kernel].id, std::string("read"));
+    EXPECT_EQ(options.isa, widest_isa(MACHINE.isas));
     EXPECT_EQ(options.stores, STORES_PLAIN);
     EXPECT_EQ(options.delays, default_delays());
     EXPECT_GE(options.delays.size(), 15u);
@@ -88,11 +91,27 @@ TEST(LatencyOptions, GoodArguments) {
     EXPECT_EQ(options.delays, std::vector<int64_t>({0, 5, 5, 100}));
     EXPECT_EQ(options.stores, STORES_NT);
     EXPECT_TRUE(options.large_pages);
-    EXPECT_EQ(LOAD_KERNELS[options.load_kernel].name, std::string("triad"));
+    EXPECT_EQ(KERNEL_TABLE[options.load_kernel].id, std::string("triad"));
+
+    // Every kernel of the table is a load, at each width the machine has.
+    for (const KernelEntry& kernel : KERNEL_TABLE) {
+        ASSERT_EQ(parse({"--loaded", "--load", kernel.id}, &options, &text), OPTIONS_RUN) << text;
+        EXPECT_EQ(KERNEL_TABLE[options.load_kernel].id, std::string(kernel.id));
+    }
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa) {
+        if ((MACHINE.isas >> isa & 1) == 0) continue;
+        ASSERT_EQ(parse({"--loaded", "--load", "update", "--stores", "nt", "--isa", KERNEL_ISA_TABLE[isa].name},
+                        &options, &text),
+                  OPTIONS_RUN)
+            << text;
+        EXPECT_EQ(options.isa, isa);
+    }
 }
 
 TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
-    const LatencyLimits one_core = {32 * MIB, 0, 16 * GIB, {}};
+    const LatencyLimits one_core = {32 * MIB, 0, 16 * GIB, {}, MACHINE.isas};
+    LatencyLimits narrow = MACHINE;
+    narrow.isas = 1u << widest_isa(MACHINE.isas) ^ MACHINE.isas;  // all but the widest
     const struct {
         std::vector<const char*> arguments;
         const char* complaint;
@@ -120,7 +139,12 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--loaded", "-t", "0"}, "--threads 0: not a whole number", &MACHINE},
         {{"--loaded", "-t", "x"}, "--threads x: not a whole number", &MACHINE},
         {{"--loaded", "-t", "2.5"}, "--threads 2.5: not a whole number", &MACHINE},
-        {{"--loaded", "--stores", "nt"}, "the read load stores nothing", &MACHINE},
+        {{"--loaded", "--stores", "nt"}, "the read load stores nothing (nt goes with copy, scale", &MACHINE},
+        {{"--loaded", "--load", "Copy"}, "'Copy' is not a load kernel (copy, scale, add, triad, read, write or update)",
+         &MACHINE},
+        {{"--isa", "sse2"}, "--isa requires --loaded", &MACHINE},
+        {{"--loaded", "--isa", "avx9"}, "--isa 'avx9' is not auto|", &MACHINE},
+        {{"--loaded", "--isa", KERNEL_ISA_TABLE[widest_isa(MACHINE.isas)].name}, "this processor has only", &narrow},
         {{"--loaded", "--stores", "streaming"}, "is not plain or nt", &MACHINE},
         {{"--loaded", "-t", "4", "--load-size", "128"}, "too small for 4 load threads", &MACHINE},
         {{"--loaded"}, "--loaded needs a core for the load", &one_core},
@@ -146,7 +170,7 @@ TEST(LatencyOptions, HelpAndVersionAnswer) {
     LatencyOptions options;
     std::string text;
     ASSERT_EQ(parse({"--help"}, &options, &text), OPTIONS_ANSWERED);
-    for (const char* option : {"--sizes", "--pages", "--loaded", "--threads", "--load", "--delays", "--matrix", "--json",
+    for (const char* option : {"--sizes", "--pages", "--loaded", "--threads", "--load", "--isa", "--delays", "--matrix", "--json",
                                "--csv", "Exit status"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
     ASSERT_EQ(parse({"-V"}, &options, &text), OPTIONS_ANSWERED);

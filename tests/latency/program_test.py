@@ -20,9 +20,9 @@ TIMEOUT = 300
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
                 "memory_bytes", "kernel", "compiler", "isas"]
 IDLE_KEYS = ["mode", "size_bytes", "pages", "latency_ns", "loads"]
-LOADED_KEYS = IDLE_KEYS + ["delay", "load_kernel", "stores", "load_threads", "bandwidth_mbs"]
+LOADED_KEYS = IDLE_KEYS + ["delay", "load_kernel", "stores", "isa", "load_threads", "bandwidth_mbs"]
 MATRIX_KEYS = IDLE_KEYS + ["cpu_domain", "memory_domain"]
-CSV_HEADER = ("mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,load_threads,bandwidth_mbs,"
+CSV_HEADER = ("mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,isa,load_threads,bandwidth_mbs,"
               "cpu_domain,memory_domain")
 
 
@@ -87,7 +87,7 @@ class Latency(unittest.TestCase):
                     self.assertGreater(cache["cache_bytes"], 0)
 
     def test_loaded_with_one_load_thread_as_csv(self):
-        for load, stores in (("read", "plain"), ("triad", "nt"), ("write", "plain")):
+        for load, stores in (("read", "plain"), ("triad", "nt"), ("write", "plain"), ("update", "nt")):
             with self.subTest(load):
                 result = run(PROGRAM, "--loaded", "-t", "1", "--load", load, "--stores", stores, "-s", "1M",
                              "--load-size", "1M", "--delays", "0,200", "--csv", "-")
