@@ -91,10 +91,11 @@
 
 // ---- membw-sweep ----------------------------------------------------------
 
-// A small array's pass is repeated inside one timing until a Copy timing
-// lasts this many nanoseconds, so every timing stays well above 1 ms.
+// A small array's pass is repeated inside one timing until a timing of the
+// kernel lasts this many nanoseconds: long enough that the arrays reach the
+// caches' steady state and that a thread's brief stop costs little of it.
 #ifndef MEMBW_SWEEP_TIMING_TARGET_NS
-#define MEMBW_SWEEP_TIMING_TARGET_NS 2000000
+#define MEMBW_SWEEP_TIMING_TARGET_NS 20000000
 #endif
 // Trials of a repeat count that must all last that long before it is kept.
 #ifndef MEMBW_SWEEP_CALIBRATION_TRIALS

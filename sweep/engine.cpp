@@ -130,15 +130,21 @@ void run_command(Team& team) {
     wait_for_team(team);
 }
 
+// The command to run the kernel's loop of the plan's width and kind of
+// store, repeats times.
+void give_kernel(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats) {
+    team.command = COMMAND_KERNEL;
+    team.kernel = kernel;
+    team.loop = KERNEL_TABLE[kernel].loops[plan.isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
+    team.repeats = repeats;
+}
+
 // One timed pass: from the common start to the end of the slowest thread,
 // the whole timing of all its repeats in seconds, combined over the
 // processes.
 double timed_pass(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats,
                   const SweepHooks& hooks) {
-    team.command = COMMAND_KERNEL;
-    team.kernel = kernel;
-    team.loop = KERNEL_TABLE[kernel].loops[plan.isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
-    team.repeats = repeats;
+    give_kernel(team, plan, kernel, stores, repeats);
     team.done.store(0, std::memory_order_relaxed);
     if (hooks.before_pass != nullptr) hooks.before_pass(hooks.context);
     const uint64_t start = platform_monotonic_nanoseconds();
@@ -153,17 +159,24 @@ double timed_pass(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKi
     return seconds;
 }
 
-// The repeats that make a timing of the plan's first kernel last the target
-// time: doubled from 1, each trial a pass of its own (which also warms the
+// One untimed run of the kernel on every thread's slice.
+void warm_up(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores) {
+    give_kernel(team, plan, kernel, stores, 1);
+    run_command(team);
+}
+
+// The repeats that make a timing of the kernel last the target time:
+// doubled from 1, each trial a pass of its own (which also warms the
 // caches and the pages). A count is kept only when every one of its trials
 // lasts the target, so that one trial slowed by another process (a thread
 // off its core) cannot settle on passes far too short to time. The
 // combined times decide, so every process arrives at the same count. The
 // caller touches the arrays again after.
-int64_t calibrated_repeats(Team& team, const SweepPlan& plan, StoreKind stores, const SweepHooks& hooks) {
+int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
+                           const SweepHooks& hooks) {
     int64_t repeats = 1;
     for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && repeats < MOST_REPEATS; ++trial) {
-        if (timed_pass(team, plan, plan.kernels.front(), stores, repeats, hooks) * 1.0e9 <
+        if (timed_pass(team, plan, kernel, stores, repeats, hooks) * 1.0e9 <
             MEMBW_SWEEP_TIMING_TARGET_NS) {
             repeats *= 2;
             trial = -1;  // the doubled count starts its trials afresh
@@ -259,17 +272,29 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
             ok = false;
             break;
         }
-        const int64_t repeats = calibrated_repeats(team, plan, stores, hooks);
+        // Each kernel its own count: a kernel that moves fewer bytes, or
+        // whose arrays fit in a nearer cache, needs more repeats to last the
+        // target.
+        int64_t repeats[SWEEP_KERNELS];  // --kernels names each kernel once
+        for (size_t i = 0; i < kernels; ++i) repeats[i] = calibrated_repeats(team, plan, plan.kernels[i], stores, hooks);
         team.command = COMMAND_TOUCH;  // again: the passes start from the values the model starts from
         run_command(team);
+        // Arrays small enough to repeat the pass sit in the caches: there an
+        // untimed run of the kernel comes first, so that its timing starts
+        // from the kernel's own data in the caches, not the kernel's before.
+        int64_t runs[SWEEP_KERNELS];
+        for (size_t i = 0; i < kernels; ++i) runs[i] = repeats[i] + (repeats[i] > 1 ? 1 : 0);
         for (int k = 0; k < plan.reps; ++k) {
-            for (size_t i = 0; i < kernels; ++i)
-                times[static_cast<size_t>(k) * kernels + i] = timed_pass(team, plan, plan.kernels[i], stores, repeats, hooks);
+            for (size_t i = 0; i < kernels; ++i) {
+                if (repeats[i] > 1) warm_up(team, plan, plan.kernels[i], stores);
+                times[static_cast<size_t>(k) * kernels + i] =
+                    timed_pass(team, plan, plan.kernels[i], stores, repeats[i], hooks);
+            }
             if (hooks.progress != nullptr) hooks.progress(index, static_cast<int>(plan.points.size()), point, hooks.context);
         }
 
         std::fill(team.summed, team.summed + SWEEP_KERNELS, std::nan(""));  // no sum to check
-        expected_values(plan.kernels, plan.reps, repeats, team.expected, team.summed);
+        expected_values(plan.kernels, plan.reps, runs, team.expected, team.summed);
         if (MEMBW_SWEEP_SPOIL_ARRAY) team.a[elements / 2] = -team.a[elements / 2];
         team.command = COMMAND_CHECK;
         run_command(team);
@@ -289,7 +314,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
             break;
         }
         for (size_t i = 0; i < kernels; ++i)
-            records->push_back(summary(plan.kernels[i], stores, plan, point, times.data() + i, repeats));
+            records->push_back(summary(plan.kernels[i], stores, plan, point, times.data() + i, repeats[i]));
     }
 
     team.command = COMMAND_QUIT;
@@ -301,15 +326,16 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
 
 }  // namespace
 
-void expected_values(const std::vector<SweepKernel>& kernels, int passes, int64_t repeats, double values[3],
+void expected_values(const std::vector<SweepKernel>& kernels, int passes, const int64_t* runs, double values[3],
                      double summed[SWEEP_KERNELS]) {
     double a = 1.0;  // the first touch: kernel_initialise, then kernel_double
     double b = 2.0;
     double c = 0.0;
     a = 2.0 * a;
     for (int k = 0; k < passes; ++k)
-        for (SweepKernel kernel : kernels)
-            for (int64_t r = 0; r < repeats; ++r) {
+        for (size_t i = 0; i < kernels.size(); ++i)
+            for (int64_t r = 0; r < runs[i]; ++r) {
+                const SweepKernel kernel = kernels[i];
                 const double value = KERNEL_TABLE[kernel].model(&a, &b, &c, SWEEP_SCALAR);
                 if (KERNEL_TABLE[kernel].kind == KIND_SUMS) summed[kernel] = value;
             }
@@ -332,6 +358,10 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
     std::vector<Worker> workers(static_cast<size_t>(most_threads));
     if (plan.kernels.empty()) {
         *failure = "no kernel to run";
+        return false;
+    }
+    if (plan.kernels.size() > SWEEP_KERNELS) {
+        *failure = "a kernel named twice in one run";
         return false;
     }
     const uint32_t supported = kernel_isas_supported(platform_processor_features());

@@ -85,11 +85,12 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
 constexpr double SWEEP_SCALAR = 3.0;  // as membw's 1.5 x a[0], with a = 2 after the first touch
 
 // What the arrays hold after passes passes of kernels from the first touch,
-// each pass running every kernel in turn, repeats times: values[0, 1, 2]
+// each pass running every kernel in turn, runs[i] times kernels[i] (its
+// repeats and, where it has one, its untimed first run): values[0, 1, 2]
 // is every element of a, b and c; summed[kernel] the value each element
 // added to the last sum of a SUMS kernel (untouched for the others).
 // Computed by the table's scalar model, as the loops compute them.
-void expected_values(const std::vector<SweepKernel>& kernels, int passes, int64_t repeats, double values[3],
+void expected_values(const std::vector<SweepKernel>& kernels, int passes, const int64_t* runs, double values[3],
                      double summed[SWEEP_KERNELS]);
 
 // The platform's text for an error number, for a failure message.

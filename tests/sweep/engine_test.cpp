@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "platform/sweep_services.h"
 #include "sweep/engine.h"
 
@@ -41,6 +42,13 @@ SweepHooks counting_hooks(Calls* record) {
 
 const std::vector<SweepKernel> FOUR_KERNELS = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
 
+// The calibration's target, in seconds: the pass times below are in its terms.
+constexpr double TARGET = MEMBW_SWEEP_TIMING_TARGET_NS * 1.0e-9;
+
+// A kernel's calibration that settles on 4 repeats: 1 and 2 repeats fall
+// short, then three trials of 4 last the target.
+const std::vector<double> FOUR_REPEATS = {0.3 * TARGET, 0.6 * TARGET, 1.2 * TARGET, 1.2 * TARGET, 1.2 * TARGET};
+
 uint32_t supported_isas() { return kernel_isas_supported(platform_processor_features()); }
 
 SweepPlan small_plan() {
@@ -60,8 +68,9 @@ TEST(Engine, EveryPassIsSynchronisedAndItsCombinedTimeCounts) {
     std::vector<SweepRecord> records;
     std::string failure;
     ASSERT_TRUE(run_sweep(small_plan(), counting_hooks(&record), &records, &failure)) << failure;
-    // Per point and kind of store: three calibration trials, then 3 x 4 timed passes.
-    EXPECT_EQ(record.before_pass, 2 * 2 * (3 + 3 * 4));
+    // Per point and kind of store: three calibration trials of each kernel,
+    // then 3 x 4 timed passes.
+    EXPECT_EQ(record.before_pass, 2 * 2 * (3 * 4 + 3 * 4));
     EXPECT_EQ(record.combined, record.before_pass);
     EXPECT_EQ(record.checks, 2 * (1 + 2));  // per point: set-up, then a check per kind of store
     EXPECT_GE(record.progress, 2);
@@ -90,41 +99,51 @@ TEST(Engine, EveryPassIsSynchronisedAndItsCombinedTimeCounts) {
 
 TEST(Engine, ShortPassesRepeatInsideOneTimingUntilItIsLongEnough) {
     Calls record;
-    // Calibration: 0.6 ms with 1 repeat, 1.2 ms with 2, 2.4 ms with 4 in
-    // each of three trials; then every kernel's three timings of 4 repeats
-    // take 4, 3 and 5 ms.
-    record.times = {0.6e-3, 1.2e-3, 2.4e-3, 2.4e-3, 2.4e-3, 4e-3, 4e-3, 4e-3, 4e-3, 3e-3, 3e-3, 3e-3, 3e-3, 5e-3};
+    // Each kernel is calibrated on its own: Copy settles on 4 repeats, Scale
+    // on 2, Add on 1 and Triad on 8; then every kernel's three timings take
+    // 2, 1.5 and 2.5 times the target.
+    record.times = FOUR_REPEATS;
+    record.times.insert(record.times.end(), {0.6 * TARGET, 1.2 * TARGET, 1.2 * TARGET, 1.2 * TARGET});
+    record.times.insert(record.times.end(), {1.2 * TARGET, 1.2 * TARGET, 1.2 * TARGET});
+    record.times.insert(record.times.end(), {0.15 * TARGET, 0.3 * TARGET, 0.6 * TARGET, 1.2 * TARGET, 1.2 * TARGET,
+                                             1.2 * TARGET});
+    for (double timing : {2.0, 1.5, 2.5}) record.times.insert(record.times.end(), 4, timing * TARGET);
     SweepPlan plan = small_plan();
     plan.points = {{2, 4096, {}}};
     plan.stores = {STORES_PLAIN};
     std::vector<SweepRecord> records;
     std::string failure;
     ASSERT_TRUE(run_sweep(plan, counting_hooks(&record), &records, &failure)) << failure;
-    EXPECT_EQ(record.before_pass, 5 + 3 * 4);
+    EXPECT_EQ(record.before_pass, 5 + 4 + 3 + 6 + 3 * 4);  // the untimed first runs have no pass of their own
     ASSERT_EQ(records.size(), 4u);
-    for (const SweepRecord& r : records) {
-        EXPECT_EQ(r.repeats_per_timing, 4);
-        EXPECT_DOUBLE_EQ(r.min_time_s, 0.75e-3);
-        EXPECT_DOUBLE_EQ(r.max_time_s, 1.25e-3);
-        EXPECT_DOUBLE_EQ(r.avg_time_s, 1.0e-3);
+    const int64_t repeats[] = {4, 2, 1, 8};
+    for (size_t i = 0; i < records.size(); ++i) {
+        const SweepRecord& r = records[i];
+        EXPECT_EQ(r.repeats_per_timing, repeats[i]) << i;
+        EXPECT_DOUBLE_EQ(r.min_time_s, 1.5 * TARGET / static_cast<double>(repeats[i])) << i;
+        EXPECT_DOUBLE_EQ(r.max_time_s, 2.5 * TARGET / static_cast<double>(repeats[i])) << i;
+        EXPECT_DOUBLE_EQ(r.avg_time_s, 2.0 * TARGET / static_cast<double>(repeats[i])) << i;
     }
 }
 
 TEST(Engine, OneSlowCalibrationTrialDoesNotSettleTheRepeats) {
     Calls record;
-    // With 1 repeat the first trial is slowed past the target (another
-    // process took a core) and the second shows the pass's real 0.6 ms; with
-    // 2 repeats 1.2 ms; with 4 every trial lasts the target. Then the passes.
-    record.times = {3e-3, 0.6e-3, 1.2e-3, 2.4e-3, 2.4e-3, 2.4e-3, 4e-3};
+    // Copy's first trial of 1 repeat is slowed past the target (another
+    // process took a core) and the second shows the pass's real 0.3 of it;
+    // 2 repeats fall short too; with 4 every trial lasts the target. The
+    // other kernels' passes all last the target: 1 repeat each.
+    record.times = {1.5 * TARGET};
+    record.times.insert(record.times.end(), FOUR_REPEATS.begin(), FOUR_REPEATS.end());
+    record.times.push_back(2.0 * TARGET);
     SweepPlan plan = small_plan();
     plan.points = {{2, 4096, {}}};
     plan.stores = {STORES_PLAIN};
     std::vector<SweepRecord> records;
     std::string failure;
     ASSERT_TRUE(run_sweep(plan, counting_hooks(&record), &records, &failure)) << failure;
-    EXPECT_EQ(record.before_pass, 6 + 3 * 4);
+    EXPECT_EQ(record.before_pass, 6 + 3 * 3 + 3 * 4);
     ASSERT_EQ(records.size(), 4u);
-    for (const SweepRecord& r : records) EXPECT_EQ(r.repeats_per_timing, 4);
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].repeats_per_timing, i == 0 ? 4 : 1) << i;
 }
 
 TEST(Engine, AFailureElsewhereStopsTheRunEverywhere) {
@@ -134,7 +153,7 @@ TEST(Engine, AFailureElsewhereStopsTheRunEverywhere) {
         int passes;
     } cases[] = {
         {0, "another process could not set up", 0},
-        {1, "the arrays' check failed on another process", 3 + 3 * 4},
+        {1, "the arrays' check failed on another process", 3 * 4 + 3 * 4},
     };
     for (const auto& c : cases) {
         Calls record;
@@ -169,7 +188,8 @@ TEST(Engine, ExpectedValuesAreMembwsPowersOfFifteen) {
     for (int k = 1; k <= 13; ++k, power *= 15.0) {
         double values[3];
         double summed[SWEEP_KERNELS] = {};
-        expected_values(FOUR_KERNELS, k, 1, values, summed);
+        const int64_t runs[] = {1, 1, 1, 1};
+        expected_values(FOUR_KERNELS, k, runs, values, summed);
         EXPECT_EQ(values[0], 2.0 * power * 15.0) << k;
         EXPECT_EQ(values[1], 6.0 * power) << k;
         EXPECT_EQ(values[2], 8.0 * power) << k;
@@ -177,11 +197,13 @@ TEST(Engine, ExpectedValuesAreMembwsPowersOfFifteen) {
 }
 
 TEST(Engine, TheModelFollowsTheKernelsOrderAndRepeats) {
-    // From a = 2, b = 2, c = 0: Update twice (a = 8, then 14), Read (sums 14),
-    // Write (b = 3), Update twice more (a = 23, then 32).
+    // From a = 2, b = 2, c = 0, each kernel run as often as runs says:
+    // Update twice (a = 8, then 14), Read (sums 14), Write three times
+    // (b = 3), Update twice more (a = 23, then 32), Read, Write.
     double values[3];
     double summed[SWEEP_KERNELS] = {};
-    expected_values({KERNEL_UPDATE, KERNEL_READ, KERNEL_WRITE}, 2, 2, values, summed);
+    const int64_t runs[] = {2, 1, 3};
+    expected_values({KERNEL_UPDATE, KERNEL_READ, KERNEL_WRITE}, 2, runs, values, summed);
     EXPECT_EQ(values[0], 32.0);
     EXPECT_EQ(values[1], 3.0);
     EXPECT_EQ(values[2], 0.0);
@@ -199,11 +221,13 @@ TEST(Engine, EveryKernelOfEveryWidthPassesTheCheck) {
         if ((isas >> isa & 1) == 0) continue;
         SCOPED_TRACE(KERNEL_ISA_TABLE[isa].name);
         Calls record;
-        // Per kind of store, calibration (0.6 ms, 1.2 ms, then 2.4 ms: four
-        // repeats per timing), then 3 passes of every kernel.
+        // Per kind of store, each kernel's calibration (four repeats per
+        // timing, and so an untimed first run too), then 3 passes of every
+        // kernel.
         for (int stores = 0; stores < 2; ++stores) {
-            record.times.insert(record.times.end(), {0.6e-3, 1.2e-3, 2.4e-3, 2.4e-3, 2.4e-3});
-            record.times.insert(record.times.end(), 3 * SWEEP_KERNELS, 4e-3);
+            for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+                record.times.insert(record.times.end(), FOUR_REPEATS.begin(), FOUR_REPEATS.end());
+            record.times.insert(record.times.end(), 3 * SWEEP_KERNELS, 2.0 * TARGET);
         }
         SweepPlan plan = small_plan();
         plan.points = {{3, 8 * 1003, {}}};  // slices of 328, 336 and 339 elements

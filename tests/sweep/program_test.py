@@ -50,8 +50,8 @@ def machine_isas():
     return ["sse2"] + [isa for isa, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
 
 # A sweep that lasts more than a second on any machine: every timing lasts
-# at least 2 ms (small arrays repeat the pass), 2 sizes x 4 kernels x 100.
-LONG_SWEEP = ["--sizes", "1M:2M", "-t", "1", "-r", "100"]
+# at least 20 ms (small arrays repeat the pass), 2 sizes x 4 kernels x 20.
+LONG_SWEEP = ["--sizes", "1M:2M", "-t", "1", "-r", "20"]
 
 
 def run(program, *arguments, **options):
