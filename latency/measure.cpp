@@ -23,6 +23,9 @@ constexpr int64_t MOST_LOADS = INT64_C(1) << 40;
 constexpr int64_t BURST_LOADS = INT64_C(1) << 12;  // between two looks at the clock under load
 constexpr int64_t BLOCK_LINES = 64;                // a load thread's lines between two counts
 constexpr int64_t SHORT_BLOCK_LINES = 4;           // the same at LONG_DELAY and more
+// The same at delay 0, a loop's run over them: long enough that the fence
+// after streaming stores comes seldom, short enough to count often.
+constexpr int64_t FULL_LOAD_BLOCK_LINES = 4096;
 constexpr int64_t LONG_DELAY = 1000;
 constexpr int64_t LINE_DOUBLES = LATENCY_LINE_BYTES / 8;
 // The load kernels' scalar s. Their arrays start at 1, 2 and 0.5 and stay
@@ -163,25 +166,19 @@ void run_load(Load* load, int index) {
     double sink = 0.0;
     int64_t moved = 0;
     while (!load->stop.load(std::memory_order_relaxed)) {
-        for (int64_t line = worker.begin; line < worker.end && !load->stop.load(std::memory_order_relaxed);
-             line += BLOCK_LINES) {
+        for (int64_t line = worker.begin, n = 0; line < worker.end && !load->stop.load(std::memory_order_relaxed);
+             line += n) {
             // Long delays count after fewer lines, so that a short part of
             // the interval still sees its share of them.
             const int64_t delay = load->delay.load(std::memory_order_relaxed);
-            const int64_t n = std::min(delay >= LONG_DELAY ? SHORT_BLOCK_LINES : BLOCK_LINES, worker.end - line);
+            const int64_t block = delay == 0 ? FULL_LOAD_BLOCK_LINES : delay >= LONG_DELAY ? SHORT_BLOCK_LINES : BLOCK_LINES;
+            n = std::min(block, worker.end - line);
             const int64_t offset = line * LINE_DOUBLES;
-            if (delay == 0) {
-                sink += load->loop(load->a + offset, load->b + offset, load->c + offset, LOAD_SCALAR,
-                                   n * LINE_DOUBLES);
-            } else {
-                // A line at a time, the idle turns between lines, so that
-                // the load is spread evenly over time.
-                for (int64_t l = 0; l < n; ++l) {
-                    const int64_t at = offset + l * LINE_DOUBLES;
-                    sink += load->loop(load->a + at, load->b + at, load->c + at, LOAD_SCALAR, LINE_DOUBLES);
-                    idle_turns(delay);
-                }
-            }
+            // The block, then its lines' idle turns: a loop's run over a
+            // single line would end in a fence after each line's streaming
+            // stores, which would slow the load far more than its delay.
+            sink += load->loop(load->a + offset, load->b + offset, load->c + offset, LOAD_SCALAR, n * LINE_DOUBLES);
+            if (delay > 0) idle_turns(delay * n);
             moved += n;
             worker.lines.store(moved, std::memory_order_relaxed);
         }

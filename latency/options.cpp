@@ -144,7 +144,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     CLI::Option* isa_option = add_isa_option(&app, limits.isas, &isa_text);
     CLI::Option* delays_option =
         app.add_option("--delays", delays_text,
-                       "Turns of an empty loop after each cache line a load thread moves, one measurement each "
+                       "Turns of an empty loop per cache line a load thread moves, one measurement each "
                        "(default 0,10,20,50,...,20000: from full load to almost none)")
             ->type_name("LIST");
     CLI::Option* load_size_option =

@@ -179,11 +179,16 @@ void measure_idle(const Settings& settings, int64_t bytes, std::map<int64_t, Pai
         if (turn == 0 || turn == 3) {
             ours = std::min(ours, membw_latency_idle(settings, bytes));
         } else {
+            // Pinned for the chase alone: the programs run after it inherit
+            // this process's processors.
+            cpu_set_t mine;
+            sched_getaffinity(0, sizeof mine, &mine);
             cpu_set_t set;
             CPU_ZERO(&set);
             CPU_SET(latency_unit, &set);
             sched_setaffinity(0, sizeof set, &set);
             reference = std::min(reference, reference_chase(static_cast<size_t>(bytes), settings.pages == "2m"));
+            sched_setaffinity(0, sizeof mine, &mine);
         }
     }
     (*pairs)[bytes].ours.push_back(ours);
