@@ -336,8 +336,13 @@ void expected_values(const std::vector<SweepKernel>& kernels, int passes, const 
         for (size_t i = 0; i < kernels.size(); ++i)
             for (int64_t r = 0; r < runs[i]; ++r) {
                 const SweepKernel kernel = kernels[i];
+                const double was[3] = {a, b, c};
                 const double value = KERNEL_TABLE[kernel].model(&a, &b, &c, SWEEP_SCALAR);
                 if (KERNEL_TABLE[kernel].kind == KIND_SUMS) summed[kernel] = value;
+                // A run that changed nothing gives the same on every run
+                // after it: the millions of repeats of a small array are
+                // then one step.
+                if (a == was[0] && b == was[1] && c == was[2]) break;
             }
     values[0] = a;
     values[1] = b;
