@@ -269,7 +269,7 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
     load.b = region;
     load.c = region + stride;
     load.a = region + 2 * stride;
-    load.loop = kernel.loops[options.isa][options.stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
+    load.loop = sweep_loop(options.load_kernel, options.isa, options.stores);
     load.workers = workers.data();
     load.threads = threads;
     load.delay.store(options.delays.empty() ? 0 : options.delays[0]);

@@ -135,7 +135,7 @@ void run_command(Team& team) {
 void give_kernel(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats) {
     team.command = COMMAND_KERNEL;
     team.kernel = kernel;
-    team.loop = KERNEL_TABLE[kernel].loops[plan.isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
+    team.loop = sweep_loop(kernel, plan.isa, stores);
     team.repeats = repeats;
 }
 

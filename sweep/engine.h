@@ -81,6 +81,11 @@ struct SweepHooks {
 bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
                std::string* failure);
 
+// The table's loop of kernel at width isa with stores of that kind.
+inline KernelLoop sweep_loop(SweepKernel kernel, KernelIsa isa, StoreKind stores) {
+    return KERNEL_TABLE[kernel].loops[isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
+}
+
 // The scalar the kernels use (s in the table's formulas).
 constexpr double SWEEP_SCALAR = 3.0;  // as membw's 1.5 x a[0], with a = 2 after the first touch
 

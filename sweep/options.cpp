@@ -258,9 +258,10 @@ namespace {
 
 // The widths of this build's processor family: "auto" first.
 std::vector<std::string> isa_choices() {
+    const uint32_t built = kernel_isas_supported(~UINT32_C(0));  // every feature: the widths that have loops
     std::vector<std::string> choices = {"auto"};
     for (int isa = 0; isa < KERNEL_ISAS; ++isa)
-        if (KERNEL_TABLE[0].loops[isa][KERNEL_PLAIN_STORES] != nullptr) choices.push_back(KERNEL_ISA_TABLE[isa].name);
+        if ((built >> isa & 1) != 0) choices.push_back(KERNEL_ISA_TABLE[isa].name);
     return choices;
 }
 

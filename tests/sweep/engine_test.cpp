@@ -62,6 +62,15 @@ SweepPlan small_plan() {
     return plan;
 }
 
+// The calibration's tests: one point of 2 threads over 4 KiB arrays, plain
+// stores only, every pass's time from record.
+bool run_one_point(Calls* record, std::vector<SweepRecord>* records, std::string* failure) {
+    SweepPlan plan = small_plan();
+    plan.points = {{2, 4096, {}}};
+    plan.stores = {STORES_PLAIN};
+    return run_sweep(plan, counting_hooks(record), records, failure);
+}
+
 TEST(Engine, EveryPassIsSynchronisedAndItsCombinedTimeCounts) {
     Calls record;
     record.times = {1.0};  // far above the calibration target: one repeat per timing
@@ -108,12 +117,9 @@ TEST(Engine, ShortPassesRepeatInsideOneTimingUntilItIsLongEnough) {
     record.times.insert(record.times.end(), {0.15 * TARGET, 0.3 * TARGET, 0.6 * TARGET, 1.2 * TARGET, 1.2 * TARGET,
                                              1.2 * TARGET});
     for (double timing : {2.0, 1.5, 2.5}) record.times.insert(record.times.end(), 4, timing * TARGET);
-    SweepPlan plan = small_plan();
-    plan.points = {{2, 4096, {}}};
-    plan.stores = {STORES_PLAIN};
     std::vector<SweepRecord> records;
     std::string failure;
-    ASSERT_TRUE(run_sweep(plan, counting_hooks(&record), &records, &failure)) << failure;
+    ASSERT_TRUE(run_one_point(&record, &records, &failure)) << failure;
     EXPECT_EQ(record.before_pass, 5 + 4 + 3 + 6 + 3 * 4);  // the untimed first runs have no pass of their own
     ASSERT_EQ(records.size(), 4u);
     const int64_t repeats[] = {4, 2, 1, 8};
@@ -135,12 +141,9 @@ TEST(Engine, OneSlowCalibrationTrialDoesNotSettleTheRepeats) {
     record.times = {1.5 * TARGET};
     record.times.insert(record.times.end(), FOUR_REPEATS.begin(), FOUR_REPEATS.end());
     record.times.push_back(2.0 * TARGET);
-    SweepPlan plan = small_plan();
-    plan.points = {{2, 4096, {}}};
-    plan.stores = {STORES_PLAIN};
     std::vector<SweepRecord> records;
     std::string failure;
-    ASSERT_TRUE(run_sweep(plan, counting_hooks(&record), &records, &failure)) << failure;
+    ASSERT_TRUE(run_one_point(&record, &records, &failure)) << failure;
     EXPECT_EQ(record.before_pass, 6 + 3 * 3 + 3 * 4);
     ASSERT_EQ(records.size(), 4u);
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].repeats_per_timing, i == 0 ? 4 : 1) << i;
