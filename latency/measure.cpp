@@ -13,8 +13,8 @@
 #include "latency/loops.h"
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
-#include "sweep/engine.h"
-#include "sweep/texts.h"
+#include "core/engine.h"
+#include "core/texts.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "latency/options.h"
-#include "sweep/membind.h"
+#include "core/membind.h"
 
 struct LatencyRecord {
     LatencyMode mode;     // LATENCY_IDLE or LATENCY_LOADED (matrix cells are idle)

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kernels/table.h"
-#include "sweep/texts.h"
+#include "core/texts.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sweep/options.h"
-#include "sweep/records.h"
+#include "core/options.h"
+#include "core/records.h"
 
 constexpr const char* LATENCY_PROGRAM = "membw-latency";
 // The project's version, as membw-sweep's.

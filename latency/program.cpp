@@ -8,9 +8,12 @@
 #include "config.h"
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
-#include "sweep/membind.h"
-#include "sweep/program.h"
-#include "sweep/topology.h"
+#include "core/membind.h"
+#include "core/options.h"
+#include "core/outputs.h"
+#include "core/results.h"
+#include "core/topology.h"
+#include "core/topology.h"
 
 namespace {
 
@@ -52,7 +55,7 @@ int run(int argc, const char* const argv[]) {
     hwloc_topology_t topology = load_machine_topology(&problem);
     if (topology == nullptr) {
         complain_latency(problem);
-        return SWEEP_FAILURE;
+        return CORE_FAILURE;
     }
     hwloc_bitmap_t allowed = process_allowed_set(topology);
     MachineFacts facts = machine_facts(topology, allowed);
@@ -70,23 +73,23 @@ int run(int argc, const char* const argv[]) {
 
     LatencyOptions options;
     std::string text;
-    int status = SWEEP_SUCCESS;
+    int status = CORE_SUCCESS;
     switch (parse_latency_options(argc, argv, limits, &options, &text)) {
     case OPTIONS_ANSWERED: status = write_output(text, LATENCY_PROGRAM); break;
     case OPTIONS_BAD:
         complain_latency(text);
-        status = SWEEP_BAD_USAGE;
+        status = CORE_BAD_USAGE;
         break;
     case OPTIONS_RUN: {
         if (!topology_is_this_machine(topology)) {
             complain_latency("the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE "
                              "describes another): its threads could not be pinned by it, so nothing is measured "
                              "(see membw-latency --help)");
-            status = SWEEP_BAD_USAGE;
+            status = CORE_BAD_USAGE;
             break;
         }
         status = check_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT);
-        if (status != SWEEP_SUCCESS) break;
+        if (status != CORE_SUCCESS) break;
         run.options = &options;
         ProgressLine line = progress_line_start();
         const LatencyProgress progress{draw_progress, &line};
@@ -105,7 +108,7 @@ int run(int argc, const char* const argv[]) {
         erase_progress(&line);
         if (!done) {
             complain_latency(problem);
-            status = SWEEP_FAILURE;
+            status = CORE_FAILURE;
             break;
         }
         const LatencyResults results{&facts, &run, &records};
@@ -144,5 +147,5 @@ int latency_main(int argc, const char* const argv[]) {
     } catch (const std::exception& error) {
         complain_latency(error.what());
     }
-    return SWEEP_FAILURE;
+    return CORE_FAILURE;
 }

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "kernels/table.h"
-#include "sweep/results.h"
-#include "sweep/texts.h"
+#include "core/results.h"
+#include "core/texts.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "latency/measure.h"
-#include "sweep/records.h"
+#include "core/records.h"
 
 // A level of the latency thread's memory hierarchy, for the summary: a
 // data cache ("L1d", "L2", ...) at half its size, or "memory" at 8 times

@@ -38,7 +38,7 @@
 
 #include "perf/processor.h"
 #include "perf/run_program.h"
-#include "sweep/topology.h"
+#include "core/topology.h"
 
 namespace {
 

@@ -6,11 +6,14 @@
 #include "config.h"
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
-#include "sweep/engine.h"
-#include "sweep/membind.h"
-#include "sweep/program.h"
-#include "sweep/results.h"
-#include "sweep/texts.h"
+#include "core/engine.h"
+#include "core/membind.h"
+#include "core/options.h"
+#include "core/outputs.h"
+#include "core/results.h"
+#include "core/topology.h"
+#include "core/results.h"
+#include "core/texts.h"
 
 namespace {
 
@@ -168,7 +171,7 @@ std::string matrix_plan_text(const std::vector<MatrixCell>& cells, const SweepOp
 int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                const MachineFacts& facts) {
     const int checked = check_result_files(SWEEP_PROGRAM, &options, MATRIX_RESULT_FILES, MATRIX_RESULT_FILE_COUNT);
-    if (checked != SWEEP_SUCCESS) return checked;
+    if (checked != CORE_SUCCESS) return checked;
     const std::vector<MatrixCell> cells = matrix_plan(topology, allowed);
     const int domains = static_cast<int>(memory_domains(topology, allowed).size());
     ProgressLine line = progress_line_start();
@@ -194,8 +197,8 @@ int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_con
     }
     erase_progress(&line);
     if (!done) {
-        complain(failure);
-        return SWEEP_FAILURE;
+        complain_as(SWEEP_PROGRAM, failure);
+        return CORE_FAILURE;
     }
 
     const MatrixResults results{&facts, &options, &cells, &records, domains};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sweep/options.h"
-#include "sweep/records.h"
+#include "core/options.h"
+#include "core/records.h"
 
 // One cell: a thread on every core of cpu_domain (their processing units),
 // the arrays on memory_domain. Rows are the domains with allowed cores, in

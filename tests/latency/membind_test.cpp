@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "sweep/membind.h"
-#include "sweep/topology.h"
+#include "core/membind.h"
+#include "core/topology.h"
 
 namespace {
 

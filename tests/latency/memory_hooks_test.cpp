@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/sweep_services.h"
-#include "sweep/engine.h"
-#include "sweep/options.h"
+#include "core/engine.h"
+#include "core/options.h"
 
 namespace {
 

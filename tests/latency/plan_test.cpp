@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sweep/matrix.h"
-#include "sweep/membind.h"
+#include "core/membind.h"
 
 namespace {
 

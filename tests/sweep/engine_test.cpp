@@ -8,7 +8,7 @@
 
 #include "config.h"
 #include "platform/sweep_services.h"
-#include "sweep/engine.h"
+#include "core/engine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sweep/options.h"
+#include "core/options.h"
 
 namespace {
 

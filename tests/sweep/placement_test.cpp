@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "sweep/topology.h"
+#include "core/topology.h"
 
 namespace {
 

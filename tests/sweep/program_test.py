@@ -144,7 +144,7 @@ class Program(unittest.TestCase):
         for isa in lacking:
             result = run(PROGRAM, "--isa", isa, "-s", "64K", "-t", "1")
             self.assertEqual(result.returncode, 2)
-            self.assertEqual(result.stderr.decode(), "membw-sweep: --isa %s: this processor has only %s\n" % (
+            self.assertEqual(result.stderr.decode(), "membw-sweep: --isa %s: this processor has only %s (see membw-sweep --help)\n" % (
                 isa, ", ".join(machine_isas())))
 
     def test_a_size_sweep_as_csv_on_standard_output(self):

@@ -1,0 +1,846 @@
+// membw-sweep-mpi: membw-sweep on every rank of an MPI job at once, the
+// ranks of one machine dividing it between them, and one result for the
+// cluster on rank 0.
+//
+// Every rank takes part in the same collectives in the same order, so that
+// no rank is ever left waiting: the command line is checked on rank 0 and
+// its outcome broadcast; during the measurement every hook is one exchange
+// that also carries a "failed" flag, so that a rank whose run fails answers
+// the exchange the others are in with it and all of them stop; then the
+// statuses are gathered before any result is.
+//
+// MPI bounds no blocking collective, and a host that drops off the network
+// leaves its peers waiting for ever. So every exchange of the measurement
+// is point to point with the first rank of its communicator, polled against
+// a deadline (--node-timeout, and several times the longest pass so far):
+// the first rank knows who did not answer, names those ranks' hosts and
+// ends the job through MPI_Abort; the others, should the first rank be the
+// one lost, give up a while later and name it.
+#include <mpi.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "config.h"
+#include "platform/common.h"
+#include "platform/platform.h"
+#include "platform/sweep_services.h"
+#include "cluster/cluster_share.h"
+#include "cluster/cluster_summary.h"
+#include "core/options.h"
+#include "core/outputs.h"
+#include "core/results.h"
+#include "core/topology.h"
+#include "core/topology.h"
+
+namespace {
+
+constexpr int SWEEP_SLOW_MACHINE = 3;  // exit status: a machine was marked slow
+constexpr int HOST_BYTES = 256;
+constexpr int TEXT_BYTES = 512;
+constexpr double STOPPED_SECONDS = 1.0e9;  // a pass time that ends the repeat calibration at once
+constexpr int ANSWERED = -1;  // --help or --version answered: every rank ends with success
+constexpr int NO_SUCH_UNIT = 1 << 20;  // a processing unit no machine has (--fail-rank)
+constexpr int EXCHANGE_VALUES = 3;  // an exchange's values: the value, "failed", "turn over"
+constexpr int EXCHANGE_TAG = 2101;
+constexpr double MIN_NODE_TIMEOUT = 0.1;  // seconds: --node-timeout's range
+constexpr double MAX_NODE_TIMEOUT = 1.0e6;
+constexpr double PASSES_PER_DEADLINE = 5.0;  // a deadline is at least this many of the longest pass
+// The ranks waiting for the first rank give it half the deadline more, and
+// at least a few seconds, so that it names the missing host (and mpirun
+// ends the others) when it is not the one lost.
+constexpr double FOLLOWERS_EXTRA_SHARE = 0.5;
+constexpr double FOLLOWERS_EXTRA_SECONDS = 5.0;
+
+// What rank 0 learns of every rank before the command line is checked.
+struct RankFacts {
+    int status;  // CORE_SUCCESS, or the exit status after saying problem
+    int cores;
+    int processing_units;
+    int local_rank;
+    int machine;
+    int64_t last_level_cache_bytes;
+    uint64_t available_memory_bytes;
+    int memory_domains;
+    int64_t memory_bytes;
+    char host[HOST_BYTES];
+    char processor[HOST_BYTES];
+    char operating_system[HOST_BYTES];
+    uint32_t isas;  // the vector widths it runs: bit 1 << KernelIsa
+    char problem[TEXT_BYTES];
+};
+
+// Each rank's outcome of the measurement.
+struct RankStatus {
+    int failed_here;  // this rank's own run failed (not stopped by another's)
+    char failure[TEXT_BYTES];
+};
+
+struct ClusterOptions {
+    bool together;
+    bool one_at_a_time;
+    double slow_below;
+    double node_timeout;  // seconds
+    int fail_rank;  // test builds: the rank made to fail, -1 none
+};
+
+// The ranks of a communicator exchanging values within a deadline, with
+// their buffers made once.
+struct Exchange {
+    MPI_Comm comm;
+    int rank;
+    int size;
+    std::vector<int> world_ranks;       // of the communicator's ranks
+    std::vector<MPI_Request> requests;  // one per rank
+    std::vector<double> values;         // EXCHANGE_VALUES per rank
+};
+
+// What the deadlines of the whole job go by.
+struct Watch {
+    double node_timeout;
+    double longest_pass;             // the longest value any exchange carried: passes and set-up
+    std::vector<std::string> hosts;  // every rank's, to name those that do not answer
+};
+Watch watch{MEMBW_SWEEP_NODE_TIMEOUT, 0.0, {}};
+
+// The hooks' state on one rank for one run of the engine.
+struct PassSync {
+    Exchange* comm;         // the ranks in step: those measured together, or every rank
+    bool stopped;           // another rank's run failed: no more collectives in this run
+    bool check_failed;      // some rank's arrays' check failed: every rank knows it
+    bool said_failed;       // this rank's failure went to the others through the check hook
+    int timed_passes;       // reps x kernels: the passes before each check that make the records
+    Exchange* machine;      // the ranks on this rank's machine
+    std::vector<double> machine_seconds;  // its machine's time of every pass since the last check
+    std::vector<std::vector<double>> machine_timed;  // per check, the timed passes' machine times
+    ProgressLine* progress;  // rank 0's, else null
+};
+
+void say(const std::string& text) { complain_as(CLUSTER_PROGRAM, text); }
+
+void copy_text(const std::string& text, char* into, size_t size) {
+    (void)copy_cut_to_fit(into, size, text.data(), text.size());
+}
+
+std::string rank_name(const RankFacts& facts, int rank) {
+    return "rank " + std::to_string(rank) + " on " + (facts.host[0] != '\0' ? facts.host : "an unnamed host");
+}
+
+// ---- exchanges with a deadline ----------------------------------------------
+
+Exchange exchange_over(MPI_Comm comm) {
+    Exchange exchange;
+    exchange.comm = comm;
+    MPI_Comm_rank(comm, &exchange.rank);
+    MPI_Comm_size(comm, &exchange.size);
+    MPI_Group group;
+    MPI_Group world;
+    MPI_Comm_group(comm, &group);
+    MPI_Comm_group(MPI_COMM_WORLD, &world);
+    std::vector<int> ranks(static_cast<size_t>(exchange.size));
+    for (int r = 0; r < exchange.size; ++r) ranks[static_cast<size_t>(r)] = r;
+    exchange.world_ranks.resize(ranks.size());
+    MPI_Group_translate_ranks(group, exchange.size, ranks.data(), world, exchange.world_ranks.data());
+    MPI_Group_free(&group);
+    MPI_Group_free(&world);
+    exchange.requests.assign(ranks.size(), MPI_REQUEST_NULL);
+    exchange.values.assign(ranks.size() * EXCHANGE_VALUES, 0.0);
+    return exchange;
+}
+
+double deadline_seconds() { return std::max(watch.node_timeout, PASSES_PER_DEADLINE * watch.longest_pass); }
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", seconds);
+    return text;
+}
+
+// Polls the open requests until all are done (true) or the deadline passes
+// (false: those still open are left as they are).
+bool wait_until(MPI_Request* requests, int count, double deadline) {
+    for (;;) {
+        bool open = false;
+        for (int i = 0; i < count; ++i) {
+            if (requests[i] == MPI_REQUEST_NULL) continue;
+            int done = 0;
+            MPI_Test(&requests[i], &done, MPI_STATUS_IGNORE);
+            open = open || !done;
+        }
+        if (!open) return true;
+        if (MPI_Wtime() > deadline) return false;
+    }
+}
+
+// Said by the first rank of the exchange: the ranks whose requests are
+// still open did not answer; by another: the first rank did not. Names
+// their hosts and ends the job without a result.
+[[noreturn]] void end_job_unanswered(const Exchange& exchange, double seconds) {
+    std::string names;
+    int count = 0;
+    for (int r = 0; r < exchange.size; ++r) {
+        const bool answered = exchange.rank == 0 ? exchange.requests[static_cast<size_t>(r)] == MPI_REQUEST_NULL : r != 0;
+        if (answered) continue;
+        const int rank = exchange.world_ranks[static_cast<size_t>(r)];
+        const std::string& host = watch.hosts[static_cast<size_t>(rank)];
+        names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
+    }
+    say("no answer within " + seconds_text(seconds) + " s (--node-timeout) from " + names +
+        "; no result written, the job ends");
+    MPI_Abort(MPI_COMM_WORLD, CORE_FAILURE);
+    platform_exit(CORE_FAILURE);  // MPI_Abort does not return
+}
+
+// Every rank's values combined by their maximum, each element apart. Each
+// rank sends its values to the first rank of the exchange, which answers
+// with the maximum: it alone knows which ranks answered. Ends the job when
+// the deadline passes.
+void exchange_max(Exchange& exchange, double (&values)[EXCHANGE_VALUES]) {
+    if (exchange.size > 1) {
+        const double seconds = deadline_seconds();
+        MPI_Request* requests = exchange.requests.data();
+        double* buffers = exchange.values.data();
+        if (exchange.rank == 0) {
+            const double deadline = MPI_Wtime() + seconds;
+            for (int r = 1; r < exchange.size; ++r)
+                MPI_Irecv(buffers + r * EXCHANGE_VALUES, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm,
+                          &requests[r]);
+            if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
+            for (int r = 1; r < exchange.size; ++r)
+                for (int v = 0; v < EXCHANGE_VALUES; ++v)
+                    values[v] = std::max(values[v], buffers[r * EXCHANGE_VALUES + v]);
+            for (int r = 1; r < exchange.size; ++r)
+                MPI_Isend(values, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm, &requests[r]);
+            if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
+        } else {
+            const double waited = seconds + std::max(FOLLOWERS_EXTRA_SECONDS, seconds * FOLLOWERS_EXTRA_SHARE);
+            const double deadline = MPI_Wtime() + waited;
+            std::copy(values, values + EXCHANGE_VALUES, buffers);
+            MPI_Isend(buffers, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[1]);
+            MPI_Irecv(values, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[0]);
+            if (!wait_until(requests, 2, deadline))
+                end_job_unanswered(exchange, waited);
+        }
+    }
+    watch.longest_pass = std::max(watch.longest_pass, values[0]);
+}
+
+// ---- the hooks: one exchange (MAX) of {value, failed} each ------------------
+
+double exchange(PassSync& sync, double value, double failed) {
+    double values[EXCHANGE_VALUES] = {value, failed, 0.0};
+    exchange_max(*sync.comm, values);
+    if (values[1] > 0.0) sync.stopped = true;
+    return values[0];
+}
+
+void before_pass(void* context) {
+    PassSync& sync = *static_cast<PassSync*>(context);
+    if (!sync.stopped) (void)exchange(sync, 0.0, 0.0);
+}
+
+// The pass that counts lasts until the slowest rank measured together
+// ends; the machine's pass until the slowest rank on this machine ends.
+// Every rank takes the same branches, so the collectives match.
+double combine_pass_time(double seconds, void* context) {
+    PassSync& sync = *static_cast<PassSync*>(context);
+    double machine_seconds = seconds;
+    double longest = STOPPED_SECONDS;
+    if (!sync.stopped) longest = exchange(sync, seconds, 0.0);
+    if (!sync.stopped) {
+        double values[EXCHANGE_VALUES] = {seconds, 0.0, 0.0};
+        exchange_max(*sync.machine, values);
+        machine_seconds = values[0];
+    }
+    sync.machine_seconds.push_back(machine_seconds);  // reserved: no allocation between passes
+    return sync.stopped ? STOPPED_SECONDS : longest;
+}
+
+bool combine_check(bool passed, void* context) {
+    PassSync& sync = *static_cast<PassSync*>(context);
+    // Passes since the last call: an arrays' check, the timed passes last.
+    // None: the point's memory and threads were just set up.
+    const size_t n = sync.machine_seconds.size();
+    if (n > 0) {
+        const size_t timed = std::min(n, static_cast<size_t>(sync.timed_passes));
+        sync.machine_timed.emplace_back(sync.machine_seconds.end() - static_cast<std::ptrdiff_t>(timed),
+                                        sync.machine_seconds.end());
+        sync.machine_seconds.clear();
+    }
+    if (!passed) sync.said_failed = true;
+    if (sync.stopped) return false;
+    const double failures = exchange(sync, passed ? 0.0 : 1.0, 0.0);
+    if (sync.stopped) return false;
+    if (failures > 0.0) sync.check_failed = true;
+    return failures == 0.0;
+}
+
+void progress(int point, int points, const SweepPoint& at, void* context) {
+    PassSync& sync = *static_cast<PassSync*>(context);
+    if (sync.progress != nullptr) draw_progress(point, points, at, sync.progress);
+}
+
+// The records again, over the machine's pass times.
+std::vector<SweepRecord> machine_records(const std::vector<SweepRecord>& records, const PassSync& sync, size_t kernels) {
+    std::vector<SweepRecord> on_machine = records;
+    for (size_t i = 0; i < on_machine.size(); ++i) {
+        const size_t check = i / kernels;
+        if (check >= sync.machine_timed.size()) break;
+        const std::vector<double>& times = sync.machine_timed[check];
+        const size_t position = i % kernels;
+        if (position >= times.size()) continue;
+        summarise_timings(&on_machine[i], times.data() + position, static_cast<int>(times.size() / kernels), kernels);
+    }
+    return on_machine;
+}
+
+// One run of the engine with the ranks of comm. Returns whether it
+// completed; *failed_here when this rank's own run failed (it has told
+// the others).
+bool measure(const SweepPlan& plan, Exchange* comm, Exchange* machine, ProgressLine* line,
+             std::vector<SweepRecord>* records, std::vector<SweepRecord>* on_machine, bool* failed_here,
+             std::string* failure) {
+    PassSync sync;
+    sync.comm = comm;
+    sync.machine = machine;
+    sync.stopped = false;
+    sync.check_failed = false;
+    sync.said_failed = false;
+    sync.timed_passes = plan.reps * static_cast<int>(plan.kernels.size());
+    sync.machine_seconds.reserve(64 + static_cast<size_t>(sync.timed_passes));
+    sync.progress = line;
+    SweepHooks hooks{};
+    hooks.before_pass = before_pass;
+    hooks.combine_pass_time = combine_pass_time;
+    hooks.combine_check = combine_check;
+    hooks.progress = progress;
+    hooks.context = &sync;
+    bool done = false;
+    try {
+        done = run_sweep(plan, hooks, records, failure);
+    } catch (const std::bad_alloc&) {
+        *failure = "out of memory";
+    } catch (const std::exception& error) {
+        *failure = error.what();
+    }
+    *failed_here = !done && (sync.said_failed || (!sync.stopped && !sync.check_failed));
+    // Failed before any collective of its point: the others are in one,
+    // which this notice answers.
+    if (*failed_here && !sync.said_failed) (void)exchange(sync, 0.0, 1.0);
+    if (done) *on_machine = machine_records(*records, sync, plan.kernels.size());
+    return done;
+}
+
+// What the cluster's results are made of, for its result files' writers.
+struct ClusterResults {
+    const MachineFacts* facts;
+    SweepDescription sweep;
+    ClusterMode mode;
+    const ClusterSummary* summary;
+    const std::vector<RankResults>* ranks;
+};
+
+const ResultFile CLUSTER_RESULT_FILES[] = {
+    {"--json", option_path<SweepOptions, &SweepOptions::json_path>,
+     [](const void* results) {
+         const ClusterResults& made = *static_cast<const ClusterResults*>(results);
+         return cluster_json(*made.facts, made.sweep, made.mode, *made.summary, *made.ranks);
+     }},
+    {"--csv", option_path<SweepOptions, &SweepOptions::csv_path>,
+     [](const void* results) { return results_csv(static_cast<const ClusterResults*>(results)->summary->totals); }},
+};
+constexpr size_t CLUSTER_RESULT_FILE_COUNT = sizeof CLUSTER_RESULT_FILES / sizeof CLUSTER_RESULT_FILES[0];
+
+// ---- the command line, on rank 0 -------------------------------------------
+
+std::string slow_below_text(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ratio);
+    return text;
+}
+
+// --node-timeout's check, in the words of the other options' complaints.
+CLI::Validator seconds_check() {
+    return CLI::Validator(
+        [](std::string& value) {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            const bool number = !value.empty() && end != nullptr && *end == '\0';
+            if (number && seconds >= MIN_NODE_TIMEOUT && seconds <= MAX_NODE_TIMEOUT) return std::string();
+            char range[64];
+            std::snprintf(range, sizeof range, "from %.7g to %.7g", MIN_NODE_TIMEOUT, MAX_NODE_TIMEOUT);
+            return "'" + value + "' is not a number of seconds " + range;
+        },
+        "");
+}
+
+void add_cluster_options(CLI::App* app, void* context) {
+    ClusterOptions& options = *static_cast<ClusterOptions*>(context);
+    app->name(CLUSTER_PROGRAM);
+    app->description("membw-sweep-mpi measures the memory bandwidth of every machine of an MPI job: membw-sweep "
+                     "on every rank, the ranks that share a machine dividing its memory domains or cores between "
+                     "them, and one table for the cluster on rank 0. Thread counts and sizes are per rank.");
+    CLI::Option* together = app->add_flag("--together", options.together,
+                                          "Start every pass on all ranks at once; a pass lasts as long as its "
+                                          "slowest rank, so the total is what the cluster moves at once (default)");
+    CLI::Option* alone = app->add_flag("--one-at-a-time", options.one_at_a_time,
+                                       "Measure the machines in turn, each alone while the others wait, for a "
+                                       "clean figure per machine");
+    together->excludes(alone);
+    app->add_option("--node-timeout", options.node_timeout,
+                    "End the job, naming the hosts that did not answer, when a pass's exchange waits longer than "
+                    "S seconds for them, or five times the longest pass so far if that is longer (default " +
+                        seconds_text(MEMBW_SWEEP_NODE_TIMEOUT) + ")")
+        ->type_name("S")
+        ->check(seconds_check());
+    app->add_option("--slow-below", options.slow_below,
+                    "Mark a machine whose rate in any kernel is below R times the median machine's (default " +
+                        slow_below_text(MEMBW_SWEEP_SLOW_BELOW) + ")")
+        ->type_name("R")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                // Digits, a point and an exponent only: no nan, inf or hexadecimal.
+                char* end = nullptr;
+                const double ratio = std::strtod(value.c_str(), &end);
+                const bool number = !value.empty() && *end == '\0' &&
+                                    value.find_first_not_of("0123456789.eE+-") == std::string::npos;
+                return number && ratio >= 0.0 && ratio <= 1.0 ? std::string()
+                                                              : "'" + value + "' is not a number from 0 to 1";
+            },
+            ""));
+#if MEMBW_SWEEP_FAIL_RANK_OPTION
+    app->add_option("--fail-rank", options.fail_rank, "")->group("");
+#endif
+    app->footer("Run it under mpirun, for example: mpirun --hostfile nodes --map-by ppr:1:node membw-sweep-mpi -t all. "
+                "The ranks of one machine divide its cores and memory domains; rank 0 prints one table. "
+                "Exit status: 0 success; 1 run-time failure (on any rank); 2 bad command line, or more ranks "
+                "on a machine than it has processing units; 3 a machine was marked slow.");
+}
+
+MachineLimits limits_of(const RankFacts& facts) {
+    MachineLimits limits;
+    limits.cores = facts.cores;
+    limits.processing_units = facts.processing_units;
+    limits.last_level_cache_bytes = facts.last_level_cache_bytes;
+    limits.available_memory_bytes = facts.available_memory_bytes;
+    limits.isas = facts.isas;
+    return limits;
+}
+
+// The smallest share of any rank: what every rank can run.
+MachineLimits smallest_limits(const std::vector<RankFacts>& all) {
+    MachineLimits limits = limits_of(all.front());
+    for (const RankFacts& facts : all) {
+        limits.cores = std::min(limits.cores, facts.cores);
+        limits.processing_units = std::min(limits.processing_units, facts.processing_units);
+        limits.last_level_cache_bytes = std::min(limits.last_level_cache_bytes, facts.last_level_cache_bytes);
+        limits.isas &= facts.isas;  // the widths every rank runs
+        if (facts.available_memory_bytes > 0 &&
+            (limits.available_memory_bytes == 0 || facts.available_memory_bytes < limits.available_memory_bytes))
+            limits.available_memory_bytes = facts.available_memory_bytes;
+    }
+    return limits;
+}
+
+bool same_limits(const RankFacts& x, const RankFacts& y) {
+    return x.cores == y.cores && x.processing_units == y.processing_units &&
+           x.last_level_cache_bytes == y.last_level_cache_bytes && x.available_memory_bytes == y.available_memory_bytes && x.isas == y.isas;
+}
+
+// CORE_SUCCESS with *options to run, or the status to end with after
+// saying why (or after --help): checked against every rank's share.
+int check_command_line(int argc, const char* const argv[], const std::vector<RankFacts>& all,
+                       SweepOptions* options, ClusterOptions* cluster) {
+    OptionsExtension extension{add_cluster_options, cluster, false};
+    std::string text;
+    // Only --help and --version are answered when answers_only.
+    const auto check = [&](size_t r, bool answers_only) {
+        switch (parse_sweep_options(argc, argv, limits_of(all[r]), options, &text, &extension)) {
+        case OPTIONS_ANSWERED: {
+            const int error = platform_write(PLATFORM_OUTPUT, text.data(), text.size());
+            if (error == 0) return ANSWERED;
+            say("cannot write standard output: " + error_text(error));
+            return CORE_FAILURE;
+        }
+        case OPTIONS_BAD:
+            if (answers_only) break;
+            say(r == 0 ? text : rank_name(all[r], static_cast<int>(r)) + ": " + text);
+            return CORE_BAD_USAGE;
+        case OPTIONS_RUN: break;
+        }
+        return CORE_SUCCESS;
+    };
+    // Rank 0's share first, so that --help is answered and a bad argument
+    // said whatever the other ranks' state.
+    int status = check(0, all[0].status != CORE_SUCCESS);
+    if (status != CORE_SUCCESS) return status;
+    for (size_t r = 0; r < all.size(); ++r) {
+        if (all[r].status != CORE_SUCCESS) {
+            say(rank_name(all[r], static_cast<int>(r)) + ": " + all[r].problem);
+            return all[r].status;
+        }
+    }
+    for (size_t r = 1; r < all.size(); ++r) {
+        if (same_limits(all[r], all[0])) continue;  // checked as rank 0's
+        status = check(r, false);
+        if (status != CORE_SUCCESS) return status;
+    }
+    // The defaults (thread counts, size) from the smallest share, so that
+    // every rank runs the same points.
+    if (parse_sweep_options(argc, argv, smallest_limits(all), options, &text, &extension) != OPTIONS_RUN) {
+        say(text);
+        return CORE_BAD_USAGE;
+    }
+    return check_result_files(CLUSTER_PROGRAM, options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT);
+}
+
+// What every rank needs of the options, as text for a broadcast.
+std::string options_message(const SweepOptions& options, const ClusterOptions& cluster) {
+    nlohmann::json message;
+    message["threads"] = options.thread_counts;
+    message["sizes"] = options.array_bytes;
+    message["size_sweep"] = options.size_sweep;
+    message["bind"] = static_cast<int>(options.bind);
+    message["reps"] = options.reps;
+    std::vector<int> stores;
+    for (StoreKind kind : options.stores) stores.push_back(static_cast<int>(kind));
+    message["stores"] = stores;
+    std::vector<int> kernels(options.kernels.begin(), options.kernels.end());
+    message["kernels"] = kernels;
+    message["isa"] = static_cast<int>(options.isa);
+    message["size_cut_to_memory"] = options.size_cut_to_memory;
+    message["one_at_a_time"] = cluster.one_at_a_time;
+    message["node_timeout"] = cluster.node_timeout;
+    message["fail_rank"] = cluster.fail_rank;
+    return message.dump();
+}
+
+void read_options_message(const std::string& text, SweepOptions* options, ClusterOptions* cluster) {
+    const nlohmann::json message = nlohmann::json::parse(text);
+    options->thread_counts = message["threads"].get<std::vector<int>>();
+    options->array_bytes = message["sizes"].get<std::vector<int64_t>>();
+    options->size_sweep = message["size_sweep"].get<bool>();
+    options->bind = static_cast<BindPolicy>(message["bind"].get<int>());
+    options->reps = message["reps"].get<int>();
+    options->stores.clear();
+    for (int kind : message["stores"].get<std::vector<int>>()) options->stores.push_back(static_cast<StoreKind>(kind));
+    options->kernels.clear();
+    for (int kernel : message["kernels"].get<std::vector<int>>()) options->kernels.push_back(static_cast<SweepKernel>(kernel));
+    options->isa = static_cast<KernelIsa>(message["isa"].get<int>());
+    options->size_cut_to_memory = message["size_cut_to_memory"].get<bool>();
+    cluster->one_at_a_time = message["one_at_a_time"].get<bool>();
+    cluster->node_timeout = message["node_timeout"].get<double>();
+    cluster->fail_rank = message["fail_rank"].get<int>();
+}
+
+// Rank 0's string to every rank.
+void broadcast_text(std::string* text, int rank) {
+    int length = rank == 0 ? static_cast<int>(text->size()) : 0;
+    MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    text->resize(static_cast<size_t>(length));
+    MPI_Bcast(&(*text)[0], length, MPI_CHAR, 0, MPI_COMM_WORLD);
+}
+
+int broadcast_status(int status) {
+    MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return status;
+}
+
+// ---- the results, gathered on rank 0 ---------------------------------------
+
+// Every rank's n records on rank 0 (the same build on every machine: plain values as bytes).
+std::vector<SweepRecord> gather_records(const std::vector<SweepRecord>& mine, int rank, int ranks) {
+    std::vector<SweepRecord> all(rank == 0 ? mine.size() * static_cast<size_t>(ranks) : 0);
+    const int bytes = static_cast<int>(mine.size() * sizeof(SweepRecord));
+    MPI_Gather(mine.data(), bytes, MPI_BYTE, all.data(), bytes, MPI_BYTE, 0, MPI_COMM_WORLD);
+    return all;
+}
+
+std::vector<std::vector<int>> gather_units(const std::vector<int>& mine, int rank, int ranks) {
+    int count = static_cast<int>(mine.size());
+    std::vector<int> counts(static_cast<size_t>(ranks));
+    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<int> offsets(static_cast<size_t>(ranks));
+    int total = 0;
+    for (int r = 0; r < ranks && rank == 0; ++r) {
+        offsets[static_cast<size_t>(r)] = total;
+        total += counts[static_cast<size_t>(r)];
+    }
+    std::vector<int> units(static_cast<size_t>(std::max(total, 1)));
+    MPI_Gatherv(mine.data(), count, MPI_INT, units.data(), counts.data(), offsets.data(), MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<std::vector<int>> by_rank(rank == 0 ? static_cast<size_t>(ranks) : 0);
+    for (size_t r = 0; r < by_rank.size(); ++r)
+        by_rank[r].assign(units.begin() + offsets[r], units.begin() + offsets[r] + counts[r]);
+    return by_rank;
+}
+
+// ---- the whole job ------------------------------------------------------------
+
+struct Machine {
+    hwloc_topology_t topology;
+    hwloc_bitmap_t share;
+    MachineFacts facts;
+};
+
+// This rank's facts for rank 0: its share of its machine.
+RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
+    RankFacts facts{};
+    facts.status = CORE_FAILURE;
+    int local_rank;
+    int local_ranks;
+    MPI_Comm_rank(node, &local_rank);
+    MPI_Comm_size(node, &local_ranks);
+    facts.local_rank = local_rank;
+    facts.machine = machine_number;
+    char name[MPI_MAX_PROCESSOR_NAME];
+    int length = 0;
+    MPI_Get_processor_name(name, &length);
+    copy_text(std::string(name, static_cast<size_t>(length)), facts.host, sizeof facts.host);
+
+    std::string problem;
+    machine->topology = load_machine_topology(&problem);
+    if (machine->topology == nullptr) {
+        copy_text(problem, facts.problem, sizeof facts.problem);
+        return facts;
+    }
+    machine->share = rank_share(machine->topology, local_rank, local_ranks);
+    if (machine->share == nullptr) {
+        facts.status = CORE_BAD_USAGE;
+        copy_text(std::to_string(local_ranks) + " ranks on a machine of " +
+                      std::to_string(allowed_processing_units(machine->topology,
+                                                              hwloc_topology_get_allowed_cpuset(machine->topology))) +
+                      " processing units: each rank needs one of its own (start fewer ranks there)",
+                  facts.problem, sizeof facts.problem);
+        return facts;
+    }
+    machine->facts = machine_facts(machine->topology, machine->share);
+    machine->facts.isas = kernel_isas_supported(platform_processor_features());
+    if (!machine->facts.host.empty()) copy_text(machine->facts.host, facts.host, sizeof facts.host);
+    machine->facts.host = facts.host;
+    const MachineLimits limits = machine_limits(machine->facts);
+    facts.status = CORE_SUCCESS;
+    facts.cores = limits.cores;
+    facts.processing_units = limits.processing_units;
+    facts.last_level_cache_bytes = limits.last_level_cache_bytes;
+    facts.memory_domains = machine->facts.memory_domains;
+    facts.memory_bytes = machine->facts.memory_bytes;
+    copy_text(machine->facts.processor, facts.processor, sizeof facts.processor);
+    copy_text(machine->facts.operating_system, facts.operating_system, sizeof facts.operating_system);
+    facts.isas = limits.isas;
+    // The ranks of a machine share its free memory.
+    facts.available_memory_bytes = limits.available_memory_bytes / static_cast<uint64_t>(local_ranks);
+    return facts;
+}
+
+// A rank's share of its machine, as rank 0 learnt it (the same build everywhere: the same compiler).
+MachineFacts facts_of(const RankFacts& facts, const std::string& compiler) {
+    MachineFacts machine;
+    machine.host = facts.host;
+    machine.processor = facts.processor;
+    machine.cores = facts.cores;
+    machine.processing_units = facts.processing_units;
+    machine.memory_domains = facts.memory_domains;
+    machine.last_level_cache_bytes = facts.last_level_cache_bytes;
+    machine.memory_bytes = facts.memory_bytes;
+    machine.operating_system = facts.operating_system;
+    machine.isas = facts.isas;
+    machine.compiler = compiler;
+    return machine;
+}
+
+// Machines numbered 0, 1, ... in order of their first rank.
+int machine_number(MPI_Comm node, int ranks) {
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    int first = rank;
+    MPI_Bcast(&first, 1, MPI_INT, 0, node);
+    std::vector<int> firsts(static_cast<size_t>(ranks));
+    MPI_Allgather(&first, 1, MPI_INT, firsts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    std::sort(firsts.begin(), firsts.end());
+    firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+    return static_cast<int>(std::lower_bound(firsts.begin(), firsts.end(), first) - firsts.begin());
+}
+
+int run_job(int argc, const char* const argv[], Machine* machine) {
+    int rank;
+    int ranks;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    MPI_Comm node;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
+    const int number = machine_number(node, ranks);
+    int machines = number + 1;
+    MPI_Allreduce(MPI_IN_PLACE, &machines, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+
+    // Every rank's share and facts on rank 0, which checks the command line.
+    const RankFacts mine = rank_facts(machine, node, number);
+    std::vector<char> hosts(static_cast<size_t>(ranks) * HOST_BYTES);
+    MPI_Allgather(mine.host, HOST_BYTES, MPI_CHAR, hosts.data(), HOST_BYTES, MPI_CHAR, MPI_COMM_WORLD);
+    for (int r = 0; r < ranks; ++r) {
+        const char* host = &hosts[static_cast<size_t>(r) * HOST_BYTES];
+        watch.hosts.push_back(host[0] != '\0' ? host : "an unnamed host");
+    }
+    std::vector<RankFacts> all(rank == 0 ? static_cast<size_t>(ranks) : 0);
+    MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0, MPI_COMM_WORLD);
+    SweepOptions options;
+    ClusterOptions cluster{false, false, MEMBW_SWEEP_SLOW_BELOW, MEMBW_SWEEP_NODE_TIMEOUT, -1};
+    std::string message;
+    int status = CORE_SUCCESS;
+    if (rank == 0) {
+        status = check_command_line(argc, argv, all, &options, &cluster);
+        if (status == CORE_SUCCESS) message = options_message(options, cluster);
+    }
+    status = broadcast_status(status);
+    if (status != CORE_SUCCESS) {
+        MPI_Comm_free(&node);
+        return status == ANSWERED ? CORE_SUCCESS : status;
+    }
+    broadcast_text(&message, rank);
+    if (rank != 0) read_options_message(message, &options, &cluster);
+    watch.node_timeout = cluster.node_timeout;
+
+    SweepPlan plan = sweep_plan(options, machine->topology, machine->share);
+    if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.fail_rank == rank)
+        for (SweepPoint& point : plan.points)
+            if (!point.processing_units.empty()) point.processing_units.back() = NO_SUCH_UNIT;
+
+    ProgressLine line = progress_line_start();
+    std::vector<SweepRecord> records;
+    std::vector<SweepRecord> on_machine;
+    bool failed_here = false;
+    std::string failure;
+    Exchange everyone = exchange_over(MPI_COMM_WORLD);
+    Exchange on_this_machine = exchange_over(node);
+    if (cluster.one_at_a_time) {
+        // The machine whose turn it is exchanges with every rank, the others
+        // answering with nothing to add, so that a host lost during any
+        // turn is noticed within the deadline.
+        for (int turn = 0; turn < machines; ++turn) {
+            double values[EXCHANGE_VALUES] = {0.0, 0.0, 0.0};
+            if (turn == number) {
+                (void)measure(plan, &everyone, &on_this_machine, rank == 0 ? &line : nullptr, &records, &on_machine,
+                              &failed_here, &failure);
+                values[1] = failed_here ? 1.0 : 0.0;
+                values[2] = 1.0;  // the turn is over
+                exchange_max(everyone, values);
+            } else {
+                do {
+                    values[0] = values[1] = values[2] = 0.0;
+                    exchange_max(everyone, values);
+                } while (values[2] == 0.0);
+            }
+            if (values[1] > 0.0) break;  // a rank of this turn failed
+        }
+    } else {
+        (void)measure(plan, &everyone, &on_this_machine, rank == 0 ? &line : nullptr, &records, &on_machine,
+                      &failed_here, &failure);
+    }
+    if (rank == 0) erase_progress(&line);
+
+    // Every rank's outcome before any result.
+    RankStatus outcome{};
+    outcome.failed_here = failed_here ? 1 : 0;
+    copy_text(failure, outcome.failure, sizeof outcome.failure);
+    // Every rank there (within the deadline) before the gathering.
+    double values[EXCHANGE_VALUES] = {0.0, failed_here ? 1.0 : 0.0, 0.0};
+    exchange_max(everyone, values);
+    std::vector<RankStatus> outcomes(rank == 0 ? static_cast<size_t>(ranks) : 0);
+    MPI_Gather(&outcome, sizeof outcome, MPI_BYTE, outcomes.data(), sizeof outcome, MPI_BYTE, 0, MPI_COMM_WORLD);
+    if (values[1] > 0.0) {
+        if (rank == 0) {
+            int count = 0;
+            int first = -1;
+            for (int r = 0; r < ranks; ++r) {
+                if (!outcomes[static_cast<size_t>(r)].failed_here) continue;
+                if (first < 0) first = r;
+                ++count;
+            }
+            say(rank_name(all[static_cast<size_t>(first)], first) + ": " + outcomes[static_cast<size_t>(first)].failure +
+                (count > 1 ? " (and " + std::to_string(count - 1) + " more ranks failed)" : std::string()) +
+                "; every rank stopped");
+        }
+        MPI_Comm_free(&node);
+        return CORE_FAILURE;
+    }
+
+    const std::vector<SweepRecord> all_records = gather_records(records, rank, ranks);
+    const std::vector<SweepRecord> all_on_machine = gather_records(on_machine, rank, ranks);
+    // The units of the summary's point, the last.
+    const std::vector<std::vector<int>> all_units = gather_units(plan.points.back().processing_units, rank, ranks);
+    if (rank == 0) {
+        std::vector<RankResults> results(static_cast<size_t>(ranks));
+        const size_t n = records.size();
+        for (size_t r = 0; r < results.size(); ++r) {
+            RankResults& result = results[r];
+            result.rank = static_cast<int>(r);
+            result.local_rank = all[r].local_rank;
+            result.machine = all[r].machine;
+            result.host = all[r].host;
+            result.facts = facts_of(all[r], machine->facts.compiler);
+            result.processing_units = all_units[r];
+            result.records.assign(all_records.begin() + static_cast<std::ptrdiff_t>(r * n),
+                                  all_records.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
+            result.machine_records.assign(all_on_machine.begin() + static_cast<std::ptrdiff_t>(r * n),
+                                          all_on_machine.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
+        }
+        const ClusterSummary summary = summarise_cluster(results, cluster.slow_below);
+        const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
+        const ClusterMode mode = cluster.one_at_a_time ? CLUSTER_ONE_AT_A_TIME : CLUSTER_TOGETHER;
+        const ClusterResults made{&machine->facts, sweep, mode, &summary, &results};
+        status = write_result_files(CLUSTER_PROGRAM, &options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT,
+                                    cluster_table(summary, sweep, mode, ranks), &made);
+        if (status == CORE_SUCCESS && summary.any_slow) status = SWEEP_SLOW_MACHINE;
+    }
+    MPI_Comm_free(&node);
+    return broadcast_status(status);
+}
+
+int cluster_main(int argc, char** argv) {
+    int provided;
+    if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
+        say("cannot start MPI");
+        return CORE_FAILURE;
+    }
+    // The measuring threads are started by the thread that calls MPI: the
+    // library must allow threads at all.
+    if (provided < MPI_THREAD_FUNNELED) {
+        int rank = 0;
+        MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+        if (rank == 0)
+            say("this MPI library offers no threads (MPI_THREAD_FUNNELED or more), and every rank measures with "
+                "threads: run it with an MPI built with thread support");
+        MPI_Finalize();
+        return CORE_FAILURE;
+    }
+    platform_take_over_standard_streams();  // a reader that goes away is a failed write
+    Machine machine{nullptr, nullptr, MachineFacts{}};
+    int status = CORE_FAILURE;
+    try {
+        status = run_job(argc, argv, &machine);
+    } catch (const std::bad_alloc&) {
+        say("out of memory");
+        MPI_Abort(MPI_COMM_WORLD, CORE_FAILURE);  // outside the measurement: the others cannot be told otherwise
+    } catch (const std::exception& error) {
+        say(error.what());
+        MPI_Abort(MPI_COMM_WORLD, CORE_FAILURE);
+    }
+    // Rank 0 has said everything: no rank ends (and has the launcher end
+    // the job) before.
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (machine.share != nullptr) hwloc_bitmap_free(machine.share);
+    if (machine.topology != nullptr) hwloc_topology_destroy(machine.topology);
+    MPI_Finalize();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform_exit(static_cast<uint32_t>(cluster_main(argc, argv)));
+}

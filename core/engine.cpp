@@ -1,0 +1,403 @@
+#include "core/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <cmath>
+
+#include "bench/kernels.h"
+#include "config.h"
+#include "platform/platform.h"
+#include "platform/sweep_services.h"
+#include "core/texts.h"
+
+namespace {
+
+constexpr int64_t LINE_ELEMENTS = SWEEP_LINE_ELEMENTS;
+constexpr int64_t CHUNK_ELEMENTS = INT64_C(1) << 30;  // the first touch's loops count in 32 bits
+constexpr int64_t MOST_REPEATS = INT64_C(1) << 30;
+// How far a sum may stray from the model's count times value: the loops add
+// in another order, each of their partial sums rounding on its own.
+constexpr double SUM_TOLERANCE = 1.0e-6;
+
+enum Command { COMMAND_TOUCH, COMMAND_KERNEL, COMMAND_CHECK, COMMAND_QUIT };
+
+// Each thread's own line: its slice and what it reports back.
+struct alignas(64) Worker {
+    int64_t begin;
+    int64_t end;
+    uint64_t finished_ns;
+    int64_t mismatches;
+    int pin_error;
+    double sums[SWEEP_KERNELS];  // of the last repeat of each SUMS kernel, over the slice
+};
+
+// One point's threads. Thread 0 (the caller's) writes the command, then
+// bumps generation; the others wait for the bump, carry the command out on
+// their slices and count themselves into done.
+struct Team {
+    double* a;
+    double* b;
+    double* c;
+    int threads;
+    Command command;
+    SweepKernel kernel;
+    KernelLoop loop;  // the kernel's loop of the plan's width and kind of store
+    int64_t repeats;
+    double expected[3];
+    double summed[SWEEP_KERNELS];  // each element's share of a SUMS kernel's sum
+    Worker* workers;
+    alignas(64) std::atomic<uint64_t> generation;
+    alignas(64) std::atomic<int> done;
+};
+
+// The command on one thread's slice, in pieces the kernels can count.
+void perform(Team& team, Worker& worker) {
+    switch (team.command) {
+    case COMMAND_TOUCH:
+        for (int64_t j = worker.begin; j < worker.end; j += CHUNK_ELEMENTS) {
+            const int32_t n = static_cast<int32_t>(std::min(CHUNK_ELEMENTS, worker.end - j));
+            kernel_initialise(team.a + j, team.b + j, team.c + j, n);
+            kernel_double(team.a + j, n);
+        }
+        break;
+    case COMMAND_KERNEL: {
+        const KernelLoop loop = team.loop;
+        const int64_t j = worker.begin;
+        const int64_t n = worker.end - worker.begin;
+        double sum = 0.0;
+        for (int64_t r = 0; r < team.repeats; ++r) sum = loop(team.a + j, team.b + j, team.c + j, SWEEP_SCALAR, n);
+        worker.sums[team.kernel] = sum;
+        break;
+    }
+    case COMMAND_CHECK: {
+        const int64_t j = worker.begin;
+        const int64_t n = worker.end - worker.begin;
+        worker.mismatches = kernel_count_mismatches(team.a + j, team.expected[0], n) +
+                            kernel_count_mismatches(team.b + j, team.expected[1], n) +
+                            kernel_count_mismatches(team.c + j, team.expected[2], n);
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+            if (KERNEL_TABLE[kernel].kind != KIND_SUMS || std::isnan(team.summed[kernel])) continue;
+            const double expected = static_cast<double>(n) * team.summed[kernel];
+            const double got = worker.sums[kernel];
+            if (got != expected && !(std::fabs(got - expected) <= SUM_TOLERANCE * std::fabs(expected)))
+                ++worker.mismatches;
+        }
+        break;
+    }
+    case COMMAND_QUIT: break;
+    }
+}
+
+// Spins on the generation: the start of a pass must reach every thread at
+// once. Threads that outnumber the processors give way now and then.
+uint64_t wait_for_command(const Team& team, uint64_t seen) {
+    for (unsigned spins = 0;; ++spins) {
+        const uint64_t now = team.generation.load(std::memory_order_acquire);
+        if (now != seen) return now;
+        if ((spins & 0xFFFF) == 0xFFFF) std::this_thread::yield();
+    }
+}
+
+void wait_for_team(const Team& team) {
+    for (unsigned spins = 0; team.done.load(std::memory_order_acquire) != team.threads - 1; ++spins)
+        if ((spins & 0xFFFF) == 0xFFFF) std::this_thread::yield();
+}
+
+void serve(Team* team, int index, int processing_unit) {
+    Worker& worker = team->workers[index];
+    if (processing_unit >= 0) worker.pin_error = platform_pin_current_thread(processing_unit);
+    uint64_t seen = team->generation.load(std::memory_order_acquire);
+    team->done.fetch_add(1, std::memory_order_release);  // pinned and waiting
+    for (;;) {
+        seen = wait_for_command(*team, seen);
+        if (team->command == COMMAND_QUIT) return;
+        perform(*team, worker);
+        worker.finished_ns = platform_monotonic_nanoseconds();
+        team->done.fetch_add(1, std::memory_order_release);
+    }
+}
+
+// Hands the command to the other threads (the fields are set), carries it
+// out on slice 0 and waits for all.
+void run_command(Team& team) {
+    team.done.store(0, std::memory_order_relaxed);
+    team.generation.fetch_add(1, std::memory_order_release);
+    if (team.command == COMMAND_QUIT) return;
+    perform(team, team.workers[0]);
+    wait_for_team(team);
+}
+
+// The command to run the kernel's loop of the plan's width and kind of
+// store, repeats times.
+void give_kernel(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats) {
+    team.command = COMMAND_KERNEL;
+    team.kernel = kernel;
+    team.loop = sweep_loop(kernel, plan.isa, stores);
+    team.repeats = repeats;
+}
+
+// One timed pass: from the common start to the end of the slowest thread,
+// the whole timing of all its repeats in seconds, combined over the
+// processes.
+double timed_pass(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats,
+                  const SweepHooks& hooks) {
+    give_kernel(team, plan, kernel, stores, repeats);
+    team.done.store(0, std::memory_order_relaxed);
+    if (hooks.before_pass != nullptr) hooks.before_pass(hooks.context);
+    const uint64_t start = platform_monotonic_nanoseconds();
+    team.generation.fetch_add(1, std::memory_order_release);
+    perform(team, team.workers[0]);
+    team.workers[0].finished_ns = platform_monotonic_nanoseconds();
+    wait_for_team(team);
+    uint64_t last = start;
+    for (int i = 0; i < team.threads; ++i) last = std::max(last, team.workers[i].finished_ns);
+    double seconds = 1.0e-9 * static_cast<double>(last - start);
+    if (hooks.combine_pass_time != nullptr) seconds = hooks.combine_pass_time(seconds, hooks.context);
+    return seconds;
+}
+
+// One untimed run of the kernel on every thread's slice.
+void warm_up(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores) {
+    give_kernel(team, plan, kernel, stores, 1);
+    run_command(team);
+}
+
+// The repeats that make a timing of the kernel last the target time:
+// doubled from 1, each trial a pass of its own (which also warms the
+// caches and the pages). A count is kept only when every one of its trials
+// lasts the target, so that one trial slowed by another process (a thread
+// off its core) cannot settle on passes far too short to time. The
+// combined times decide, so every process arrives at the same count. The
+// caller touches the arrays again after.
+int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
+                           const SweepHooks& hooks) {
+    int64_t repeats = 1;
+    for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && repeats < MOST_REPEATS; ++trial) {
+        if (timed_pass(team, plan, kernel, stores, repeats, hooks) * 1.0e9 <
+            MEMBW_SWEEP_TIMING_TARGET_NS) {
+            repeats *= 2;
+            trial = -1;  // the doubled count starts its trials afresh
+        }
+    }
+    return repeats;
+}
+
+// Slices of whole cache lines (the last takes the rest), one per thread.
+void share_out(Worker* workers, int threads, int64_t elements) {
+    for (int i = 0; i < threads; ++i) {
+        workers[i] = Worker{};
+        workers[i].begin = elements * i / threads / LINE_ELEMENTS * LINE_ELEMENTS;
+    }
+    for (int i = 0; i < threads; ++i) workers[i].end = i + 1 < threads ? workers[i + 1].begin : elements;
+}
+
+SweepRecord summary(SweepKernel kernel, StoreKind stores, const SweepPlan& plan, const SweepPoint& point,
+                    const double* timings, int64_t repeats) {
+    SweepRecord record{};
+    record.kernel = kernel;
+    record.stores = stores;
+    record.isa = plan.isa;
+    record.threads = point.threads;
+    record.bind = plan.bind;
+    record.array_bytes = point.array_bytes;
+    record.repeats_per_timing = repeats;
+    summarise_timings(&record, timings, plan.reps, plan.kernels.size());
+    return record;
+}
+
+// One point: arrays, threads, the passes of each kind of store, the check.
+bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks& hooks, int index,
+               std::vector<Worker>& workers, std::vector<double>& times, std::vector<SweepRecord>* records,
+               std::string* failure) {
+    const int64_t elements = point.array_bytes / 8;
+    const int64_t stride = array_stride(point.array_bytes);
+    const size_t bytes = static_cast<size_t>(region_bytes(point.array_bytes));
+    double* region = static_cast<double*>(platform_reserve_memory(bytes, MEMBW_SWEEP_REGION_ALIGNMENT));
+    if (region == nullptr) {
+        *failure = "cannot obtain " + size_text(bytes) + " of memory for the arrays";
+        if (hooks.combine_check != nullptr) hooks.combine_check(false, hooks.context);
+        return false;
+    }
+    platform_prefer_large_pages(region, bytes);  // before the first touch
+    if (hooks.place_memory != nullptr && !hooks.place_memory(region, bytes, failure, hooks.context)) {
+        platform_release_memory(region, bytes);
+        return false;
+    }
+
+    Team team;
+    team.b = region;
+    team.c = region + stride;
+    team.a = region + 2 * stride;
+    team.threads = point.threads;
+    team.workers = workers.data();
+    team.generation.store(0);
+    team.done.store(0);
+    share_out(team.workers, point.threads, elements);
+    const bool pinned = !point.processing_units.empty();
+
+    bool ok = true;
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<size_t>(point.threads));
+    if (pinned) team.workers[0].pin_error = platform_pin_current_thread(point.processing_units[0]);
+    try {
+        for (int i = 1; i < point.threads; ++i)
+            helpers.emplace_back(serve, &team, i, pinned ? point.processing_units[static_cast<size_t>(i)] : -1);
+    } catch (const std::system_error& error) {
+        *failure = "cannot start " + std::to_string(point.threads) + " threads: " + error.what();
+        ok = false;
+    }
+    while (team.done.load(std::memory_order_acquire) != static_cast<int>(helpers.size())) std::this_thread::yield();
+    for (int i = 0; ok && i < point.threads; ++i) {
+        if (team.workers[i].pin_error != 0) {
+            *failure = "cannot pin thread " + std::to_string(i) + " to processing unit " +
+                       std::to_string(point.processing_units[static_cast<size_t>(i)]) + ": " +
+                       error_text(team.workers[i].pin_error);
+            ok = false;
+        }
+    }
+    if (hooks.combine_check != nullptr && !hooks.combine_check(ok, hooks.context) && ok) {
+        *failure = "another process could not set up its threads or memory";
+        ok = false;
+    }
+
+    for (size_t s = 0; ok && s < plan.stores.size(); ++s) {
+        const StoreKind stores = plan.stores[s];
+        const size_t kernels = plan.kernels.size();
+        team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
+        run_command(team);
+        if (s == 0 && hooks.check_memory != nullptr && !hooks.check_memory(region, bytes, failure, hooks.context)) {
+            ok = false;
+            break;
+        }
+        // Each kernel its own count: a kernel that moves fewer bytes, or
+        // whose arrays fit in a nearer cache, needs more repeats to last the
+        // target.
+        int64_t repeats[SWEEP_KERNELS];  // --kernels names each kernel once
+        for (size_t i = 0; i < kernels; ++i) repeats[i] = calibrated_repeats(team, plan, plan.kernels[i], stores, hooks);
+        team.command = COMMAND_TOUCH;  // again: the passes start from the values the model starts from
+        run_command(team);
+        // Arrays small enough to repeat the pass sit in the caches: there an
+        // untimed run of the kernel comes first, so that its timing starts
+        // from the kernel's own data in the caches, not the kernel's before.
+        int64_t runs[SWEEP_KERNELS];
+        for (size_t i = 0; i < kernels; ++i) runs[i] = repeats[i] + (repeats[i] > 1 ? 1 : 0);
+        for (int k = 0; k < plan.reps; ++k) {
+            for (size_t i = 0; i < kernels; ++i) {
+                if (repeats[i] > 1) warm_up(team, plan, plan.kernels[i], stores);
+                times[static_cast<size_t>(k) * kernels + i] =
+                    timed_pass(team, plan, plan.kernels[i], stores, repeats[i], hooks);
+            }
+            if (hooks.progress != nullptr) hooks.progress(index, static_cast<int>(plan.points.size()), point, hooks.context);
+        }
+
+        std::fill(team.summed, team.summed + SWEEP_KERNELS, std::nan(""));  // no sum to check
+        expected_values(plan.kernels, plan.reps, runs, team.expected, team.summed);
+        if (MEMBW_SWEEP_SPOIL_ARRAY) team.a[elements / 2] = -team.a[elements / 2];
+        team.command = COMMAND_CHECK;
+        run_command(team);
+        int64_t mismatches = 0;
+        for (int i = 0; i < point.threads; ++i) mismatches += team.workers[i].mismatches;
+        bool passed = mismatches == 0;
+        if (hooks.combine_check != nullptr) passed = hooks.combine_check(passed, hooks.context);
+        if (!passed) {
+            *failure = mismatches == 0 ? std::string("the arrays' check failed on another process")
+                                       : "the arrays' check failed: " + std::to_string(mismatches) + " of " +
+                                             std::to_string(3 * elements) + " elements (" +
+                                             std::to_string(point.threads) + " threads, " +
+                                             size_text(static_cast<uint64_t>(point.array_bytes)) + " arrays, " +
+                                             store_kind_name(stores) + " stores) differ from the values the " +
+                                             std::to_string(plan.reps) + " passes must leave";
+            ok = false;
+            break;
+        }
+        for (size_t i = 0; i < kernels; ++i)
+            records->push_back(summary(plan.kernels[i], stores, plan, point, times.data() + i, repeats[i]));
+    }
+
+    team.command = COMMAND_QUIT;
+    run_command(team);
+    for (std::thread& helper : helpers) helper.join();
+    platform_release_memory(region, bytes);
+    return ok;
+}
+
+}  // namespace
+
+void expected_values(const std::vector<SweepKernel>& kernels, int passes, const int64_t* runs, double values[3],
+                     double summed[SWEEP_KERNELS]) {
+    double a = 1.0;  // the first touch: kernel_initialise, then kernel_double
+    double b = 2.0;
+    double c = 0.0;
+    a = 2.0 * a;
+    for (int k = 0; k < passes; ++k)
+        for (size_t i = 0; i < kernels.size(); ++i)
+            for (int64_t r = 0; r < runs[i]; ++r) {
+                const SweepKernel kernel = kernels[i];
+                const double was[3] = {a, b, c};
+                const double value = KERNEL_TABLE[kernel].model(&a, &b, &c, SWEEP_SCALAR);
+                if (KERNEL_TABLE[kernel].kind == KIND_SUMS) summed[kernel] = value;
+                // A run that changed nothing gives the same on every run
+                // after it: the millions of repeats of a small array are
+                // then one step.
+                if (a == was[0] && b == was[1] && c == was[2]) break;
+            }
+    values[0] = a;
+    values[1] = b;
+    values[2] = c;
+}
+
+bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
+               std::string* failure) {
+    int most_threads = 1;
+    for (const SweepPoint& point : plan.points) {
+        most_threads = std::max(most_threads, point.threads);
+        if (!point.processing_units.empty() && point.processing_units.size() < static_cast<size_t>(point.threads)) {
+            *failure = "only " + std::to_string(point.processing_units.size()) + " processing units to pin " +
+                       std::to_string(point.threads) + " threads to";
+            return false;
+        }
+    }
+    std::vector<Worker> workers(static_cast<size_t>(most_threads));
+    if (plan.kernels.empty()) {
+        *failure = "no kernel to run";
+        return false;
+    }
+    if (plan.kernels.size() > SWEEP_KERNELS) {
+        *failure = "a kernel named twice in one run";
+        return false;
+    }
+    const uint32_t supported = kernel_isas_supported(platform_processor_features());
+    if (plan.isa < 0 || plan.isa >= KERNEL_ISAS || (supported >> plan.isa & 1) == 0) {
+        *failure = std::string("this processor cannot run the ") + isa_name(plan.isa) + " loops";
+        return false;
+    }
+    std::vector<double> times(static_cast<size_t>(plan.reps) * plan.kernels.size());
+    records->reserve(records->size() + plan.points.size() * plan.stores.size() * plan.kernels.size());
+    for (size_t p = 0; p < plan.points.size(); ++p) {
+        if (hooks.progress != nullptr)
+            hooks.progress(static_cast<int>(p), static_cast<int>(plan.points.size()), plan.points[p], hooks.context);
+        if (!run_point(plan, plan.points[p], hooks, static_cast<int>(p), workers, times, records, failure))
+            return false;
+    }
+    return true;
+}
+
+std::string error_text(int error) {
+    char text[256];
+    platform_error_text(error, text, sizeof text);
+    return text;
+}
+
+MachineLimits machine_limits(const MachineFacts& facts) {
+    MachineLimits limits;
+    limits.cores = facts.cores;
+    limits.processing_units = facts.processing_units;
+    limits.last_level_cache_bytes = facts.last_level_cache_bytes;
+    limits.available_memory_bytes = platform_available_memory();
+    limits.isas = kernel_isas_supported(platform_processor_features());
+    return limits;
+}
+

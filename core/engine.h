@@ -1,0 +1,109 @@
+// The measurement: for each point of a sweep (a thread count and an array
+// size) the threads are started and pinned, each touches its own slice of
+// the three arrays first, and every kernel the plan names is timed over all
+// slices at once, pass after pass, with the loops of the plan's vector
+// width; then the arrays (and the sums of the kernels that sum) are checked
+// against the table's scalar model.
+//
+// A caller that spans several processes (one per machine or per memory
+// domain) supplies hooks: all of them start each pass together and the
+// pass time is combined over all of them.
+#ifndef MEMBW_CORE_ENGINE_H
+#define MEMBW_CORE_ENGINE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+#include "core/records.h"
+
+// The region that holds a point's three arrays: b, then c, then a, each
+// starting on a cache line (stride elements apart). A gap of 4 KiB and 3
+// lines after each array keeps the arrays' elements j from falling on the
+// same cache sets and memory banks when the size is a power of two.
+constexpr int64_t SWEEP_LINE_ELEMENTS = 8;  // a thread's share is whole cache lines
+constexpr int64_t SWEEP_ARRAY_GAP_ELEMENTS = 512 + 3 * SWEEP_LINE_ELEMENTS;
+inline int64_t array_stride(int64_t array_bytes) {
+    return (array_bytes / 8 + SWEEP_LINE_ELEMENTS - 1) / SWEEP_LINE_ELEMENTS * SWEEP_LINE_ELEMENTS +
+           SWEEP_ARRAY_GAP_ELEMENTS;
+}
+// Bytes of the region holding the three arrays of array_bytes each.
+inline uint64_t region_bytes(int64_t array_bytes) {
+    return 3 * static_cast<uint64_t>(array_stride(array_bytes)) * 8;
+}
+
+struct SweepPoint {
+    int threads;
+    int64_t array_bytes;  // of one array, a multiple of 8
+    // Operating-system indices of the processing units threads 0, 1, ...
+    // are pinned to (placement_plan); empty: threads are left unpinned.
+    std::vector<int> processing_units;
+};
+
+struct SweepPlan {
+    std::vector<SweepPoint> points;
+    std::vector<SweepKernel> kernels;  // timed in this order in every pass
+    KernelIsa isa;                     // whose loops run; the processor must have it
+    std::vector<StoreKind> stores;     // each a set of rows of its own, in this order
+    int reps;                       // timed passes of each kernel per point and kind of store
+    BindPolicy bind;                // recorded with the results
+};
+
+// Called on the thread that drives the run (thread 0), while every other
+// thread waits for the pass. Any of them may be null.
+struct SweepHooks {
+    // Right before each pass starts: a barrier with the other processes.
+    void (*before_pass)(void* context);
+    // The pass's time in seconds on this process; returns the time that
+    // counts (the longest over the processes).
+    double (*combine_pass_time)(double seconds, void* context);
+    // Whether this process succeeded, once each point's memory and threads
+    // are set up and after each arrays' check of a point and kind of store;
+    // returns whether every process did, so that all stop together.
+    bool (*combine_check)(bool passed, void* context);
+    // Between passes, never inside one: where the sweep is, for a
+    // progress line. point counts from 0.
+    void (*progress)(int point, int points, const SweepPoint& at, void* context);
+    // Right after the arrays' region is reserved, before its first touch
+    // (binding it to a memory domain), and right after the first touch
+    // (checking where its pages landed): false with *failure set stops
+    // the run there.
+    bool (*place_memory)(void* region, size_t bytes, std::string* failure, void* context);
+    bool (*check_memory)(const void* region, size_t bytes, std::string* failure, void* context);
+    void* context;
+};
+
+// Runs the plan and appends a record per kernel, kind of store and point to
+// *records, in that order within a point (kinds of store outermost, then
+// kernels in the plan's order). Returns true, or false with
+// *failure set (memory not obtained, a thread not pinned, the arrays'
+// check failed) and the run stopped there.
+bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
+               std::string* failure);
+
+// The table's loop of kernel at width isa with stores of that kind.
+inline KernelLoop sweep_loop(SweepKernel kernel, KernelIsa isa, StoreKind stores) {
+    return KERNEL_TABLE[kernel].loops[isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
+}
+
+// The scalar the kernels use (s in the table's formulas).
+constexpr double SWEEP_SCALAR = 3.0;  // as membw's 1.5 x a[0], with a = 2 after the first touch
+
+// What the arrays hold after passes passes of kernels from the first touch,
+// each pass running every kernel in turn, runs[i] times kernels[i] (its
+// repeats and, where it has one, its untimed first run): values[0, 1, 2]
+// is every element of a, b and c; summed[kernel] the value each element
+// added to the last sum of a SUMS kernel (untouched for the others).
+// Computed by the table's scalar model, as the loops compute them.
+void expected_values(const std::vector<SweepKernel>& kernels, int passes, const int64_t* runs, double values[3],
+                     double summed[SWEEP_KERNELS]);
+
+// What the options are checked against on this machine: its facts, its
+// free memory and the widths its processor runs.
+MachineLimits machine_limits(const MachineFacts& facts);
+
+// The platform's text for an error number, for a failure message.
+std::string error_text(int error);
+
+#endif

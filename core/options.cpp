@@ -1,0 +1,500 @@
+#include "core/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "config.h"
+#include "core/engine.h"
+#include "core/texts.h"
+
+namespace {
+
+constexpr int64_t DEFAULT_ELEMENTS = 18901234;
+constexpr int64_t CACHE_MULTIPLE = 4;
+constexpr int64_t ELEMENT_BYTES = 8;
+constexpr int64_t LINE_ELEMENTS = SWEEP_LINE_ELEMENTS;
+// The share of the free memory a default size may take, leaving the rest
+// to the system and the other processes.
+constexpr double DEFAULT_MEMORY_SHARE = 0.9;
+const std::vector<SweepKernel> DEFAULT_KERNELS = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
+
+std::string lower(std::string text) {
+    for (char& letter : text) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    return text;
+}
+
+// The table's ids, "copy, scale, ..., update", for the help and complaints.
+std::string kernel_ids(const char* separator) {
+    std::string ids;
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        ids += (kernel == 0 ? "" : separator) + std::string(KERNEL_TABLE[kernel].id);
+    return ids;
+}
+
+// The names of the isas in the bits of isas, "sse2, avx2".
+std::string isa_names(uint32_t isas) {
+    std::string names;
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if ((isas >> isa & 1) != 0) names += (names.empty() ? "" : ", ") + std::string(KERNEL_ISA_TABLE[isa].name);
+    return names.empty() ? "none" : names;
+}
+
+// "copy,triad,read", names in any case, or "all": into *kernels in the
+// order given.
+bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernels, std::string* complaint) {
+    kernels->clear();
+    if (lower(text) == "all") {
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) kernels->push_back(static_cast<SweepKernel>(kernel));
+        return true;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        int found = -1;
+        for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+            if (lower(item) == KERNEL_TABLE[kernel].id) found = kernel;
+        if (found < 0) {
+            *complaint = "'" + item + "' is not a kernel (" + kernel_ids(", ") + ", or all)";
+            return false;
+        }
+        if (std::find(kernels->begin(), kernels->end(), static_cast<SweepKernel>(found)) != kernels->end()) {
+            *complaint = "'" + text + "' names " + KERNEL_TABLE[found].id + " twice";
+            return false;
+        }
+        kernels->push_back(static_cast<SweepKernel>(found));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+// The help's list of kernels: "copy (c = a, 16 bytes), ...".
+std::string kernel_help() {
+    std::string text;
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        text += (kernel == 0 ? "" : ", ") + std::string(KERNEL_TABLE[kernel].id) + " (" + KERNEL_TABLE[kernel].formula +
+                ", " + std::to_string(KERNEL_TABLE[kernel].bytes_per_element) + " bytes)";
+    return text;
+}
+
+}  // namespace
+
+bool parse_size(const std::string& text, int64_t* bytes) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 15) return false;
+    int64_t value = std::stoll(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    int shift = 0;
+    if (unit == "B" || unit == "b") unit.clear();  // plain bytes
+    if (!unit.empty()) {
+        const char prefix = static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
+        const std::string rest = unit.substr(1);
+        if (rest != "" && rest != "iB" && rest != "B") return false;
+        switch (prefix) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        case 'T': shift = 40; break;
+        default: return false;
+        }
+    }
+    if (value == 0 || value > (INT64_C(1) << 50) >> shift) return false;
+    *bytes = value << shift;
+    return true;
+}
+
+namespace {
+
+// "1,2,8", "1-16", "all", and mixtures such as "1,4-6": into *counts,
+// sorted, without repeats.
+bool parse_thread_list(const std::string& text, int all, std::vector<int>* counts, std::string* complaint) {
+    counts->clear();
+    if (text == "all") {
+        counts->push_back(all);
+        return true;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t dash = item.find('-');
+        const std::string first = item.substr(0, dash);
+        const std::string last = dash == std::string::npos ? first : item.substr(dash + 1);
+        const auto number = [](const std::string& digits, long* value) {
+            if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            *value = std::stol(digits);
+            return true;
+        };
+        long low;
+        long high;
+        if (!number(first, &low) || !number(last, &high)) {
+            *complaint = "'" + text + "' is not a thread list (for example 1,2,8 or 1-16 or all)";
+            return false;
+        }
+        if (low < 1 || high < low) {
+            *complaint = "'" + text + "': thread counts start at 1 and ranges go upwards";
+            return false;
+        }
+        if (high - low > 65536) {
+            *complaint = "'" + text + "': too many thread counts";
+            return false;
+        }
+        for (long n = low; n <= high; ++n) counts->push_back(static_cast<int>(n));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    std::sort(counts->begin(), counts->end());
+    counts->erase(std::unique(counts->begin(), counts->end()), counts->end());
+    return true;
+}
+
+// A check of one option's value that complains in our own words; it adds
+// nothing to the help text.
+CLI::Validator whole_number(int low, int high) {
+    return CLI::Validator(
+        [low, high](std::string& value) {
+            const bool digits = !value.empty() && value.size() <= 9 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stol(value) >= low && std::stol(value) <= high) return std::string();
+            return "'" + value + "' is not a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        },
+        "");
+}
+
+}  // namespace
+
+int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_memory_bytes, bool* cut) {
+    const int64_t cache_elements = (CACHE_MULTIPLE * last_level_cache_bytes + ELEMENT_BYTES - 1) / ELEMENT_BYTES;
+    const int64_t floor = std::max(DEFAULT_ELEMENTS, cache_elements) * ELEMENT_BYTES;
+    int64_t bytes = std::max(floor, DEFAULT_MEMORY_BYTES);
+    if (cut != nullptr) *cut = false;
+    if (available_memory_bytes > 0 && bytes > floor &&
+        static_cast<double>(region_bytes(bytes)) > DEFAULT_MEMORY_SHARE * static_cast<double>(available_memory_bytes)) {
+        // Whole MiB of each array, of the three arrays' share of free memory.
+        const int64_t fits = static_cast<int64_t>(DEFAULT_MEMORY_SHARE * static_cast<double>(available_memory_bytes) / 3.0) /
+                             (INT64_C(1) << 20) * (INT64_C(1) << 20);
+        bytes = std::max(floor, fits);
+        if (cut != nullptr) *cut = bytes < DEFAULT_MEMORY_BYTES;
+    }
+    return bytes;
+}
+
+std::vector<int> default_thread_counts(int cores) {
+    std::vector<int> counts;
+    for (int n = 1; n < cores; n *= 2) counts.push_back(n);
+    counts.push_back(std::max(cores, 1));
+    return counts;
+}
+
+bool no_assignment_without_value(CLI::App* app, int argc, const char* const argv[], std::string* text) {
+    // "--size=" gives the option no value; left to the parser, it would take
+    // the next argument for it and blame that one.
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") break;
+        if (argument.size() > 3 && argument.compare(0, 2, "--") == 0 && argument.back() == '=' &&
+            argument.find('=') == argument.size() - 1 &&
+            app->get_option_no_throw(argument.substr(0, argument.size() - 1)) != nullptr) {
+            *text = argument.substr(0, argument.size() - 1) + ": no value given";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool no_empty_value(const CLI::App& app, std::string* text) {
+    // An empty value is no value, never the default.
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() == 0) continue;
+        for (const std::string& result : option->results()) {
+            if (!result.empty()) continue;
+            *text = option->get_name() + ": no value given";
+            return false;
+        }
+    }
+    return true;
+}
+
+CLI::Validator one_of(std::vector<std::string> values, std::string complaint) {
+    return CLI::Validator(
+        [values, complaint](std::string& value) {
+            return std::find(values.begin(), values.end(), value) != values.end() ? std::string()
+                                                                                   : "'" + value + "' " + complaint;
+        },
+        "");
+}
+
+OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const argv[], const char* version,
+                                  std::string* text) {
+    if (!no_assignment_without_value(app, argc, argv, text)) return OPTIONS_BAD;
+    std::vector<std::string> arguments;
+    for (int i = argc - 1; i >= 1; --i) arguments.push_back(argv[i]);
+    try {
+        app->parse(arguments);
+    } catch (const CLI::CallForHelp&) {
+        *text = app->help();
+        if (text->empty() || text->back() != '\n') *text += "\n";
+        return OPTIONS_ANSWERED;
+    } catch (const CLI::CallForVersion&) {
+        *text = app->get_name() + " " + version + "\n";
+        return OPTIONS_ANSWERED;
+    } catch (const CLI::ParseError& error) {
+        *text = error.what();
+        while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+        std::replace(text->begin(), text->end(), '\n', ' ');
+        return OPTIONS_BAD;
+    }
+    return OPTIONS_RUN;
+}
+
+namespace {
+
+// The widths of this build's processor family: "auto" first.
+std::vector<std::string> isa_choices() {
+    const uint32_t built = kernel_isas_supported(~UINT32_C(0));  // every feature: the widths that have loops
+    std::vector<std::string> choices = {"auto"};
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if ((built >> isa & 1) != 0) choices.push_back(KERNEL_ISA_TABLE[isa].name);
+    return choices;
+}
+
+std::string isa_list() {
+    std::string list;
+    for (const std::string& choice : isa_choices()) list += (list.empty() ? "" : "|") + choice;
+    return list;
+}
+
+}  // namespace
+
+CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text) {
+    return app
+        ->add_option("--isa", *isa_text,
+                     isa_list() + ": the loops' vector width; auto, the widest this processor has (here " +
+                         isa_names(isas) + "; default auto)")
+        ->type_name("ISA");
+}
+
+bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::string* text) {
+    if (lower(isa_text) == "auto") {
+        *isa = widest_isa(isas);
+        if (*isa == KERNEL_ISAS) {
+            *text = "this processor runs none of the loops' vector widths";
+            return false;
+        }
+        return true;
+    }
+    const std::vector<std::string> choices = isa_choices();
+    if (std::find(choices.begin() + 1, choices.end(), lower(isa_text)) == choices.end()) {
+        *text = "--isa '" + isa_text + "' is not " + isa_list();
+        return false;
+    }
+    int found = 0;
+    while (lower(isa_text) != KERNEL_ISA_TABLE[found].name) ++found;
+    if ((isas >> found & 1) == 0) {
+        *text = "--isa " + lower(isa_text) + ": this processor has only " + isa_names(isas);
+        return false;
+    }
+    *isa = static_cast<KernelIsa>(found);
+    return true;
+}
+
+namespace {
+
+// The whole check; *program is the program's name for the advice that ends
+// a complaint.
+OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLimits& limits, SweepOptions* options,
+                             std::string* text, const OptionsExtension* extension, std::string* program) {
+    CLI::App app{"membw-sweep measures the memory bandwidth of the whole machine: the kernels (Copy, "
+                 "Scale, Add and Triad unless --kernels says otherwise) on every core at the processor's "
+                 "full vector width, threads pinned and data placed per memory domain, against the thread "
+                 "count or the array size.",
+                 SWEEP_PROGRAM};
+    std::string threads_text;
+    std::string bind_text = "spread";
+    std::string size_arg;
+    std::string sizes_arg;
+    int reps = 10;
+    std::string stores_text = "plain";
+    std::string json_path;
+    std::string csv_path;
+    std::string kernels_text;
+    std::string isa_text = "auto";
+
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("-V,--version", std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION);
+    app.add_option("-t,--threads", threads_text,
+                   "Thread counts: 1,2,8 | 1-16 | all (default 1, 2, 4, ... up to the core count, and the core count)")
+        ->type_name("LIST");
+    app.add_option("-b,--bind", bind_text,
+                   "spread: one thread per core, over the memory domains first; compact: fill one domain's "
+                   "cores, then the next; none: threads unpinned (default spread)")
+        ->type_name("POLICY")
+        ->check(one_of({"spread", "compact", "none"}, "is not spread, compact or none"));
+    CLI::Option* size = app.add_option("-s,--size", size_arg,
+                                       "Bytes of each array, with K, M, G (powers of 1024), e.g. 512M (default: "
+                                       "1 GiB, or 4 times the last-level cache if more; less only where free "
+                                       "memory requires it, never below that floor or 18901234 doubles)")
+                            ->type_name("BYTES");
+    CLI::Option* sizes = app.add_option("--sizes", sizes_arg,
+                                        "Sweep each array's size from FROM to TO, doubling (e.g. 32K:1G), at one "
+                                        "thread count (default all cores)")
+                             ->type_name("FROM:TO");
+    size->excludes(sizes);
+    // The matrix is one process's: a build spanning several has none.
+    bool matrix = false;
+    if (extension == nullptr || extension->one_process)
+        app.add_flag("--matrix", matrix,
+                     "The domain matrix: a thread on every core of each memory domain over arrays bound to each "
+                     "domain's memory, one cell per pair, each running --kernels' kernels")
+            ->excludes(sizes);
+    app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
+        ->type_name("N")
+        ->check(whole_number(1, MEMBW_SWEEP_MAX_REPS));
+    app.add_option("--stores", stores_text,
+                   "plain | nt | plain,nt: nt runs the kernels with non-temporal stores, as rows of their own "
+                   "(default plain)")
+        ->type_name("KIND")
+        ->check(one_of({"plain", "nt", "plain,nt", "nt,plain"}, "is not plain, nt or plain,nt"));
+    app.add_option("-k,--kernels", kernels_text,
+                   "Kernels, in the order they run, or all: " + kernel_help() +
+                       " (default copy,scale,add,triad)")
+        ->type_name("LIST");
+    add_isa_option(&app, limits.isas, &isa_text);
+    app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
+    app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
+    app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
+               "2 bad command line.");
+    if (extension != nullptr) extension->add(&app, extension->context);
+    *program = app.get_name();
+
+    const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, SWEEP_VERSION, text);
+    if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
+
+    SweepOptions parsed;
+    parsed.bind = bind_text == "compact" ? BIND_COMPACT : bind_text == "none" ? BIND_NONE : BIND_SPREAD;
+    parsed.reps = reps;
+    parsed.stores.clear();
+    if (stores_text != "nt") parsed.stores.push_back(STORES_PLAIN);
+    if (stores_text != "plain") parsed.stores.push_back(STORES_NT);
+    parsed.json_path = json_path;
+    parsed.csv_path = csv_path;
+    parsed.size_sweep = !sizes_arg.empty();
+    parsed.size_cut_to_memory = false;
+    parsed.matrix = matrix;
+    if (matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
+        *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";
+        return OPTIONS_BAD;
+    }
+    if (json_path == "-" && csv_path == "-") {
+        *text = "--json - and --csv -: only one result can go to standard output";
+        return OPTIONS_BAD;
+    }
+    if ((app.count("--json") > 0 && json_path.empty()) || (app.count("--csv") > 0 && csv_path.empty())) {
+        *text = "--json and --csv need a file name ('-' for standard output)";
+        return OPTIONS_BAD;
+    }
+    if (!no_empty_value(app, text)) return OPTIONS_BAD;
+    if (app.count("--kernels") > 0) {
+        std::string complaint;
+        if (!parse_kernel_list(kernels_text, &parsed.kernels, &complaint)) {
+            *text = "--kernels " + complaint;
+            return OPTIONS_BAD;
+        }
+    } else {
+        parsed.kernels = DEFAULT_KERNELS;
+    }
+    if (!parse_isa(isa_text, limits.isas, &parsed.isa, text)) return OPTIONS_BAD;
+
+    if (app.count("--threads") > 0) {
+        std::string complaint;
+        if (!parse_thread_list(threads_text, limits.cores, &parsed.thread_counts, &complaint)) {
+            *text = "--threads " + complaint;
+            return OPTIONS_BAD;
+        }
+    } else {
+        parsed.thread_counts = parsed.size_sweep ? std::vector<int>{std::max(limits.cores, 1)}
+                                                 : default_thread_counts(limits.cores);
+    }
+    const int most_threads = parsed.thread_counts.back();
+    if (parsed.bind != BIND_NONE && most_threads > limits.processing_units) {
+        *text = "--threads " + threads_text + ": more than the " + std::to_string(limits.processing_units) +
+                (limits.processing_units == 1 ? " processing unit" : " processing units") +
+                " threads can be pinned to here (--bind none runs more, unpinned)";
+        return OPTIONS_BAD;
+    }
+    if (most_threads > MEMBW_SWEEP_MAX_THREADS) {
+        *text = "--threads " + threads_text + ": at most " + std::to_string(MEMBW_SWEEP_MAX_THREADS) + " threads";
+        return OPTIONS_BAD;
+    }
+
+    if (parsed.size_sweep) {
+        if (parsed.thread_counts.size() != 1) {
+            *text = "--sizes sweeps the size at one thread count, but --threads " + threads_text + " names " +
+                    std::to_string(parsed.thread_counts.size());
+            return OPTIONS_BAD;
+        }
+        const size_t colon = sizes_arg.find(':');
+        int64_t from;
+        int64_t to;
+        if (colon == std::string::npos || !parse_size(sizes_arg.substr(0, colon), &from) ||
+            !parse_size(sizes_arg.substr(colon + 1), &to)) {
+            *text = "--sizes '" + sizes_arg + "' is not FROM:TO with sizes such as 32K:1G";
+            return OPTIONS_BAD;
+        }
+        if (from > to) {
+            *text = "--sizes " + sizes_arg + ": FROM is larger than TO";
+            return OPTIONS_BAD;
+        }
+        for (int64_t bytes = from; bytes < to; bytes *= 2) parsed.array_bytes.push_back(bytes);
+        parsed.array_bytes.push_back(to);
+    } else if (!size_arg.empty()) {
+        int64_t bytes;
+        if (!parse_size(size_arg, &bytes)) {
+            *text = "--size '" + size_arg + "' is not a size (bytes, or a number with K, M, G or T, powers of 1024)";
+            return OPTIONS_BAD;
+        }
+        parsed.array_bytes.push_back(bytes);
+    } else {
+        parsed.array_bytes.push_back(
+            default_array_bytes(limits.last_level_cache_bytes, limits.available_memory_bytes, &parsed.size_cut_to_memory));
+    }
+    for (int64_t& bytes : parsed.array_bytes) bytes -= bytes % ELEMENT_BYTES;  // whole doubles
+    // Sizes that round to the same whole doubles are one point.
+    parsed.array_bytes.erase(std::unique(parsed.array_bytes.begin(), parsed.array_bytes.end()),
+                             parsed.array_bytes.end());
+    const char* const size_option = parsed.size_sweep ? "--sizes " : "--size ";
+    const std::string& size_given = parsed.size_sweep ? sizes_arg : size_arg;
+    const int64_t least = parsed.array_bytes.front();
+    if (least / ELEMENT_BYTES < LINE_ELEMENTS * most_threads) {
+        *text = std::string(size_option) + size_given + ": too small for " + std::to_string(most_threads) +
+                (most_threads == 1 ? " thread" : " threads") + " (each needs at least " + std::to_string(LINE_ELEMENTS * ELEMENT_BYTES) +
+                " bytes of every array)";
+        return OPTIONS_BAD;
+    }
+    const uint64_t needed = region_bytes(parsed.array_bytes.back());
+    if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
+        *text = std::string(size_given.empty() ? "the default size" : size_option + size_given) +
+                ": the three arrays need " + size_text(needed) + ", more than the " +
+                size_text(limits.available_memory_bytes) + " of free memory";
+        return OPTIONS_BAD;
+    }
+    *options = parsed;
+    return OPTIONS_RUN;
+}
+
+}  // namespace
+
+OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
+                                   SweepOptions* options, std::string* text, const OptionsExtension* extension) {
+    std::string program = SWEEP_PROGRAM;
+    const OptionsOutcome outcome = parse_checked(argc, argv, limits, options, text, extension, &program);
+    if (outcome == OPTIONS_BAD) *text += " (see " + program + " --help)";
+    return outcome;
+}

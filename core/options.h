@@ -1,0 +1,101 @@
+// membw-sweep's command line: what to measure, checked against the machine
+// before anything is allocated or run.
+#ifndef MEMBW_CORE_OPTIONS_H
+#define MEMBW_CORE_OPTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+
+struct SweepOptions {
+    std::vector<int> thread_counts;    // ascending, no repeats
+    std::vector<int64_t> array_bytes;  // of one array, a multiple of 8, ascending
+    bool size_sweep;                   // --sizes: one thread count, many sizes
+    bool size_cut_to_memory;           // the default size, less than DEFAULT_MEMORY_BYTES to fit free memory
+    bool matrix;                       // --matrix: every domain's cores against every domain's memory
+    std::vector<SweepKernel> kernels;  // in the order given, no repeats
+    KernelIsa isa;                     // one the machine has
+    BindPolicy bind;
+    int reps;
+    std::vector<StoreKind> stores;  // plain before nt
+    std::string json_path;          // empty: none; "-": standard output
+    std::string csv_path;
+};
+
+// What the arguments are checked against.
+struct MachineLimits {
+    int cores;
+    int processing_units;
+    int64_t last_level_cache_bytes;
+    uint64_t available_memory_bytes;  // 0: unknown, not checked
+    uint32_t isas;                    // the vector widths it runs: bit 1 << KernelIsa
+};
+
+enum OptionsOutcome {
+    OPTIONS_RUN,       // *options filled in
+    OPTIONS_ANSWERED,  // --help or --version: *text is the answer for standard output
+    OPTIONS_BAD,       // *text is the one-line complaint, without the program's name
+};
+
+namespace CLI {
+class App;
+class Option;
+class Validator;
+}
+
+// A build with options of its own adds them to the command line (and may
+// rename the program and change the help's footer) before it is parsed.
+struct OptionsExtension {
+    void (*add)(CLI::App* app, void* context);
+    void* context;
+    bool one_process;  // the build runs on one process, so it offers --matrix
+};
+
+// The checks of a command line every program's options share, each false
+// with the complaint in *text: before the parse, a "--name=" of one of
+// app's options, which gives it no value; after it, an option given an
+// empty value.
+bool no_assignment_without_value(CLI::App* app, int argc, const char* const argv[], std::string* text);
+bool no_empty_value(const CLI::App& app, std::string* text);
+
+// A check of each value against a list: "'x' " + complaint when it is none
+// of values.
+CLI::Validator one_of(std::vector<std::string> values, std::string complaint);
+
+// app's parse of the command line with the shared checks before it:
+// OPTIONS_RUN when the options are set, OPTIONS_ANSWERED with the help or
+// "name version" in *text, or OPTIONS_BAD with the one-line complaint.
+OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const argv[], const char* version,
+                                  std::string* text);
+
+// --isa, with this build's widths and those of the machine (isas, bits
+// 1 << KernelIsa) in its help, its value into *isa_text ("auto" unless
+// given); parse_isa turns that value into the width, false with the
+// one-line complaint in *text when it names none or one the machine lacks.
+CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text);
+bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::string* text);
+
+OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
+                                   SweepOptions* options, std::string* text,
+                                   const OptionsExtension* extension = nullptr);
+
+// The default of each array: at least 1 GiB, so that the arrays reach main
+// memory even where the machine reports less cache than it has (a virtual
+// machine), and at least 4 times the last-level cache; less than 1 GiB
+// (never less than the cache's floor) where the three arrays would not
+// otherwise fit in available_memory_bytes (0: unknown), which *cut says.
+constexpr int64_t DEFAULT_MEMORY_BYTES = INT64_C(1) << 30;
+int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_memory_bytes = 0,
+                            bool* cut = nullptr);
+
+// 1, 2, 4, ... below cores, then cores.
+std::vector<int> default_thread_counts(int cores);
+
+// "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes, powers of 1024;
+// false for anything else, 0 included.
+bool parse_size(const std::string& text, int64_t* bytes);
+
+#endif

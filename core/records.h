@@ -1,0 +1,63 @@
+// What membw-sweep measures and reports, as plain values: the kinds of
+// store, the placement policies, one record per measured point and the
+// facts about the machine. The kernels and vector widths are those of
+// kernels/table.h. A caller (one process or many) gathers and writes the
+// records as it likes.
+#ifndef MEMBW_CORE_RECORDS_H
+#define MEMBW_CORE_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kernels/table.h"
+
+enum StoreKind { STORES_PLAIN, STORES_NT };
+enum BindPolicy { BIND_SPREAD, BIND_COMPACT, BIND_NONE };
+
+const char* kernel_name(SweepKernel kernel);      // the table's name: "Copy", ...
+const char* isa_name(KernelIsa isa);              // "sse2", "avx2", "avx512", "neon"
+const char* store_kind_name(StoreKind kind);      // "plain", "nt"
+const char* bind_policy_name(BindPolicy policy);  // "spread", "compact", "none"
+
+// Bytes each element moves, from the table: 16 for Copy, 24 for Triad, ...
+int kernel_bytes_per_element(SweepKernel kernel);
+
+// One kernel at one point of the sweep. Times are of one pass over the
+// whole arrays by all threads, in seconds; when a small size repeats the
+// pass inside one timing they are that timing divided by the repeats.
+struct SweepRecord {
+    SweepKernel kernel;
+    StoreKind stores;
+    KernelIsa isa;  // the vector width its loop was built for
+    int threads;
+    BindPolicy bind;
+    int64_t array_bytes;  // of one array
+    double best_rate_mbs;  // 10^6 bytes per second, from the best pass
+    double avg_time_s;
+    double min_time_s;
+    double max_time_s;
+    int64_t repeats_per_timing;
+};
+
+// Sets record's minimum, mean and maximum time and its best rate from
+// count timings, each of record->repeats_per_timing passes, read at
+// timings[0], timings[stride], ...: the one place a record's figures are
+// made, for one process's timings as for a machine's.
+void summarise_timings(SweepRecord* record, const double* timings, int count, size_t stride);
+
+// The machine as the report's header names it.
+struct MachineFacts {
+    std::string host;
+    std::string processor;  // model name
+    int cores;
+    int processing_units;
+    int memory_domains;
+    int64_t last_level_cache_bytes;  // all of the machine's last-level caches together
+    int64_t memory_bytes;
+    std::string operating_system;  // its name and release
+    std::string compiler;
+    uint32_t isas = 0;  // the vector widths this processor runs: bit 1 << KernelIsa
+};
+
+#endif

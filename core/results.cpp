@@ -1,0 +1,187 @@
+#include "core/results.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "core/texts.h"
+
+namespace {
+
+std::string format(const char* layout, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, layout, value);
+    return text;
+}
+
+std::string plural(int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string header(const MachineFacts& machine, const SweepDescription& sweep,
+                   const std::vector<SweepRecord>& records) {
+    std::string text = std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION + (machine.host.empty() ? "" : " on " + machine.host) +
+                       ": " + machine.processor + "\n";
+    text += "  " + plural(machine.cores, "core", "cores") + " (" +
+            plural(machine.processing_units, "processing unit", "processing units") + "), " +
+            plural(machine.memory_domains, "memory domain", "memory domains") + ", last-level cache " +
+            size_text(static_cast<uint64_t>(machine.last_level_cache_bytes)) + ", memory " +
+            size_text(static_cast<uint64_t>(machine.memory_bytes)) + "\n";
+    text += "  " + machine.operating_system + ", " + machine.compiler + "\n";
+    text += "  " + plural(sweep.reps, "timed pass", "timed passes") + " per point, threads " +
+            (sweep.bind == BIND_NONE ? std::string("unpinned") : std::string("pinned ") + bind_policy_name(sweep.bind));
+    if (!records.empty() && !sweep.size_sweep) {
+        const int64_t bytes = records.front().array_bytes;
+        text += ", each array " + size_text(static_cast<uint64_t>(bytes)) + " (" + std::to_string(bytes / 8) +
+                " doubles" + (sweep.size_cut_to_memory ? ", less than the default 1 GiB: the free memory holds no more" : "") +
+                ")";
+    }
+    if (!records.empty()) text += ", " + std::string(isa_name(records.front().isa)) + " loops";
+    if (!records.empty() && sweep.size_sweep) text += ", " + plural(records.front().threads, "thread", "threads");
+    return text + "\n";
+}
+
+std::string row_label(const SweepDescription& sweep, const SweepRecord& record) {
+    char text[32];
+    if (sweep.size_sweep)
+        std::snprintf(text, sizeof text, "%10s", size_text(static_cast<uint64_t>(record.array_bytes)).c_str());
+    else
+        std::snprintf(text, sizeof text, "%10d", record.threads);
+    return text;
+}
+
+}  // namespace
+
+std::string results_table(const MachineFacts& machine, const SweepDescription& sweep,
+                          const std::vector<SweepRecord>& records) {
+    std::string text = header(machine, sweep, records);
+    // The kernels in the order they ran, from the first point's records.
+    std::vector<SweepKernel> kernels;
+    for (const SweepRecord& record : records) {
+        if (std::find(kernels.begin(), kernels.end(), record.kernel) != kernels.end()) break;
+        kernels.push_back(record.kernel);
+    }
+    if (kernels.empty()) return text;
+    for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
+        // Rows in order of measurement, a record per kernel each.
+        std::vector<const SweepRecord*> rows;
+        for (const SweepRecord& record : records)
+            if (record.stores == stores && record.kernel == kernels.front()) rows.push_back(&record);
+        if (rows.empty()) continue;
+        const auto rate = [&](const SweepRecord* first, int kernel) {
+            for (const SweepRecord& record : records)
+                if (record.stores == first->stores && record.threads == first->threads &&
+                    record.array_bytes == first->array_bytes && record.kernel == kernel)
+                    return record.best_rate_mbs;
+            return 0.0;
+        };
+        const SweepRecord* reference = sweep.size_sweep ? rows.back() : rows.front();
+        std::string reference_name = sweep.size_sweep ? "the largest size"
+                                     : reference->threads == 1 ? "1 thread"
+                                                               : plural(reference->threads, "thread", "threads");
+        const char* title = stores == STORES_PLAIN                     ? "Plain stores"
+                            : KERNEL_ISA_TABLE[rows.front()->isa].streams ? "Non-temporal stores"
+                                                                      : "Non-temporal stores (plain ones: these loops have none)";
+        text += "\n" + std::string(title) +
+                ": best rate in MB/s (10^6 bytes/s), and its ratio to " + reference_name + "\n";
+        text += sweep.size_sweep ? " per array" : "   threads";
+        for (SweepKernel kernel : kernels) {
+            char column[40];
+            std::snprintf(column, sizeof column, "%12s  ratio", kernel_name(kernel));
+            text += column;
+        }
+        text += "\n";
+        for (const SweepRecord* row : rows) {
+            text += row_label(sweep, *row);
+            for (SweepKernel kernel : kernels) {
+                const double value = rate(row, kernel);
+                const double base = rate(reference, kernel);
+                text += format("%12.1f", value) + format("%7.2f", base > 0.0 ? value / base : 0.0);
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+nlohmann::ordered_json machine_json(const MachineFacts& machine) {
+    nlohmann::ordered_json isas = nlohmann::ordered_json::array();
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if ((machine.isas >> isa & 1) != 0) isas.push_back(KERNEL_ISA_TABLE[isa].name);
+    return {{"host", machine.host},
+            {"processor", machine.processor},
+            {"cores", machine.cores},
+            {"processing_units", machine.processing_units},
+            {"memory_domains", machine.memory_domains},
+            {"last_level_cache_bytes", machine.last_level_cache_bytes},
+            {"memory_bytes", machine.memory_bytes},
+            {"kernel", machine.operating_system},
+            {"compiler", machine.compiler},
+            {"isas", isas}};
+}
+
+nlohmann::ordered_json record_json(const SweepRecord& record) {
+    return {{"kernel", kernel_name(record.kernel)},
+            {"stores", store_kind_name(record.stores)},
+            {"isa", isa_name(record.isa)},
+            {"threads", record.threads},
+            {"bind", bind_policy_name(record.bind)},
+            {"array_bytes", record.array_bytes},
+            {"best_rate_mbs", record.best_rate_mbs},
+            {"avg_time_s", record.avg_time_s},
+            {"min_time_s", record.min_time_s},
+            {"max_time_s", record.max_time_s},
+            {"repeats_per_timing", record.repeats_per_timing}};
+}
+
+nlohmann::ordered_json kernel_table_json() {
+    nlohmann::ordered_json kernels = nlohmann::ordered_json::array();
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        kernels.push_back({{"name", KERNEL_TABLE[kernel].name},
+                           {"formula", KERNEL_TABLE[kernel].formula},
+                           {"bytes_per_element", KERNEL_TABLE[kernel].bytes_per_element}});
+    return kernels;
+}
+
+nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
+                                        const std::vector<SweepRecord>& records) {
+    nlohmann::ordered_json document;
+    document["program"] = SWEEP_PROGRAM;
+    document["version"] = SWEEP_VERSION;
+    document["machine"] = machine_json(machine);
+    document["sweep"] = sweep.size_sweep ? "sizes" : "threads";
+    document["reps"] = sweep.reps;
+    document["check"] = "passed";  // results are written only when it passed
+    // The kernel table, so that a reader knows every kernel a result may name.
+    document["kernels"] = kernel_table_json();
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    for (const SweepRecord& record : records) results.push_back(record_json(record));
+    document["results"] = results;
+    return document;
+}
+
+std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
+                         const std::vector<SweepRecord>& records) {
+    return results_document(machine, sweep, records).dump(2, ' ', false,
+                                                          nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string results_csv(const std::vector<SweepRecord>& records) {
+    std::string text =
+        "kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,min_time_s,max_time_s,repeats_per_timing,isa\n";
+    const auto number = [](double value) {
+        char digits[64];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        return std::string(digits, end);
+    };
+    for (const SweepRecord& record : records) {
+        text += std::string(kernel_name(record.kernel)) + "," + store_kind_name(record.stores) + "," +
+                std::to_string(record.threads) + "," + bind_policy_name(record.bind) + "," +
+                std::to_string(record.array_bytes) + "," + number(record.best_rate_mbs) + "," +
+                number(record.avg_time_s) + "," + number(record.min_time_s) + "," + number(record.max_time_s) +
+                "," + std::to_string(record.repeats_per_timing) + "," + isa_name(record.isa) + "\n";
+    }
+    return text;
+}

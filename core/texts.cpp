@@ -1,0 +1,23 @@
+#include "core/texts.h"
+
+#include <cstdio>
+
+void format_size(uint64_t bytes, char* text, size_t capacity) {
+    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024.0 && unit < 5) {
+        value /= 1024.0;
+        ++unit;
+    }
+    if (unit == 0 || value == static_cast<double>(static_cast<int64_t>(value)))
+        std::snprintf(text, capacity, "%.0f %s", value, units[unit]);
+    else
+        std::snprintf(text, capacity, "%.1f %s", value, units[unit]);
+}
+
+std::string size_text(uint64_t bytes) {
+    char text[32];
+    format_size(bytes, text, sizeof text);
+    return text;
+}

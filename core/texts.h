@@ -1,0 +1,19 @@
+// The all-core programs' name and version, and sizes as people read them.
+#ifndef MEMBW_CORE_TEXTS_H
+#define MEMBW_CORE_TEXTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr const char* SWEEP_PROGRAM = "membw-sweep";
+// The project's version, which the build gives (project(VERSION) in the top
+// CMakeLists.txt).
+constexpr const char* SWEEP_VERSION = MEMBW_VERSION;
+
+// A size for people, in binary units: "144.2 MiB", "32 KiB".
+std::string size_text(uint64_t bytes);
+// The same into text[capacity], for callers that must not allocate.
+void format_size(uint64_t bytes, char* text, size_t capacity);
+
+#endif
