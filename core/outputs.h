@@ -40,13 +40,17 @@ const std::string& option_path(const void* options) {
     return static_cast<const Options*>(options)->*member;
 }
 
-// The result files the options name checked before the run: two that name
-// one file (as a link, another spelling) are a bad command line, a link
-// whose target is missing or a file that cannot be made a failure. Returns
-// CORE_SUCCESS, or the status after program has complained of it.
+// The result files the options name checked before the run. A path naming
+// one of the process's descriptors (see platform_stream_descriptor) is a
+// stream, written in place as "-" is; any other is a file, replaced whole.
+// Two results on one file (as a link, another spelling) or one stream are a
+// bad command line; a link whose target is missing, a file that cannot be
+// made or that the user may not write, or a stream not open for writing, a
+// failure. Returns CORE_SUCCESS, or the status after program has complained
+// of it.
 int check_result_files(const char* program, const void* options, const ResultFile* files, size_t count);
 
-// The table on standard output (unless a result goes there), then each
+// The table on standard output (unless a result goes to that stream), then each
 // result file the options name. CORE_SUCCESS, or CORE_FAILURE after
 // program has complained.
 int write_result_files(const char* program, const void* options, const ResultFile* files, size_t count,

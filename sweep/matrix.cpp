@@ -170,8 +170,6 @@ std::string matrix_plan_text(const std::vector<MatrixCell>& cells, const SweepOp
 
 int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                const MachineFacts& facts) {
-    const int checked = check_result_files(SWEEP_PROGRAM, &options, MATRIX_RESULT_FILES, MATRIX_RESULT_FILE_COUNT);
-    if (checked != CORE_SUCCESS) return checked;
     const std::vector<MatrixCell> cells = matrix_plan(topology, allowed);
     const int domains = static_cast<int>(memory_domains(topology, allowed).size());
     ProgressLine line = progress_line_start();

@@ -87,6 +87,8 @@ int run(int argc, const char* const argv[]) {
         status = CORE_BAD_USAGE;
         break;
     case OPTIONS_RUN:
+        status = check_result_files(SWEEP_PROGRAM, &options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT);
+        if (status != CORE_SUCCESS) break;
         if (plan_only) {
             status = write_output(options.matrix ? matrix_plan_text(matrix_plan(topology, allowed), options)
                                                  : plan_text(sweep_plan(options, topology, allowed)),
@@ -104,8 +106,6 @@ int run(int argc, const char* const argv[]) {
             status = run_matrix(options, topology, allowed, facts);
             break;
         }
-        status = check_result_files(SWEEP_PROGRAM, &options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT);
-        if (status != CORE_SUCCESS) break;
         {
             const SweepPlan plan = sweep_plan(options, topology, allowed);
             ProgressLine line = progress_line_start();
