@@ -78,25 +78,24 @@ void complain_as(const char* program, const std::string& text) {
     (void)platform_write(PLATFORM_ERROR, line.data(), line.size());
 }
 
-int check_result_files(const char* program, const void* options, const ResultFile* files, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const std::string& path = files[i].path(options);
+int check_result_files(const char* program, const ResultPaths& paths) {
+    for (int format = 0; format < RESULT_FORMATS; ++format) {
+        const std::string& path = paths.path[format];
         if (path.empty()) continue;
         const Destination destination = destination_of(path);
-        for (size_t j = 0; j < i; ++j) {
-            const std::string& earlier = files[j].path(options);
-            if (earlier.empty()) continue;
-            const Destination before = destination_of(earlier);
+        for (int earlier = 0; earlier < format; ++earlier) {
+            const std::string& before_path = paths.path[earlier];
+            if (before_path.empty()) continue;
+            const Destination before = destination_of(before_path);
             if (!same_destination(before, destination)) continue;
-            complain_as(program, std::string(files[j].option) + " " + earlier + " and " + files[i].option + " " +
-                                     path + " name the same " +
+            complain_as(program, std::string(FORMAT_TABLE[earlier].option) + " " + before_path + " and " +
+                                     FORMAT_TABLE[format].option + " " + path + " name the same " +
                                      (before.stream >= 0 && destination.stream >= 0 ? "stream" : "file") +
                                      ": each result needs one of its own (see " + program + " --help)");
             return CORE_BAD_USAGE;
         }
     }
-    for (size_t i = 0; i < count; ++i) {
-        const std::string& path = files[i].path(options);
+    for (const std::string& path : paths.path) {
         if (path.empty()) continue;
         const int status = check_destination(program, path);
         if (status != CORE_SUCCESS) return status;
@@ -104,15 +103,13 @@ int check_result_files(const char* program, const void* options, const ResultFil
     return CORE_SUCCESS;
 }
 
-int write_result_files(const char* program, const void* options, const ResultFile* files, size_t count,
-                       const std::string& table, const void* results) {
-    bool table_shown = true;
-    for (size_t i = 0; i < count; ++i)
-        table_shown = table_shown && (files[i].path(options).empty() || destination_of(files[i].path(options)).stream != 1);
-    int status = table_shown ? write_output(table, program) : CORE_SUCCESS;
-    for (size_t i = 0; i < count; ++i) {
-        const std::string& path = files[i].path(options);
-        if (!path.empty()) status = std::max(status, write_result(program, path, files[i].text(results)));
+int write_report(const char* program, const ResultPaths& paths, const Report& report) {
+    bool text_shown = true;
+    for (const std::string& path : paths.path) text_shown = text_shown && (path.empty() || destination_of(path).stream != 1);
+    int status = text_shown ? write_output(report_text(report), program) : CORE_SUCCESS;
+    for (int format = 0; format < RESULT_FORMATS; ++format) {
+        const std::string& path = paths.path[format];
+        if (!path.empty()) status = std::max(status, write_result(program, path, FORMAT_TABLE[format].write(report)));
     }
     return status;
 }

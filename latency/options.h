@@ -27,8 +27,7 @@ struct LatencyOptions {
     StoreKind stores;
     std::vector<int64_t> delays;       // in the order given
     int64_t load_bytes;                // each load array, all load threads together
-    std::string json_path;             // empty: none; "-": standard output
-    std::string csv_path;
+    ResultPaths results;               // each format's file
 };
 
 // What the arguments are checked against.
