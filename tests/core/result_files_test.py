@@ -8,6 +8,7 @@ With the argument Unprivileged, the cases that need a user other than root
 (who may write any file): reported skipped (status 77) when this machine
 cannot run the programs as the user nobody."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -91,12 +92,16 @@ class Streams(Folder):
 
     def test_two_results_on_one_stream_run_nothing(self):
         for name, command, _ in PROGRAMS + ([MPI_PROGRAM] if SWEEP_MPI and MPIRUN else []):
-            for first, second in (("-", "/dev/stdout"), ("/dev/stdout", "-"), ("/dev/fd/1", "/proc/self/fd/1"),
-                                  ("/dev/stderr", "/dev/fd/2")):
-                with self.subTest(program=name, json=first, csv=second):
-                    result = run(command + ["--json", first, "--csv", second], env=MPI_ENVIRONMENT)
-                    self.assert_refused(result, 2, b"--json %s and --csv %s name the same stream"
-                                        % (first.encode(), second.encode()), launched=name == "membw-sweep-mpi")
+            cases = [("--json", "-", "--csv", "/dev/stdout"), ("--json", "/dev/stdout", "--csv", "-"),
+                     ("--json", "/dev/fd/1", "--csv", "/proc/self/fd/1"), ("--json", "/dev/stderr", "--csv", "/dev/fd/2")]
+            if name != "membw-sweep-mpi":  # which writes no Markdown
+                cases += [("--json", "-", "--markdown", "-"), ("--csv", "/dev/stderr", "--markdown", "/dev/fd/2")]
+            for first_option, first, second_option, second in cases:
+                with self.subTest(program=name, first=first_option + " " + first, second=second_option + " " + second):
+                    result = run(command + [first_option, first, second_option, second], env=MPI_ENVIRONMENT)
+                    self.assert_refused(result, 2, b"%s %s and %s %s name the same stream"
+                                        % (first_option.encode(), first.encode(), second_option.encode(),
+                                           second.encode()), launched=name == "membw-sweep-mpi")
 
     def test_a_result_and_the_file_standard_output_goes_to_run_nothing(self):
         for name, command, _ in PROGRAMS:
@@ -116,16 +121,61 @@ class Streams(Folder):
                     self.assert_refused(result, 1, b"cannot write " + spelling.encode())
 
 
+def normal_lines(text, markdown):
+    """The lines of a report with their blanks, and Markdown's table
+    syntax, escapes and line breaks, taken out: the same for the terminal's
+    text and its Markdown."""
+    lines = []
+    for line in text.splitlines():
+        if markdown:
+            if re.fullmatch(r"\|( ---: \|)+", line):
+                continue  # a table's alignment row
+            if line.startswith("| "):
+                line = " ".join(cell for cell in line[2:-2].split(" | "))
+            line = re.sub(r"\\(.)", r"\1", line[:-1] if line.endswith("\\") else line)
+        line = " ".join(line.split())
+        if line:
+            lines.append(line)
+    return lines
+
+
+class Markdown(Folder):
+    def test_the_same_rows_as_the_terminal(self):
+        for command in ([SWEEP, "-t", "1,2", "-s", "64K", "-r", "1", "--stores", "plain,nt", "-k", "copy,read"],
+                        [SWEEP, "--sizes", "64K:128K", "-t", "1", "-r", "1"],
+                        [SWEEP, "--matrix", "-s", "1M", "-r", "1", "-k", "copy"],
+                        [LATENCY, "--sizes", "4K:64K"],
+                        [LATENCY, "--matrix", "-s", "1M"]):
+            with self.subTest(command=command[1:]):
+                result = run(command + ["--markdown", self.path("r.md")])
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                markdown = read(self.path("r.md")).decode()
+                terminal = result.stdout.decode()
+                self.assertEqual(normal_lines(markdown, True), normal_lines(terminal, False))
+                # A table: a heading row, its alignment row, then its rows.
+                self.assertRegex(markdown, r"\n\n\| \S.*\|\n\|( ---: \|)+\n\| ")
+                self.assertTrue(markdown.endswith("\n"))
+
+    def test_markdown_goes_to_standard_output_alone(self):
+        result = run([LATENCY, "--sizes", "4K:4K", "--markdown", "-"])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertTrue(result.stdout.startswith(b"membw-latency "), result.stdout)
+        self.assertIn(b"\n| chain | latency | loads |\n| ---: | ---: | ---: |\n| 4 KiB | ", result.stdout)
+
+
 class Files(Folder):
     def test_two_results_naming_one_dangling_link_run_nothing(self):
         os.symlink("/nonexistent/x", self.path("gone"))
         os.symlink("/nonexistent/x", self.path("also-gone"))
         for name, command, _ in PROGRAMS:
-            for first, second in (("gone", "gone"), ("gone", "also-gone"), ("gone", "./gone")):
-                with self.subTest(program=name, json=first, csv=second):
-                    result = run(command + ["--json", first, "--csv", second], cwd=self.directory)
-                    self.assert_refused(result, 2, b"--json %s and --csv %s name the same file"
-                                        % (first.encode(), second.encode()))
+            for first, second, options in (("gone", "gone", ("--json", "--csv")),
+                                           ("gone", "also-gone", ("--json", "--csv")),
+                                           ("gone", "./gone", ("--csv", "--markdown")),
+                                           ("x.md", "./x.md", ("--json", "--markdown"))):
+                with self.subTest(program=name, first=first, second=second, options=options):
+                    result = run(command + [options[0], first, options[1], second], cwd=self.directory)
+                    self.assert_refused(result, 2, b"%s %s and %s %s name the same file"
+                                        % (options[0].encode(), first.encode(), options[1].encode(), second.encode()))
 
     def test_the_plan_checks_the_result_files(self):
         for arguments, status, text in ((["--json", "a", "--csv", "./a"], 2, b"name the same file"),
@@ -187,5 +237,5 @@ if __name__ == "__main__":
             print("skipped: " + reason)
             sys.exit(SKIPPED)
     elif len(sys.argv) == 1:
-        sys.argv += ["Streams", "Files"]
+        sys.argv += ["Streams", "Files", "Markdown"]
     unittest.main()
