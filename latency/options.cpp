@@ -240,6 +240,22 @@ bool check_load(const CLI::App& app, const LatencyArguments& given, const Latenc
     return true;
 }
 
+// Whether the needed bytes of a run in mode fit in the free memory; else
+// the complaint in *text, naming the size that asks for them.
+bool fits_in_memory(const LatencyArguments& given, const LatencyLimits& limits, LatencyMode mode, uint64_t needed,
+                    std::string* text) {
+    if (limits.available_memory_bytes == 0 || needed <= limits.available_memory_bytes) return true;
+    const std::string named = mode == LATENCY_IDLE  ? "--sizes " + given.sizes
+                              : !given.size.empty() ? "--size " + given.size
+                                                    : std::string("the default size");
+    *text = named + ": " +
+            (mode == LATENCY_LOADED ? "the chain and the load's three arrays need "
+             : mode == LATENCY_IDLE ? "the largest chain needs "
+                                    : "the chain needs ") +
+            size_text(needed) + ", more than the " + size_text(limits.available_memory_bytes) + " of free memory";
+    return false;
+}
+
 // The whole check.
 OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLimits& limits,
                              LatencyOptions* options, std::string* text) {
@@ -277,17 +293,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
         needed = static_cast<uint64_t>(bytes);
     }
     if (parsed.mode == LATENCY_LOADED && !check_load(app, given, limits, &parsed, &needed, text)) return OPTIONS_BAD;
-    if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
-        const std::string named = parsed.mode == LATENCY_IDLE ? "--sizes " + given.sizes
-                                  : !given.size.empty()       ? "--size " + given.size
-                                                              : std::string("the default size");
-        *text = named + ": " +
-                (parsed.mode == LATENCY_LOADED ? "the chain and the load's three arrays need "
-                 : parsed.mode == LATENCY_IDLE ? "the largest chain needs "
-                                               : "the chain needs ") +
-                size_text(needed) + ", more than the " + size_text(limits.available_memory_bytes) + " of free memory";
-        return OPTIONS_BAD;
-    }
+    if (!fits_in_memory(given, limits, parsed.mode, needed, text)) return OPTIONS_BAD;
     *options = parsed;
     return OPTIONS_RUN;
 }

@@ -145,8 +145,8 @@ std::vector<MatrixCell> matrix_plan(hwloc_topology_t topology, hwloc_const_cpuse
 }
 
 std::string matrix_plan_text(const std::vector<MatrixCell>& cells, const SweepOptions& options) {
-    std::string text = std::string(SWEEP_PROGRAM) + " plan: the matrix, " + std::to_string(cells.size()) +
-                       (cells.size() == 1 ? " cell" : " cells") + " over arrays of " +
+    std::string text = std::string(SWEEP_PROGRAM) + " plan: the matrix, " +
+                       plural(static_cast<long long>(cells.size()), "cell", "cells") + " over arrays of " +
                        size_text(static_cast<uint64_t>(options.array_bytes[0])) + ", threads pinned compact\n";
     for (const MatrixCell& cell : cells) {
         text += "  domain " + std::to_string(cell.cpu_domain) + "'s cores over domain " +
