@@ -1,0 +1,195 @@
+#include "report/analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "config.h"
+#include "core/texts.h"
+#include "report/levels.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A series' points as a curve of footprint (or chain size) and value.
+std::vector<CurvePoint> curve_of(const Json& points, const char* bytes, const char* value) {
+    std::vector<CurvePoint> curve;
+    for (const Json& point : points) curve.push_back(CurvePoint{point[bytes].get<int64_t>(), point[value].get<double>()});
+    return curve;
+}
+
+const Json* series_of(const Json& document, const char* kernel, const char* stores, int threads) {
+    if (!document.contains("bandwidth")) return nullptr;
+    for (const Json& series : document["bandwidth"])
+        if (series["kernel"] == kernel && series["stores"] == stores && series["threads"] == threads) return &series;
+    return nullptr;
+}
+
+std::string series_key(const Json& series) {
+    return series["kernel"].get<std::string>() + (series["stores"] == "nt" ? " nt" : "");
+}
+
+std::string nanoseconds_text(double ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, ns < 10 ? "%.2f ns" : ns < 100 ? "%.1f ns" : "%.0f ns", ns);
+    return text;
+}
+
+// The most any point of the series spread between first and last bytes.
+double spread_between(const Json& points, int64_t first, int64_t last) {
+    double most = 0;
+    for (const Json& point : points) {
+        const int64_t bytes = point["footprint_bytes"].get<int64_t>();
+        if (bytes >= first && bytes <= last) most = std::max(most, point["spread"].get<double>());
+    }
+    return most;
+}
+
+}  // namespace
+
+std::string rate_text(double mbs) {
+    char text[32];
+    if (mbs >= 1e6) std::snprintf(text, sizeof text, "%.2f TB/s", mbs / 1e6);
+    else if (mbs >= 1e4) std::snprintf(text, sizeof text, "%.1f GB/s", mbs / 1e3);
+    else if (mbs >= 1e3) std::snprintf(text, sizeof text, "%.2f GB/s", mbs / 1e3);
+    else std::snprintf(text, sizeof text, "%.0f MB/s", mbs);
+    return text;
+}
+
+int saturation_threads(const Json& points, double share) {
+    double most = 0;
+    for (const Json& point : points) most = std::max(most, point["best_mbs"].get<double>());
+    for (const Json& point : points)
+        if (most > 0 && point["best_mbs"].get<double>() >= share * most) return point["threads"].get<int>();
+    return 0;
+}
+
+void analyse(Json* document) {
+    Json& doc = *document;
+    const int all = doc["run"]["threads"].get<int>();
+    // hwloc's data caches in level order.
+    std::vector<const Json*> caches;
+    for (const Json& cache : doc["machine"]["caches"])
+        if (cache["kind"] != "instruction") caches.push_back(&cache);
+    const Json* read = series_of(doc, "Read", "plain", 1);
+    const Json* read_all = all > 1 ? series_of(doc, "Read", "plain", all) : nullptr;
+    Json levels = Json::array();
+    std::vector<std::string> summary;
+    if (read != nullptr) {
+        const std::vector<CurvePoint> curve = curve_of((*read)["points"], "footprint_bytes", "best_mbs");
+        const std::vector<Plateau> plateaus = find_plateaus(curve, MEMBW_REPORT_LEVEL_STEP, 2);
+        std::vector<Plateau> plateaus_all;
+        if (read_all != nullptr)
+            plateaus_all = find_plateaus(curve_of((*read_all)["points"], "footprint_bytes", "best_mbs"),
+                                         MEMBW_REPORT_LEVEL_STEP, 2);
+        const int64_t largest_cache = caches.empty() ? 0 : (*caches.back())["bytes"].get<int64_t>();
+        std::vector<CurvePoint> latency;
+        if (doc.contains("latency") && doc["latency"].contains("idle"))
+            latency = curve_of(doc["latency"]["idle"], "size_bytes", "latency_ns");
+        for (size_t p = 0; p < plateaus.size(); ++p) {
+            const Plateau& plateau = plateaus[p];
+            const int64_t first = curve[static_cast<size_t>(plateau.first)].bytes;
+            const int64_t last = curve[static_cast<size_t>(plateau.last)].bytes;
+            const bool memory = p + 1 == plateaus.size() && p > 0 && first > largest_cache;
+            const Json* cache = !memory && p < caches.size() ? caches[p] : nullptr;
+            Json level;
+            level["name"] = memory  ? std::string("memory")
+                            : cache ? "L" + std::to_string((*cache)["level"].get<int>())
+                                    : "L" + std::to_string(p + 1) + "?";
+            level["first_bytes"] = first;
+            level["last_bytes"] = last;
+            level["knee_bytes"] = p + 1 < plateaus.size() ? Json(plateau.knee_bytes) : Json(nullptr);
+            level["hwloc_bytes"] = cache ? (*cache)["bytes"] : Json(nullptr);
+            const int64_t middle = static_cast<int64_t>(std::sqrt(static_cast<double>(first) * static_cast<double>(last)));
+            Json one = Json::object();
+            Json spread = Json::object();
+            for (const Json& series : doc["bandwidth"]) {
+                if (series["threads"] != 1) continue;
+                one[series_key(series)] = value_at(curve_of(series["points"], "footprint_bytes", "best_mbs"), middle);
+                spread[series_key(series)] = spread_between(series["points"], first, last);
+            }
+            level["one_thread_mbs"] = one;
+            level["one_thread_spread"] = spread;
+            // The all-core curve's plateau of the same rank (the last for memory).
+            const size_t rank = memory && !plateaus_all.empty() ? plateaus_all.size() - 1 : p;
+            if (read_all != nullptr && rank < plateaus_all.size()) {
+                const Plateau& at = plateaus_all[rank];
+                const Json& points = (*read_all)["points"];
+                const int64_t a = points[static_cast<size_t>(at.first)]["footprint_bytes"].get<int64_t>();
+                const int64_t b = points[static_cast<size_t>(at.last)]["footprint_bytes"].get<int64_t>();
+                const int64_t mid = static_cast<int64_t>(std::sqrt(static_cast<double>(a) * static_cast<double>(b)));
+                Json many = Json::object();
+                Json many_spread = Json::object();
+                for (const Json& series : doc["bandwidth"]) {
+                    if (series["threads"] != all) continue;
+                    many[series_key(series)] = value_at(curve_of(series["points"], "footprint_bytes", "best_mbs"), mid);
+                    many_spread[series_key(series)] = spread_between(series["points"], a, b);
+                }
+                level["all_cores_mbs"] = many;
+                level["all_cores_spread"] = many_spread;
+            }
+            level["latency_ns"] = latency.empty() ? Json(nullptr) : Json(value_at(latency, memory ? last : middle));
+            std::string note;
+            if (cache != nullptr && p + 1 < plateaus.size()) {
+                const double hw = (*cache)["bytes"].get<double>();
+                const double found = static_cast<double>(plateau.knee_bytes);
+                if (found > MEMBW_REPORT_SIZE_DISAGREEMENT * hw || hw > MEMBW_REPORT_SIZE_DISAGREEMENT * found)
+                    note = "the curve leaves this level at " + size_text(plateau.knee_bytes) + ", hwloc reports " +
+                           size_text(static_cast<uint64_t>(hw)) +
+                           (doc["machine"]["hypervisor"].get<bool>()
+                                ? " (under a hypervisor the host's caches may show instead of those reported)"
+                                : "");
+            } else if (!memory && cache == nullptr) {
+                note = "a level that hwloc does not report";
+            }
+            level["note"] = note;
+            levels.push_back(level);
+        }
+        if (!plateaus.empty() && levels.back()["name"] != "memory")
+            summary.push_back("The largest size measured stays in the caches: memory's own level was not reached.");
+        if (plateaus.size() < caches.size() + 1)
+            summary.push_back("The curve shows " + std::to_string(plateaus.size()) + " levels where hwloc reports " +
+                              std::to_string(caches.size()) + " caches and memory.");
+    }
+    // Saturation of each scaling series.
+    if (doc.contains("scaling"))
+        for (Json& series : doc["scaling"]["series"])
+            series["saturation_threads"] = saturation_threads(series["points"], MEMBW_REPORT_SATURATION_SHARE);
+    doc["levels"] = levels;
+
+    // The summary: a line per level, memory's with its scaling.
+    std::vector<std::string> lines;
+    for (const Json& level : levels) {
+        std::string line = level["name"].get<std::string>();
+        if (!level["hwloc_bytes"].is_null()) line += " " + size_text(level["hwloc_bytes"].get<uint64_t>());
+        if (!level["knee_bytes"].is_null()) line += " (knee at " + size_text(level["knee_bytes"].get<uint64_t>()) + ")";
+        line += ":";
+        if (!level["latency_ns"].is_null())
+            line += " " + nanoseconds_text(level["latency_ns"].get<double>()) + (level["name"] == "memory" ? " idle," : ",");
+        line += " " + rate_text(level["one_thread_mbs"]["Read"].get<double>()) + " read at 1 thread";
+        if (level.contains("all_cores_mbs"))
+            line += ", " + rate_text(level["all_cores_mbs"]["Read"].get<double>()) + " at " + std::to_string(all) +
+                    " threads";
+        if (level["name"] == "memory" && doc.contains("scaling")) {
+            for (const Json& series : doc["scaling"]["series"])
+                if (series["kernel"] == "Read" && series["saturation_threads"].get<int>() > 0)
+                    line += ", saturating at " + std::to_string(series["saturation_threads"].get<int>()) +
+                            (series["saturation_threads"].get<int>() == 1 ? " thread" : " threads");
+        }
+        if (!level["note"].get<std::string>().empty()) line += "; " + level["note"].get<std::string>();
+        lines.push_back(line);
+    }
+    if (doc.contains("latency") && doc["latency"].contains("loaded") && !doc["latency"]["loaded"].empty()) {
+        double most = 0, at = 0;
+        for (const Json& point : doc["latency"]["loaded"])
+            if (point["latency_ns"].get<double>() > most) {
+                most = point["latency_ns"].get<double>();
+                at = point["bandwidth_mbs"].get<double>();
+            }
+        lines.push_back("Under load: memory latency up to " + nanoseconds_text(most) + " while the other cores move " +
+                        rate_text(at) + ".");
+    }
+    lines.insert(lines.end(), summary.begin(), summary.end());
+    doc["summary"] = lines;
+}
