@@ -77,16 +77,17 @@ void analyse(Json* document) {
     Json levels = Json::array();
     std::vector<std::string> summary;
     if (read != nullptr) {
-        const std::vector<CurvePoint> curve = curve_of((*read)["points"], "footprint_bytes", "best_mbs");
+        const std::vector<CurvePoint> curve =
+            best_envelope(curve_of((*read)["points"], "footprint_bytes", "best_mbs"), true);
         const std::vector<Plateau> plateaus = find_plateaus(curve, MEMBW_REPORT_LEVEL_STEP, 2);
         std::vector<Plateau> plateaus_all;
         if (read_all != nullptr)
-            plateaus_all = find_plateaus(curve_of((*read_all)["points"], "footprint_bytes", "best_mbs"),
+            plateaus_all = find_plateaus(best_envelope(curve_of((*read_all)["points"], "footprint_bytes", "best_mbs"), true),
                                          MEMBW_REPORT_LEVEL_STEP, 2);
         const int64_t largest_cache = caches.empty() ? 0 : (*caches.back())["bytes"].get<int64_t>();
         std::vector<CurvePoint> latency;
         if (doc.contains("latency") && doc["latency"].contains("idle"))
-            latency = curve_of(doc["latency"]["idle"], "size_bytes", "latency_ns");
+            latency = best_envelope(curve_of(doc["latency"]["idle"], "size_bytes", "latency_ns"), false);
         for (size_t p = 0; p < plateaus.size(); ++p) {
             const Plateau& plateau = plateaus[p];
             const int64_t first = curve[static_cast<size_t>(plateau.first)].bytes;
@@ -106,7 +107,8 @@ void analyse(Json* document) {
             Json spread = Json::object();
             for (const Json& series : doc["bandwidth"]) {
                 if (series["threads"] != 1) continue;
-                one[series_key(series)] = value_at(curve_of(series["points"], "footprint_bytes", "best_mbs"), middle);
+                one[series_key(series)] =
+                    value_at(best_envelope(curve_of(series["points"], "footprint_bytes", "best_mbs"), true), middle);
                 spread[series_key(series)] = spread_between(series["points"], first, last);
             }
             level["one_thread_mbs"] = one;
@@ -123,7 +125,8 @@ void analyse(Json* document) {
                 Json many_spread = Json::object();
                 for (const Json& series : doc["bandwidth"]) {
                     if (series["threads"] != all) continue;
-                    many[series_key(series)] = value_at(curve_of(series["points"], "footprint_bytes", "best_mbs"), mid);
+                    many[series_key(series)] =
+                        value_at(best_envelope(curve_of(series["points"], "footprint_bytes", "best_mbs"), true), mid);
                     many_spread[series_key(series)] = spread_between(series["points"], a, b);
                 }
                 level["all_cores_mbs"] = many;

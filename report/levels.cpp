@@ -101,6 +101,16 @@ std::vector<Plateau> find_plateaus(const std::vector<CurvePoint>& measured, doub
     return plateaus;
 }
 
+std::vector<CurvePoint> best_envelope(const std::vector<CurvePoint>& curve, bool falling) {
+    std::vector<CurvePoint> envelope = curve;
+    for (size_t i = envelope.size(); i-- > 1;) {
+        double& value = envelope[i - 1].value;
+        const double later = envelope[i].value;
+        if (later > 0 && (value <= 0 || (falling ? later > value : later < value))) value = later;
+    }
+    return envelope;
+}
+
 double value_at(const std::vector<CurvePoint>& curve, int64_t bytes) {
     if (curve.empty()) return 0.0;
     if (bytes <= curve.front().bytes) return curve.front().value;

@@ -33,6 +33,13 @@ struct Plateau {
 // curve.
 std::vector<Plateau> find_plateaus(const std::vector<CurvePoint>& curve, double min_step, int min_points);
 
+// The curve as the machine can do it: each point's value the best measured
+// at its size or any larger one (the highest for a falling curve such as
+// bandwidth, the lowest for a rising one such as latency). Another process
+// only ever makes a timing worse, so a point below its larger neighbours
+// is its noise, not a level.
+std::vector<CurvePoint> best_envelope(const std::vector<CurvePoint>& curve, bool falling);
+
 // The value of curve at bytes, interpolated on logarithmic scales between
 // the two points around it (the end points' values beyond them); 0 for an
 // empty curve.

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int64_t SMALLEST_SHARE_BYTES = 4096;  // of one array, for each thread
+
 // The engine's progress hook for one stage.
 struct StageProgress {
     const ReportProgress* progress;
@@ -87,7 +89,7 @@ bool size_curves(const ReportOptions& options, hwloc_topology_t topology, hwloc_
     SweepPlan plan = plan_for(options, plain, STORES_PLAIN);
     SweepPlan nt = plan_for(options, {KERNEL_WRITE}, STORES_NT);
     for (int64_t bytes : report_sizes(options)) {
-        if (bytes / 8 < SWEEP_LINE_ELEMENTS * threads * 8) continue;  // at least 8 lines each thread
+        if (threads > 1 && bytes < SMALLEST_SHARE_BYTES * threads) continue;  // a share each thread's start and end do not swamp
         plan.points.push_back(SweepPoint{threads, bytes, units});
         nt.points.push_back(SweepPoint{threads, bytes, units});
     }

@@ -26,6 +26,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
     std::string isa_text = "auto";
     std::string threads_text;
     std::string largest_text;
+    app.set_version_flag("-V,--version", std::string(REPORT_PROGRAM) + " " + REPORT_VERSION);
     CLI::Option* quick_flag = app.add_flag("--quick", quick, "A shorter run (about a quarter of the default's time), "
                                                              "fewer sizes, thread counts and passes");
     CLI::Option* full_flag =

@@ -315,7 +315,7 @@ std::string document_line(const std::string& name, const Json& doc) {
 }
 
 std::string figure_text(double value, const std::string& unit) {
-    return unit == "ns" ? number(value, "%.1f") : number(value, "%.0f");
+    return unit == "ns" ? number(value, "%.2f") : number(value, "%.0f");
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ std::string tick_label(double value, ChartTicks ticks) {
         return text;
     }
     char text[32];
-    if (std::fabs(value) >= 1e5) std::snprintf(text, sizeof text, "%.0e", value);
-    else std::snprintf(text, sizeof text, "%g", value);
+    std::snprintf(text, sizeof text, "%.10g", value);
     return text;
 }
 
@@ -62,7 +61,6 @@ std::vector<double> ticks(const Axis& axis, ChartTicks kind) {
     std::vector<double> values;
     if (axis.log) {
         const double base = kind == TICKS_BYTES ? 2.0 : 10.0;
-        double step = base;
         double first = std::pow(base, std::floor(std::log(axis.low) / std::log(base)));
         std::vector<double> all;
         for (double v = first; v <= axis.high * 1.0001; v *= base)
@@ -70,7 +68,6 @@ std::vector<double> ticks(const Axis& axis, ChartTicks kind) {
         size_t stride = 1;
         while (all.size() / stride > 8) stride *= 2;
         for (size_t i = 0; i < all.size(); i += stride) values.push_back(all[i]);
-        (void)step;
         if (values.size() < 2 && kind != TICKS_BYTES) {
             values.clear();
             for (double v = first; v <= axis.high * 1.0001; v *= 10)
