@@ -184,14 +184,15 @@ void analyse(Json* document) {
         lines.push_back(line);
     }
     if (doc.contains("latency") && doc["latency"].contains("loaded") && !doc["latency"]["loaded"].empty()) {
-        double most = 0, at = 0;
-        for (const Json& point : doc["latency"]["loaded"])
-            if (point["latency_ns"].get<double>() > most) {
-                most = point["latency_ns"].get<double>();
-                at = point["bandwidth_mbs"].get<double>();
-            }
-        lines.push_back("Under load: memory latency up to " + nanoseconds_text(most) + " while the other cores move " +
-                        rate_text(at) + ".");
+        // The fullest load: the first delay.
+        const Json& full = doc["latency"]["loaded"].front();
+        std::string line = "Under load: memory latency " + nanoseconds_text(full["latency_ns"].get<double>()) +
+                           " while " + std::to_string(full["load_threads"].get<int>()) + " other " +
+                           (full["load_threads"].get<int>() == 1 ? "core moves " : "cores move ") +
+                           rate_text(full["bandwidth_mbs"].get<double>());
+        const Json& idle = doc["latency"]["idle"];
+        if (!idle.empty()) line += ", against " + nanoseconds_text(idle.back()["latency_ns"].get<double>()) + " idle";
+        lines.push_back(line + ".");
     }
     lines.insert(lines.end(), summary.begin(), summary.end());
     doc["summary"] = lines;

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "core/engine.h"
+#include "core/latency.h"
 #include "core/membind.h"
 #include "core/texts.h"
 
@@ -109,6 +110,14 @@ bool size_curves(const ReportOptions& options, hwloc_topology_t topology, hwloc_
     return true;
 }
 
+// The latency's progress hook for one stage.
+void latency_progress(int point, int points, const char* what, void* context) {
+    const StageProgress& stage = *static_cast<const StageProgress*>(context);
+    if (stage.progress->draw != nullptr)
+        stage.progress->draw(stage.stage, points > 0 ? static_cast<double>(point) / points : 0.0, what,
+                             stage.progress->context);
+}
+
 }  // namespace
 
 std::vector<int64_t> report_sizes(const ReportOptions& options) {
@@ -204,5 +213,60 @@ bool measure_bandwidth(const ReportOptions& options, hwloc_topology_t topology, 
         }
     }
     (*document)["matrix"] = cells;
+    return true;
+}
+
+bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
+                     const ReportProgress& progress, nlohmann::ordered_json* document, std::string* failure) {
+    const int load_threads = std::min(options.threads - 1, most_load_threads(topology, allowed));
+    const LatencyPlacement placement = latency_placement(topology, allowed, std::max(load_threads, 1));
+    LatencyRequest request{};
+    request.mode = LATENCY_IDLE;
+    request.large_pages = false;
+    request.load_kernel = KERNEL_READ;
+    request.isa = options.isa;
+    request.stores = STORES_PLAIN;
+    ReportOptions chains = options;
+    chains.smallest_bytes = 2 * options.smallest_bytes;
+    for (int64_t bytes : report_sizes(chains)) {
+        const int64_t lines = bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
+        if (request.chain_bytes.empty() || lines > request.chain_bytes.back()) request.chain_bytes.push_back(lines);
+    }
+    StageProgress idle_stage{&progress, STAGE_IDLE};
+    std::vector<LatencyRecord> idle;
+    if (!measure_idle(request, placement.latency_unit, LatencyProgress{latency_progress, &idle_stage}, &idle, failure))
+        return false;
+    nlohmann::ordered_json latency;
+    latency["latency_unit"] = placement.latency_unit;
+    nlohmann::ordered_json points = nlohmann::ordered_json::array();
+    for (const LatencyRecord& record : idle)
+        points.push_back({{"size_bytes", record.size_bytes}, {"latency_ns", record.latency_ns}});
+    latency["idle"] = points;
+
+    if (load_threads >= 1 && !placement.load_units.empty()) {
+        // From full load to almost none: every delay under --full, every
+        // second by default, every fourth under --quick, the last always.
+        const std::vector<int64_t> delays = default_delays();
+        const size_t step = options.mode == REPORT_FULL ? 1 : options.mode == REPORT_QUICK ? 4 : 2;
+        request.mode = LATENCY_LOADED;
+        request.delays.clear();
+        for (size_t d = 0; d < delays.size(); d += step) request.delays.push_back(delays[d]);
+        if (request.delays.back() != delays.back()) request.delays.push_back(delays.back());
+        request.chain_bytes = {request.chain_bytes.back()};
+        request.load_threads = static_cast<int>(placement.load_units.size());
+        request.load_bytes = options.largest_bytes;
+        StageProgress loaded_stage{&progress, STAGE_LOADED};
+        std::vector<LatencyRecord> loaded;
+        if (!measure_loaded(request, placement, LatencyProgress{latency_progress, &loaded_stage}, &loaded, failure))
+            return false;
+        nlohmann::ordered_json curve = nlohmann::ordered_json::array();
+        for (const LatencyRecord& record : loaded)
+            curve.push_back({{"delay", record.delay},
+                             {"load_threads", record.load_threads},
+                             {"bandwidth_mbs", record.bandwidth_mbs},
+                             {"latency_ns", record.latency_ns}});
+        latency["loaded"] = curve;
+    }
+    (*document)["latency"] = latency;
     return true;
 }

@@ -170,6 +170,10 @@ class ShortRun(Folder):
                                   for kernel, stores in (("Read", "plain"), ("Copy", "plain"), ("Triad", "plain"),
                                                          ("Write", "plain"), ("Write", "nt"))})
         self.assertEqual([p["threads"] for p in document["scaling"]["series"][0]["points"]], [1, 2])
+        self.assertEqual([p["size_bytes"] for p in document["latency"]["idle"]], [4096 << i for i in range(7)])
+        loaded = document["latency"]["loaded"]
+        self.assertEqual([p["delay"] for p in loaded], [0, 100, 400, 1500, 7000, 20000])
+        self.assertEqual({p["load_threads"] for p in loaded}, {1})
         self.assertGreater(len(document["levels"]), 0)
         self.assertGreater(len(document["summary"]), 0)
 
@@ -198,10 +202,10 @@ class ShortRun(Folder):
                               timeout=TIMEOUT)
         self.assertEqual(dump.returncode, 0, dump.stderr)
         dom = dump.stdout.decode()
-        for chart in ("bandwidth-one", "bandwidth-all", "scaling"):
+        for chart in ("bandwidth-one", "bandwidth-all", "scaling", "latency-idle", "latency-loaded"):
             self.assertIsNotNone(re.search(r'<svg id="%s" class="chart"[^>]*>.*?<path d="M' % chart, dom, re.S), chart)
         for table in ("machine-table", "caches-table", "levels-table", "bandwidth-one-table", "bandwidth-all-table",
-                      "scaling-table"):
+                      "scaling-table", "latency-idle-table", "latency-loaded-table"):
             self.assertRegex(dom, r'<table id="%s"[^>]*>\s*<tbody><tr>' % table)
         # Each chart has a table under it.
         self.assertEqual(len(re.findall(r'<svg id="', dom)), len(re.findall(r'<table id="[a-z-]+-table" class="data"|'
