@@ -226,8 +226,12 @@ bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hw
     request.load_kernel = KERNEL_READ;
     request.isa = options.isa;
     request.stores = STORES_PLAIN;
+    // One chain a doubling (two under --full) from 4 KiB: the levels come
+    // from the bandwidth's finer curve, the chain's latency is read off at
+    // their sizes.
     ReportOptions chains = options;
     chains.smallest_bytes = 2 * options.smallest_bytes;
+    chains.mode = options.mode == REPORT_FULL ? REPORT_DEFAULT : REPORT_QUICK;
     for (int64_t bytes : report_sizes(chains)) {
         const int64_t lines = bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
         if (request.chain_bytes.empty() || lines > request.chain_bytes.back()) request.chain_bytes.push_back(lines);
@@ -245,9 +249,9 @@ bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hw
 
     if (load_threads >= 1 && !placement.load_units.empty()) {
         // From full load to almost none: every delay under --full, every
-        // second by default, every fourth under --quick, the last always.
+        // third by default, every fifth under --quick, the last always.
         const std::vector<int64_t> delays = default_delays();
-        const size_t step = options.mode == REPORT_FULL ? 1 : options.mode == REPORT_QUICK ? 4 : 2;
+        const size_t step = options.mode == REPORT_FULL ? 1 : options.mode == REPORT_QUICK ? 5 : 3;
         request.mode = LATENCY_LOADED;
         request.delays.clear();
         for (size_t d = 0; d < delays.size(); d += step) request.delays.push_back(delays[d]);

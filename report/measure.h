@@ -48,8 +48,8 @@ std::vector<int> scaling_threads(const ReportOptions& options);
 bool measure_bandwidth(const ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                        const ReportProgress& progress, nlohmann::ordered_json* document, std::string* failure);
 
-// The idle latency against size (4 KiB to the largest size) on the first
-// processing unit, then the latency in memory under the load of the other
+// The idle latency against size (4 KiB to the largest size, a chain a
+// doubling, two under --full) on the first processing unit, then the latency in memory under the load of the other
 // cores at each delay, into document["latency"].
 bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                      const ReportProgress& progress, nlohmann::ordered_json* document, std::string* failure);

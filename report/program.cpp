@@ -30,7 +30,12 @@ struct Progress {
     uint64_t drawn_ns;
     bool drawn;
     double weights[REPORT_STAGES];  // each stage's share of the run's time, in any unit
+    uint64_t began_ns[REPORT_STAGES];  // when each stage was first heard of; 0: not yet
 };
+
+// The stages' names in the document's run object.
+const char* const STAGE_KEYS[REPORT_STAGES] = {"one_thread", "all_cores", "scaling", "matrix", "idle_latency",
+                                               "loaded_latency"};
 
 const char* const STAGE_NAMES[REPORT_STAGES] = {"bandwidth at 1 thread", "bandwidth at all cores",
                                                 "memory bandwidth against threads", "domain matrix",
@@ -38,8 +43,9 @@ const char* const STAGE_NAMES[REPORT_STAGES] = {"bandwidth at 1 thread", "bandwi
 
 void draw(ReportStage stage, double done, const char* what, void* context) {
     Progress& line = *static_cast<Progress*>(context);
-    if (!line.terminal) return;
     const uint64_t now = platform_monotonic_nanoseconds();
+    if (line.began_ns[stage] == 0) line.began_ns[stage] = now;
+    if (!line.terminal) return;
     if (line.drawn && now - line.drawn_ns < 200000000) return;  // five times a second at most
     double total = 0;
     double before = 0;
@@ -162,7 +168,7 @@ int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuse
     document["run"] = {{"mode", mode}, {"threads", options.threads}, {"reps", 0}, {"seconds", 0.0},
                        {"largest_array_bytes", options.largest_bytes}, {"isa", isa_name(options.isa)}};
 
-    Progress line{platform_error_is_terminal(), platform_monotonic_nanoseconds(), 0, false, {12, 10, 12, 0, 8, 6}};
+    Progress line{platform_error_is_terminal(), platform_monotonic_nanoseconds(), 0, false, {12, 10, 12, 0, 8, 6}, {}};
     if (facts.memory_domains > 1) line.weights[STAGE_MATRIX] = 5;
     const ReportProgress progress{draw, &line};
     std::string failure;
@@ -175,7 +181,20 @@ int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuse
         return CORE_FAILURE;
     }
     document["run"]["reps"] = options.mode == REPORT_QUICK ? 2 : options.mode == REPORT_FULL ? 5 : 3;
-    document["run"]["seconds"] = 1e-9 * static_cast<double>(platform_monotonic_nanoseconds() - start);
+    const uint64_t end = platform_monotonic_nanoseconds();
+    document["run"]["seconds"] = 1e-9 * static_cast<double>(end - start);
+    Json stages = Json::object();
+    for (int s = 0; s < REPORT_STAGES; ++s) {
+        if (line.began_ns[s] == 0) continue;
+        uint64_t next = end;
+        for (int later = s + 1; later < REPORT_STAGES; ++later)
+            if (line.began_ns[later] != 0) {
+                next = line.began_ns[later];
+                break;
+            }
+        stages[STAGE_KEYS[s]] = 1e-9 * static_cast<double>(next - line.began_ns[s]);
+    }
+    document["run"]["stage_seconds"] = stages;
     analyse(&document);
 
     status = write_result_files(REPORT_PROGRAM, &options, REPORT_RESULT_FILES, REPORT_RESULT_FILE_COUNT, "", &document);

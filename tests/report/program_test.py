@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import jsonschema
@@ -172,7 +173,7 @@ class ShortRun(Folder):
         self.assertEqual([p["threads"] for p in document["scaling"]["series"][0]["points"]], [1, 2])
         self.assertEqual([p["size_bytes"] for p in document["latency"]["idle"]], [4096 << i for i in range(7)])
         loaded = document["latency"]["loaded"]
-        self.assertEqual([p["delay"] for p in loaded], [0, 100, 400, 1500, 7000, 20000])
+        self.assertEqual([p["delay"] for p in loaded], [0, 150, 700, 5000, 20000])
         self.assertEqual({p["load_threads"] for p in loaded}, {1})
         self.assertGreater(len(document["levels"]), 0)
         self.assertGreater(len(document["summary"]), 0)
@@ -214,6 +215,58 @@ class ShortRun(Folder):
         for log in (shot.stderr.decode(), dump.stderr.decode()):
             console = [line for line in log.splitlines() if "CONSOLE" in line or "Failed to load" in line]
             self.assertEqual(console, [])
+
+
+class Terminal(Folder):
+    """The run in a tmux window: its progress line, and Ctrl-C."""
+
+    def start(self, *arguments):
+        socket, go, self.log, out, self.status = (self.path(name) for name in ("tmux", "go", "log", "out", "status"))
+        # The shell stands in for the user's: Ctrl-C's signal ends the
+        # program, not the shell (a handler, which the program does not
+        # inherit), so that it records how the program ended.
+        command = "trap : INT; cd %s; while [ ! -e %s ]; do sleep 0.05; done; %s %s > %s; echo $? > %s; sleep 1" % (
+            self.path("run"), go, PROGRAM, " ".join(arguments), out, self.status)
+        os.mkdir(self.path("run"))
+        self.tmux = ["tmux", "-S", socket, "-f", "/dev/null"]
+        subprocess.run(self.tmux + ["new", "-d", "-s", "report", "-x", "160", "-y", "20", command], check=True)
+        self.addCleanup(subprocess.run, self.tmux + ["kill-server"], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+        subprocess.run(self.tmux + ["pipe-pane", "-t", "report", "-o", "cat >> " + self.log], check=True)
+        open(go, "w").close()
+
+    def read(self, path):
+        try:
+            with open(path, "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return b""
+
+    def wait(self, condition, what):
+        deadline = time.monotonic() + TIMEOUT
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def test_progress_line_says_what_is_measured_and_the_time_left(self):
+        self.start(*SHORT, "--json", "r.json", "--html", "r.html")
+        self.wait(lambda: self.read(self.status).endswith(b"\n"), "the run did not end")
+        self.assertEqual(self.read(self.status), b"0\n")
+        time.sleep(0.3)
+        shown = self.read(self.log)
+        self.assertRegex(shown, rb"\rmembw-report: bandwidth at 1 thread: 1 thread, [0-9]+ KiB arrays\x1b\[K")
+        self.assertRegex(shown, rb"\rmembw-report: idle latency: [0-9]+ KiB chain, about [0-9]+ s left\x1b\[K")
+        self.assertTrue(shown.rstrip(b"\r\n").endswith(b"\r\x1b[K"), shown[-80:])
+        self.assertEqual(self.read(self.path("out")), b"r.html\nr.json\n")
+
+    def test_control_c_leaves_no_result_file(self):
+        self.start(*SHORT, "--json", "r.json", "--html", "r.html")
+        self.wait(lambda: b"membw-report: " in self.read(self.log), "no progress line")
+        subprocess.run(self.tmux + ["send-keys", "-t", "report", "C-c"], check=True)
+        self.wait(lambda: self.read(self.status).endswith(b"\n"), "the run did not end")
+        self.assertEqual(self.read(self.status), b"130\n")
+        self.assertEqual(os.listdir(self.path("run")), [])
+        self.assertEqual(self.read(self.path("out")), b"")
 
 
 class DefaultName(Folder):
