@@ -80,10 +80,6 @@ void analyse(Json* document) {
         const std::vector<CurvePoint> curve =
             best_envelope(curve_of((*read)["points"], "footprint_bytes", "best_mbs"), true);
         const std::vector<Plateau> plateaus = find_plateaus(curve, MEMBW_REPORT_LEVEL_STEP, 2);
-        std::vector<Plateau> plateaus_all;
-        if (read_all != nullptr)
-            plateaus_all = find_plateaus(best_envelope(curve_of((*read_all)["points"], "footprint_bytes", "best_mbs"), true),
-                                         MEMBW_REPORT_LEVEL_STEP, 2);
         const int64_t largest_cache = caches.empty() ? 0 : (*caches.back())["bytes"].get<int64_t>();
         std::vector<CurvePoint> latency;
         if (doc.contains("latency") && doc["latency"].contains("idle"))
@@ -113,21 +109,36 @@ void analyse(Json* document) {
             }
             level["one_thread_mbs"] = one;
             level["one_thread_spread"] = spread;
-            // The all-core curve's plateau of the same rank (the last for memory).
-            const size_t rank = memory && !plateaus_all.empty() ? plateaus_all.size() - 1 : p;
-            if (read_all != nullptr && rank < plateaus_all.size()) {
-                const Plateau& at = plateaus_all[rank];
-                const Json& points = (*read_all)["points"];
-                const int64_t a = points[static_cast<size_t>(at.first)]["footprint_bytes"].get<int64_t>();
-                const int64_t b = points[static_cast<size_t>(at.last)]["footprint_bytes"].get<int64_t>();
-                const int64_t mid = static_cast<int64_t>(std::sqrt(static_cast<double>(a) * static_cast<double>(b)));
+            // At all cores: each thread's share as large as one thread's
+            // data in the middle of the level, in as many of the level's
+            // caches as the threads span (a private cache once per
+            // thread); memory at the largest size. The best point near
+            // there: at all cores the small sizes are no plateau to read,
+            // a pass's start and end weigh on them.
+            if (read_all != nullptr) {
+                int64_t copies = 1;
+                if (cache != nullptr) {
+                    const int sharing = std::max(1, (*cache)["cores_sharing"].get<int>());
+                    copies = std::min<int64_t>((*cache)["count"].get<int64_t>(), (all + sharing - 1) / sharing);
+                }
+                const int64_t at = middle * std::max<int64_t>(copies, 1);
                 Json many = Json::object();
                 Json many_spread = Json::object();
                 for (const Json& series : doc["bandwidth"]) {
-                    if (series["threads"] != all) continue;
-                    many[series_key(series)] =
-                        value_at(best_envelope(curve_of(series["points"], "footprint_bytes", "best_mbs"), true), mid);
-                    many_spread[series_key(series)] = spread_between(series["points"], a, b);
+                    if (series["threads"] != all || series["points"].empty()) continue;
+                    double best = 0;
+                    double most_spread = 0;
+                    for (const Json& point : series["points"]) {
+                        const double bytes = point["footprint_bytes"].get<double>();
+                        const bool near = memory ? &point == &series["points"].back()
+                                                 : bytes >= static_cast<double>(at) / 1.5 && bytes <= static_cast<double>(at) * 1.5;
+                        if (!near) continue;
+                        best = std::max(best, point["best_mbs"].get<double>());
+                        most_spread = std::max(most_spread, point["spread"].get<double>());
+                    }
+                    if (best <= 0) best = value_at(curve_of(series["points"], "footprint_bytes", "best_mbs"), at);
+                    many[series_key(series)] = best;
+                    many_spread[series_key(series)] = most_spread;
                 }
                 level["all_cores_mbs"] = many;
                 level["all_cores_spread"] = many_spread;

@@ -212,7 +212,15 @@ class ShortRun(Folder):
         self.assertEqual(len(re.findall(r'<svg id="', dom)), len(re.findall(r'<table id="[a-z-]+-table" class="data"|'
                                                                           r'<table id="(?:scaling|latency-[a-z]+)-table"',
                                                                           dom)))
-        for log in (shot.stderr.decode(), dump.stderr.decode()):
+        # Printed, as a reader would to PDF.
+        printed = subprocess.run(browser + ["--print-to-pdf=" + self.path("page.pdf"), page], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        with open(self.path("page.pdf"), "rb") as file:
+            pdf = file.read()
+        self.assertEqual(pdf[:5], b"%PDF-")
+        self.assertGreaterEqual(len(re.findall(rb"/Type\s*/Page[^s]", pdf)), 2)
+        for log in (shot.stderr.decode(), dump.stderr.decode(), printed.stderr.decode()):
             console = [line for line in log.splitlines() if "CONSOLE" in line or "Failed to load" in line]
             self.assertEqual(console, [])
 
