@@ -21,7 +21,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
     bool quick = false;
     bool full = false;
     std::string html_path;
-    std::string json_path;
+    ResultPaths formats;
     std::vector<std::string> compare;
     std::string isa_text = "auto";
     std::string threads_text;
@@ -34,8 +34,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
     CLI::Option* html_option =
         app.add_option("--html", html_path, "Write the page to FILE (default membw-report-HOST-DATE.html)")
             ->type_name("FILE");
-    CLI::Option* json_option =
-        app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
+    add_format_options(&app, REPORT_FORMATS, &formats);
+    CLI::Option* json_option = app.get_option("--json");
     CLI::Option* compare_option =
         app.add_option("--compare", compare,
                        "Measure nothing: lay the two JSON documents side by side (a table on standard output, and "
@@ -60,16 +60,16 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
 
     const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, REPORT_VERSION, text);
     if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
-    if (!no_empty_value(app, text)) return OPTIONS_BAD;
+    if (!no_empty_value(app, text) || !format_paths_given(app, formats, text)) return OPTIONS_BAD;
 
     ReportOptions parsed;
     parsed.mode = quick ? REPORT_QUICK : full ? REPORT_FULL : REPORT_DEFAULT;
     parsed.html_path = html_path;
-    parsed.json_path = json_path;
+    parsed.formats = formats;
     parsed.compare = compare;
     parsed.isa = KERNEL_ISAS;
     parsed.smallest_bytes = SMALLEST_BYTES;
-    if (html_path == "-" && json_path == "-") {
+    if (html_path == "-" && formats.path[FORMAT_JSON] == "-") {
         *text = "--html - and --json -: only one result can go to standard output";
         return OPTIONS_BAD;
     }

@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "core/formats.h"
 #include "core/options.h"
 #include "core/records.h"
 
 constexpr const char* REPORT_PROGRAM = "membw-report";
 constexpr const char* REPORT_VERSION = MEMBW_VERSION;
-// The version of the JSON document's layout (membw-report.schema.json):
-// raised whenever a reader of an older document would misread a newer one.
-constexpr int REPORT_SCHEMA_VERSION = 1;
+// The formats of the core's table membw-report writes besides its page.
+constexpr uint32_t REPORT_FORMATS = 1u << FORMAT_JSON;
 
 enum ReportMode { REPORT_DEFAULT, REPORT_QUICK, REPORT_FULL };
 
 struct ReportOptions {
     ReportMode mode;
     std::string html_path;  // empty: the default name, made from the host and the date
-    std::string json_path;  // empty: none; "-": standard output
+    ResultPaths formats;    // --json's path (empty: none; "-": standard output)
     std::vector<std::string> compare;  // two documents to lay side by side; empty: measure
     KernelIsa isa;
     int threads;              // the "all cores" count

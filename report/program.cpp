@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "core/outputs.h"
+#include "core/results.h"
 #include "core/topology.h"
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
@@ -71,17 +72,6 @@ void erase(Progress* line) {
     line->drawn = false;
 }
 
-// The result files: the page and the document.
-const ResultFile REPORT_RESULT_FILES[] = {
-    {"--html", option_path<ReportOptions, &ReportOptions::html_path>,
-     [](const void* document) { return report_page(*static_cast<const Json*>(document)); }},
-    {"--json", option_path<ReportOptions, &ReportOptions::json_path>,
-     [](const void* document) {
-         return static_cast<const Json*>(document)->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-     }},
-};
-constexpr size_t REPORT_RESULT_FILE_COUNT = sizeof REPORT_RESULT_FILES / sizeof REPORT_RESULT_FILES[0];
-
 // A document written by membw-report of this schema version, or a complaint.
 bool read_document(const std::string& path, Json* document, std::string* failure) {
     std::ifstream file(path, std::ios::binary);
@@ -100,9 +90,9 @@ bool read_document(const std::string& path, Json* document, std::string* failure
         *failure = path + " is not a membw-report document";
         return false;
     }
-    if ((*document)["schema_version"] != REPORT_SCHEMA_VERSION) {
+    if ((*document)["schema_version"] != RESULTS_SCHEMA_VERSION) {
         *failure = path + " has schema version " + (*document)["schema_version"].dump() + "; this membw-report reads " +
-                   std::to_string(REPORT_SCHEMA_VERSION);
+                   std::to_string(RESULTS_SCHEMA_VERSION);
         return false;
     }
     for (const char* key : {"machine", "run", "levels", "bandwidth", "date"})
@@ -121,7 +111,8 @@ int compare(const ReportOptions& options) {
         complain(failure);
         return CORE_FAILURE;
     }
-    int status = check_result_files(REPORT_PROGRAM, &options, REPORT_RESULT_FILES, 1);
+    const OwnResult page_file{"--html", options.html_path};
+    int status = check_result_files(REPORT_PROGRAM, options.formats, &page_file, 1);
     if (status != CORE_SUCCESS) return status;
     try {
         const std::vector<ComparisonRow> rows = compare_documents(a, b);
@@ -129,12 +120,7 @@ int compare(const ReportOptions& options) {
         if (options.html_path != "-") status = write_output(table, REPORT_PROGRAM);
         if (!options.html_path.empty()) {
             const std::string page = comparison_page(options.compare[0], options.compare[1], a, b, rows);
-            if (options.html_path == "-") return write_output(page, REPORT_PROGRAM);
-            const int error = platform_replace_file(options.html_path.c_str(), page.data(), page.size());
-            if (error != 0) {
-                complain("cannot write " + options.html_path + ": " + error_text(error));
-                return CORE_FAILURE;
-            }
+            status = std::max(status, write_result_file(REPORT_PROGRAM, options.html_path, page));
         }
     } catch (const nlohmann::json::exception& error) {
         complain("the documents do not have the layout membw-report writes: " + std::string(error.what()));
@@ -155,15 +141,13 @@ int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuse
     utc_date(started, &date, &stamp);
     if (options.html_path.empty())
         options.html_path = "membw-report-" + (facts.host.empty() ? std::string("machine") : facts.host) + "-" + date + ".html";
-    int status = check_result_files(REPORT_PROGRAM, &options, REPORT_RESULT_FILES, REPORT_RESULT_FILE_COUNT);
+    const OwnResult page_file{"--html", options.html_path};
+    int status = check_result_files(REPORT_PROGRAM, options.formats, &page_file, 1);
     if (status != CORE_SUCCESS) return status;
 
-    Json document;
-    document["schema_version"] = REPORT_SCHEMA_VERSION;
-    document["program"] = REPORT_PROGRAM;
-    document["version"] = REPORT_VERSION;
-    document["date"] = stamp;
+    Json document = document_head(REPORT_PROGRAM, facts);  // schema_version, program, version, machine
     document["machine"] = machine_document(topology, allowed, facts, options.isa);
+    document["date"] = stamp;
     const char* mode = options.mode == REPORT_QUICK ? "quick" : options.mode == REPORT_FULL ? "full" : "default";
     document["run"] = {{"mode", mode}, {"threads", options.threads}, {"reps", 0}, {"seconds", 0.0},
                        {"largest_array_bytes", options.largest_bytes}, {"isa", isa_name(options.isa)}};
@@ -197,12 +181,17 @@ int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuse
     document["run"]["stage_seconds"] = stages;
     analyse(&document);
 
-    status = write_result_files(REPORT_PROGRAM, &options, REPORT_RESULT_FILES, REPORT_RESULT_FILE_COUNT, "", &document);
+    // The page, then the formats; on standard output only the paths
+    // written (none when a result goes there).
+    Report report;
+    report.document = document;
+    status = write_result_file(REPORT_PROGRAM, options.html_path, report_page(document));
+    const std::string& json_path = options.formats.path[FORMAT_JSON];
+    if (!json_path.empty()) status = std::max(status, write_result_file(REPORT_PROGRAM, json_path, report_json(report)));
     if (status != CORE_SUCCESS) return status;
-    // On standard output, only the paths written (none when a result went there).
-    if (options.html_path != "-" && options.json_path != "-") {
+    if (options.html_path != "-" && json_path != "-") {
         std::string paths = options.html_path + "\n";
-        if (!options.json_path.empty()) paths += options.json_path + "\n";
+        if (!json_path.empty()) paths += json_path + "\n";
         status = write_output(paths, REPORT_PROGRAM);
     }
     return status;
