@@ -55,6 +55,8 @@ class BadCommandLines(Folder):
             ["--largest", "1T"],
             ["--isa", "mmx"],
             ["--html", "-", "--json", "-"],
+            ["--html", "same", "--json", "same"],
+            ["--html", "same", "--json", "./same"],
             ["--compare", "a.json"],
             ["--compare", "a.json", "a.json"],
             ["--compare", "a.json", "b.json", "--quick"],
