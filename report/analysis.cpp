@@ -12,6 +12,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr int64_t MEMORY_MULTIPLE = 4;  // memory's plateau reaches this many times the largest cache
+
 // A series' points as a curve of footprint (or chain size) and value.
 std::vector<CurvePoint> curve_of(const Json& points, const char* bytes, const char* value) {
     std::vector<CurvePoint> curve;
@@ -88,7 +90,10 @@ void analyse(Json* document) {
             const Plateau& plateau = plateaus[p];
             const int64_t first = curve[static_cast<size_t>(plateau.first)].bytes;
             const int64_t last = curve[static_cast<size_t>(plateau.last)].bytes;
-            const bool memory = p + 1 == plateaus.size() && p > 0 && first > largest_cache;
+            // The last plateau is memory's when the run went well past the
+            // largest cache hwloc reports (a virtual machine's host may
+            // hold more than that cache before memory shows).
+            const bool memory = p + 1 == plateaus.size() && p > 0 && last >= MEMORY_MULTIPLE * largest_cache;
             const Json* cache = !memory && p < caches.size() ? caches[p] : nullptr;
             Json level;
             level["name"] = memory  ? std::string("memory")
