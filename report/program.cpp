@@ -152,8 +152,8 @@ int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuse
     document["run"] = {{"mode", mode}, {"threads", options.threads}, {"reps", 0}, {"seconds", 0.0},
                        {"largest_array_bytes", options.largest_bytes}, {"isa", isa_name(options.isa)}};
 
-    Progress line{platform_error_is_terminal(), platform_monotonic_nanoseconds(), 0, false, {12, 10, 12, 0, 8, 6}, {}};
-    if (facts.memory_domains > 1) line.weights[STAGE_MATRIX] = 5;
+    Progress line{platform_error_is_terminal(), platform_monotonic_nanoseconds(), 0, false, {15, 17, 10, 0, 14, 5}, {}};
+    if (facts.memory_domains > 1) line.weights[STAGE_MATRIX] = 5;  // seconds a default run took here, roughly
     const ReportProgress progress{draw, &line};
     std::string failure;
     const uint64_t start = platform_monotonic_nanoseconds();
