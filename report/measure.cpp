@@ -232,8 +232,11 @@ bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hw
     ReportOptions chains = options;
     chains.smallest_bytes = 2 * options.smallest_bytes;
     chains.mode = options.mode == REPORT_FULL ? REPORT_DEFAULT : REPORT_QUICK;
-    for (int64_t bytes : report_sizes(chains)) {
-        const int64_t lines = bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
+    const std::vector<int64_t> sizes = report_sizes(chains);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        // Under --quick every second doubling, and the largest.
+        if (options.mode == REPORT_QUICK && i % 2 == 1 && i + 1 < sizes.size()) continue;
+        const int64_t lines = sizes[i] / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
         if (request.chain_bytes.empty() || lines > request.chain_bytes.back()) request.chain_bytes.push_back(lines);
     }
     StageProgress idle_stage{&progress, STAGE_IDLE};

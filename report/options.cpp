@@ -94,6 +94,11 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
         }
     }
     parsed.largest_bytes = report_largest_bytes(limits.last_level_cache_bytes, limits.available_memory_bytes);
+    // --quick: half of it, still 4 times the last-level cache or 64 MiB.
+    if (quick)
+        parsed.largest_bytes = std::min(parsed.largest_bytes,
+                                        std::max({parsed.largest_bytes / 2, 4 * limits.last_level_cache_bytes,
+                                                  INT64_C(64) << 20}));
     if (app.count("--largest") > 0) {
         if (!parse_size(largest_text, &parsed.largest_bytes)) {
             *text = "--largest '" + largest_text + "' is not a size (bytes, or a number with K, M, G or T, powers "

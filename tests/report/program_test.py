@@ -173,7 +173,7 @@ class ShortRun(Folder):
                                   for kernel, stores in (("Read", "plain"), ("Copy", "plain"), ("Triad", "plain"),
                                                          ("Write", "plain"), ("Write", "nt"))})
         self.assertEqual([p["threads"] for p in document["scaling"]["series"][0]["points"]], [1, 2])
-        self.assertEqual([p["size_bytes"] for p in document["latency"]["idle"]], [4096 << i for i in range(7)])
+        self.assertEqual([p["size_bytes"] for p in document["latency"]["idle"]], [4096 << i for i in range(0, 7, 2)])
         loaded = document["latency"]["loaded"]
         self.assertEqual([p["delay"] for p in loaded], [0, 150, 700, 5000, 20000])
         self.assertEqual({p["load_threads"] for p in loaded}, {1})
