@@ -183,6 +183,21 @@ class Charts(unittest.TestCase):
         figure_of(document, "--title", "$\\foo$").savefig(os.devnull, format="png")
 
 
+class Documentation(unittest.TestCase):
+    def test_the_page_and_the_help_name_the_limits_and_the_statuses(self):
+        with open(os.path.join(HERE, "..", "..", "plot", "membw-plot.1"), encoding="utf-8") as stream:
+            page = " ".join(stream.read().split())
+        run = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        for words in (f"{plot.LARGEST_RESULT >> 20} MiB", "membw-latency", "MB/s"):
+            self.assertIn(words, page)
+            self.assertIn(words, run.stdout)
+        for limit in (plot.MOST_LINES, plot.MOST_POINTS, plot.MOST_LATENCY_POINTS, plot.MOST_CACHES):
+            self.assertIn(f" {limit} ", page)
+        for status in ("0", "1", "2", "130"):
+            self.assertIn(f".B {status} ", page.replace(".TP", ""))
+
+
 class LatencyLimits(unittest.TestCase):
     def test_a_crafted_result_is_refused_at_once_naming_its_field(self):
         many = 100000
