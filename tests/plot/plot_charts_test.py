@@ -103,6 +103,7 @@ class Charts(unittest.TestCase):
 
     def test_the_thread_sweep_is_in_mb_per_second(self):
         document = fixture("threads.json")
+        document["schema_version"] = 1  # read as a result without it
         axes = figure_of(document).axes[0]
         self.assertIn("MB/s", axes.get_ylabel())
         line = next(line for line in axes.get_lines() if line.get_gid() == "Triad-nt")
@@ -171,6 +172,7 @@ class Charts(unittest.TestCase):
 
     def test_dollars_in_latency_texts_are_drawn_as_they_are(self):
         document = copy.deepcopy(IDLE)
+        document["schema_version"] = 1
         document["machine"]["host"] = "a$\\frac$b"
         document["caches"][0]["level"] = "$L1"
         figure = figure_of(document, "--title", "$\\foo$")
