@@ -113,6 +113,25 @@ class Pictures(unittest.TestCase):
                 self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("fifo")).st_mode))
 
 
+    def test_the_result_itself_is_never_the_picture(self):
+        with open(THREADS, "rb") as stream:
+            result = stream.read()
+        self.write("run.json", result)
+        os.symlink("run.json", self.path("run.png"))
+        os.link(self.path("run.json"), self.path("hard.png"))
+        for arguments, stdin in (([self.path("run.json"), self.path("run.png")], None),
+                                 ([self.path("run.png"), self.path("run.png")], None),
+                                 ([self.path("run.json"), self.path("hard.png")], None),
+                                 (["-", self.path("run.png")], self.path("run.json"))):
+            with self.subTest(arguments=[os.path.basename(name) for name in arguments]):
+                with open(stdin or os.devnull, "rb") as source:
+                    run = plot(*arguments, stdin=source)
+                one_line(self, run, 2)
+                self.assertIn(b"itself", run.stderr)
+                self.assertEqual(self.read("run.json"), result)
+                self.assertEqual(sorted(os.listdir(self.root)), ["hard.png", "run.json", "run.png"])
+
+
 class Reading(unittest.TestCase):
     def test_an_endless_input_ends_at_once_with_one_line(self):
         # Under a memory limit, so that a script that reads without end fails
