@@ -132,6 +132,21 @@ class Pictures(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.root)), ["hard.png", "run.json", "run.png"])
 
 
+    def test_a_link_to_a_descriptor_is_refused_leaving_what_it_is_open_on(self):
+        self.write("run.log", b"old log\n")
+        for target in ("/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"):
+            with self.subTest(target):
+                os.symlink(target, self.path("out.png"))
+                with open(self.path("run.log"), "ab") as log:
+                    run = plot(THREADS, self.path("out.png"), stdout=log, capture_output=False,
+                               stderr=subprocess.PIPE)
+                os.unlink(self.path("out.png"))
+                one_line(self, run, 2)
+                self.assertIn(b"names an open descriptor", run.stderr)
+                self.assertEqual(self.read("run.log"), b"old log\n")
+                self.assertEqual(os.listdir(self.root), ["run.log"])
+
+
 class Reading(unittest.TestCase):
     def test_an_endless_input_ends_at_once_with_one_line(self):
         # Under a memory limit, so that a script that reads without end fails
