@@ -240,7 +240,7 @@ class Tracebacks(unittest.TestCase):
                 ("help to a full device", ["--help"], {"stdout": "/dev/full"}, 1),
                 ("version to a full device", ["--version"], {"stdout": "/dev/full"}, 1),
                 ("help to a closed output", ["--help"], {"stdout": -1}, 1),
-                ("too little memory to draw", [THREADS, chart], {"preexec_fn": limited_memory(60)}, 1),
+                ("too little memory to draw", [THREADS, chart], {"preexec_fn": limited_memory(40)}, 1),
             )
             for what, arguments, keywords, status in cases:
                 with self.subTest(what):
