@@ -33,10 +33,10 @@
 #include "platform/sweep_services.h"
 #include "cluster/cluster_share.h"
 #include "cluster/cluster_summary.h"
+#include "cluster/lost_host.h"
 #include "core/options.h"
 #include "core/outputs.h"
 #include "core/results.h"
-#include "core/topology.h"
 #include "core/topology.h"
 
 namespace {
@@ -52,11 +52,13 @@ constexpr int EXCHANGE_TAG = 2101;
 constexpr double MIN_NODE_TIMEOUT = 0.1;  // seconds: --node-timeout's range
 constexpr double MAX_NODE_TIMEOUT = 1.0e6;
 constexpr double PASSES_PER_DEADLINE = 5.0;  // a deadline is at least this many of the longest pass
-// The ranks waiting for the first rank give it half the deadline more, and
-// at least a few seconds, so that it names the missing host (and mpirun
-// ends the others) when it is not the one lost.
-constexpr double FOLLOWERS_EXTRA_SHARE = 0.5;
-constexpr double FOLLOWERS_EXTRA_SECONDS = 5.0;
+// Seconds every exchange waits at least, the first (before any pass is
+// timed) included: more than a loaded machine takes to answer.
+constexpr double DEADLINE_FLOOR = 1.0;
+// The ranks waiting for the first rank give it the longest pass more (it
+// may start its wait that much later) and a few seconds, so that it names
+// the missing host, and the job ends, when it is not the one lost.
+constexpr double FOLLOWERS_EXTRA_SECONDS = 2.0;
 
 // What rank 0 learns of every rank before the command line is checked.
 struct RankFacts {
@@ -154,7 +156,9 @@ Exchange exchange_over(MPI_Comm comm) {
     return exchange;
 }
 
-double deadline_seconds() { return std::max(watch.node_timeout, PASSES_PER_DEADLINE * watch.longest_pass); }
+double deadline_seconds() {
+    return std::max({DEADLINE_FLOOR, watch.node_timeout, PASSES_PER_DEADLINE * watch.longest_pass});
+}
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -181,18 +185,34 @@ bool wait_until(MPI_Request* requests, int count, double deadline) {
 // Said by the first rank of the exchange: the ranks whose requests are
 // still open did not answer; by another: the first rank did not. Names
 // their hosts and ends the job without a result.
+// When the first rank hears from no rank on another host (there being
+// some), the host it is on is the one cut off: the line says so. A rank
+// other than the first ends at once, not through MPI_Abort, which waits on
+// the very daemons it can no longer reach.
 [[noreturn]] void end_job_unanswered(const Exchange& exchange, double seconds) {
     std::string names;
     int count = 0;
+    const std::string& own_host = watch.hosts[static_cast<size_t>(exchange.world_ranks[static_cast<size_t>(exchange.rank)])];
+    bool other_hosts = false;    // ranks of the exchange on other hosts
+    bool others_silent = true;   // and none of them answered
     for (int r = 0; r < exchange.size; ++r) {
         const bool answered = exchange.rank == 0 ? exchange.requests[static_cast<size_t>(r)] == MPI_REQUEST_NULL : r != 0;
-        if (answered) continue;
         const int rank = exchange.world_ranks[static_cast<size_t>(r)];
         const std::string& host = watch.hosts[static_cast<size_t>(rank)];
+        if (host != own_host) {
+            other_hosts = true;
+            others_silent = others_silent && !answered;
+        }
+        if (answered) continue;
         names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
     }
-    say("no answer within " + seconds_text(seconds) + " s (--node-timeout) from " + names +
-        "; no result written, the job ends");
+    const std::string within = NO_ANSWER + seconds_text(seconds) + " s (--node-timeout) from ";
+    if (exchange.rank == 0 && other_hosts && others_silent)
+        say(within + "any other host: this host, " + own_host + ", lost every other one (" + names +
+            "); no result written, the job ends");
+    else
+        say(within + names + "; no result written, the job ends");
+    if (exchange.rank != 0) platform_exit(CORE_FAILURE);
     MPI_Abort(MPI_COMM_WORLD, CORE_FAILURE);
     platform_exit(CORE_FAILURE);  // MPI_Abort does not return
 }
@@ -219,7 +239,7 @@ void exchange_max(Exchange& exchange, double (&values)[EXCHANGE_VALUES]) {
                 MPI_Isend(values, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm, &requests[r]);
             if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
         } else {
-            const double waited = seconds + std::max(FOLLOWERS_EXTRA_SECONDS, seconds * FOLLOWERS_EXTRA_SHARE);
+            const double waited = seconds + watch.longest_pass + FOLLOWERS_EXTRA_SECONDS;
             const double deadline = MPI_Wtime() + waited;
             std::copy(values, values + EXCHANGE_VALUES, buffers);
             MPI_Isend(buffers, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[1]);
@@ -604,17 +624,33 @@ RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
     copy_text(std::string(name, static_cast<size_t>(length)), facts.host, sizeof facts.host);
 
     std::string problem;
-    machine->topology = load_machine_topology(&problem);
+    // Test builds may take the machine from MEMBW_TEST_TOPOLOGY.
+    const char* emulated = MEMBW_TEST_TOPOLOGY_SEAM ? std::getenv("MEMBW_TEST_TOPOLOGY") : nullptr;
+    machine->topology = load_machine_topology(&problem, emulated);
     if (machine->topology == nullptr) {
         copy_text(problem, facts.problem, sizeof facts.problem);
         return facts;
     }
-    machine->share = rank_share(machine->topology, local_rank, local_ranks);
+    const std::string foreign = foreign_topology(machine->topology);
+    if (!foreign.empty()) {
+        facts.status = CORE_BAD_USAGE;
+        copy_text("the topology hwloc reads is not this machine's (" + foreign +
+                      "): its threads could not be pinned by it, so nothing is measured",
+                  facts.problem, sizeof facts.problem);
+        return facts;
+    }
+    // Started by mpirun's daemon (or a batch system's), which may have bound
+    // the rank to a core or two: the processing units the daemon may use
+    // are the machine's share of the job.
+    const bool launched = std::getenv("OMPI_COMM_WORLD_RANK") != nullptr || std::getenv("PMIX_RANK") != nullptr ||
+                          std::getenv("PMI_RANK") != nullptr;
+    hwloc_bitmap_t allowed = process_allowed_set(machine->topology, launched);
+    machine->share = rank_share(machine->topology, allowed, local_rank, local_ranks);
+    const int units = allowed_processing_units(machine->topology, allowed);
+    hwloc_bitmap_free(allowed);
     if (machine->share == nullptr) {
         facts.status = CORE_BAD_USAGE;
-        copy_text(std::to_string(local_ranks) + " ranks on a machine of " +
-                      std::to_string(allowed_processing_units(machine->topology,
-                                                              hwloc_topology_get_allowed_cpuset(machine->topology))) +
+        copy_text(std::to_string(local_ranks) + " ranks on a machine of " + std::to_string(units) +
                       " processing units: each rank needs one of its own (start fewer ranks there)",
                   facts.problem, sizeof facts.problem);
         return facts;
