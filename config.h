@@ -192,7 +192,8 @@
 #endif
 
 // 1: a test build with a hidden --fail-rank R, whose rank R pins its last
-// thread to a processing unit no machine has, so that its run fails.
+// thread to a processing unit no machine has, so that its run fails, and
+// --late-rank R, whose rank R comes half a second late to the first exchange.
 #ifndef MEMBW_SWEEP_FAIL_RANK_OPTION
 #define MEMBW_SWEEP_FAIL_RANK_OPTION 0
 #endif

@@ -47,6 +47,7 @@ constexpr int TEXT_BYTES = 512;
 constexpr double STOPPED_SECONDS = 1.0e9;  // a pass time that ends the repeat calibration at once
 constexpr int ANSWERED = -1;  // --help or --version answered: every rank ends with success
 constexpr int NO_SUCH_UNIT = 1 << 20;  // a processing unit no machine has (--fail-rank)
+constexpr double LATE_SECONDS = 0.5;  // how late --late-rank's rank comes to the first exchange
 constexpr int EXCHANGE_VALUES = 3;  // an exchange's values: the value, "failed", "turn over"
 constexpr int EXCHANGE_TAG = 2101;
 constexpr double MIN_NODE_TIMEOUT = 0.1;  // seconds: --node-timeout's range
@@ -90,6 +91,7 @@ struct ClusterOptions {
     double slow_below;
     double node_timeout;  // seconds
     int fail_rank;  // test builds: the rank made to fail, -1 none
+    int late_rank;  // test builds: the rank that comes late to the first exchange, -1 none
 };
 
 // The ranks of a communicator exchanging values within a deadline, with
@@ -436,6 +438,7 @@ void add_cluster_options(CLI::App* app, void* context) {
             ""));
 #if MEMBW_SWEEP_FAIL_RANK_OPTION
     app->add_option("--fail-rank", options.fail_rank, "")->group("");
+    app->add_option("--late-rank", options.late_rank, "")->group("");
 #endif
     app->footer("Run it under mpirun, for example: mpirun --hostfile nodes --map-by ppr:1:node membw-sweep-mpi -t all. "
                 "The ranks of one machine divide its cores and memory domains; rank 0 prints one table. "
@@ -538,6 +541,7 @@ std::string options_message(const SweepOptions& options, const ClusterOptions& c
     message["one_at_a_time"] = cluster.one_at_a_time;
     message["node_timeout"] = cluster.node_timeout;
     message["fail_rank"] = cluster.fail_rank;
+    message["late_rank"] = cluster.late_rank;
     return message.dump();
 }
 
@@ -557,6 +561,7 @@ void read_options_message(const std::string& text, SweepOptions* options, Cluste
     cluster->one_at_a_time = message["one_at_a_time"].get<bool>();
     cluster->node_timeout = message["node_timeout"].get<double>();
     cluster->fail_rank = message["fail_rank"].get<int>();
+    cluster->late_rank = message["late_rank"].get<int>();
 }
 
 // Rank 0's string to every rank.
@@ -725,7 +730,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     std::vector<RankFacts> all(rank == 0 ? static_cast<size_t>(ranks) : 0);
     MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0, MPI_COMM_WORLD);
     SweepOptions options;
-    ClusterOptions cluster{false, false, MEMBW_SWEEP_SLOW_BELOW, MEMBW_SWEEP_NODE_TIMEOUT, -1};
+    ClusterOptions cluster{false, false, MEMBW_SWEEP_SLOW_BELOW, MEMBW_SWEEP_NODE_TIMEOUT, -1, -1};
     std::string message;
     int status = CORE_SUCCESS;
     if (rank == 0) {
@@ -745,6 +750,12 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.fail_rank == rank)
         for (SweepPoint& point : plan.points)
             if (!point.processing_units.empty()) point.processing_units.back() = NO_SUCH_UNIT;
+
+    if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.late_rank == rank) {
+        const double start = MPI_Wtime();
+        while (MPI_Wtime() - start < LATE_SECONDS) {
+        }
+    }
 
     ProgressLine line = progress_line_start();
     std::vector<SweepRecord> records;

@@ -200,6 +200,18 @@ class Cluster(unittest.TestCase):
         used = [u for entry in document["ranks"] for u in entry["processing_units"]]
         self.assertEqual(sorted(used), allowed)
 
+    def test_every_exchange_waits_a_second_at_least(self):
+        # The first exchange too, before any pass is timed: a rank half a
+        # second late is not lost under the shortest --node-timeout.
+        ranks = min(2, PROCESSING_UNITS)
+        if ranks < 2:
+            self.skipTest("needs 2 processing units")
+        for mode in ("--together", "--one-at-a-time"):
+            with self.subTest(mode=mode):
+                result = mpirun(ranks, FAILING, mode, "--late-rank", "1", "--node-timeout", "0.1", *SMALL)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(own_lines(result.stderr), [])
+
     def test_one_machine_at_a_time(self):
         ranks = min(2, PROCESSING_UNITS)
         document, table = self.gathered(ranks, "--one-at-a-time", "--stores", "plain,nt")
