@@ -59,7 +59,7 @@ constexpr double DEADLINE_FLOOR = 1.0;
 // The ranks waiting for the first rank give it the longest pass more (it
 // may start its wait that much later) and a few seconds, so that it names
 // the missing host, and the job ends, when it is not the one lost.
-constexpr double FOLLOWERS_EXTRA_SECONDS = 2.0;
+constexpr double FOLLOWERS_EXTRA_SECONDS = 4.0;
 
 // What rank 0 learns of every rank before the command line is checked.
 struct RankFacts {
@@ -440,10 +440,12 @@ void add_cluster_options(CLI::App* app, void* context) {
     app->add_option("--fail-rank", options.fail_rank, "")->group("");
     app->add_option("--late-rank", options.late_rank, "")->group("");
 #endif
-    app->footer("Run it under mpirun, for example: mpirun --hostfile nodes --map-by ppr:1:node membw-sweep-mpi -t all. "
+    app->footer("Run it under mpirun, for example: mpirun --hostfile nodes --map-by ppr:1:node membw-sweep-mpi -t all; "
+                "without a batch system, membw-cluster nodes -t all ends the whole job soon after a host is lost. "
                 "The ranks of one machine divide its cores and memory domains; rank 0 prints one table. "
-                "Exit status: 0 success; 1 run-time failure (on any rank); 2 bad command line, or more ranks "
-                "on a machine than it has processing units; 3 a machine was marked slow.");
+                "Exit status: 0 success; 1 run-time failure (on any rank) or a lost host; 2 bad command line, more "
+                "ranks on a machine than it has processing units, or a topology not the machine's; 3 a machine was "
+                "marked slow; Open MPI's own 205 (a daemon lost) and 255 (a host not reached).");
 }
 
 MachineLimits limits_of(const RankFacts& facts) {

@@ -172,7 +172,7 @@ double deadline_of(const std::vector<std::string>& arguments) {
 // and the daemons' keepalives probe every second (or so) of silence.
 std::vector<std::string> mpirun_line(const Launch& launch) {
     const double deadline = deadline_of(launch.arguments);
-    const double silence = std::ceil(deadline) + 2.0;  // seconds until a link is given up
+    const double silence = std::ceil(deadline) + 1.0;  // seconds of silence until a link is given up
     const int interval = static_cast<int>(std::ceil(silence / MOST_KEEPALIVE_PROBES));
     const int probes = static_cast<int>(std::ceil(silence / interval));
     const size_t first_word = launch.ssh.find(' ');

@@ -135,11 +135,14 @@ std::string foreign_topology(hwloc_topology_t topology) {
     if (topology == emulated) return "";
     if (hwloc_topology_is_thissystem(topology) == 0)
         return "HWLOC_SYNTHETIC or HWLOC_XMLFILE describes another";
+    // Those hwloc knows of, in the cgroup or not, online or not, may not be
+    // fewer than the system has online; those it has online not more.
+    const int known = hwloc_bitmap_weight(hwloc_topology_get_complete_cpuset(topology));
     const int described = hwloc_bitmap_weight(hwloc_topology_get_topology_cpuset(topology));
     const int online = platform_online_processing_units();
-    if (online > 0 && described != online)
-        return "it has " + std::to_string(described) + " processing units, the system " + std::to_string(online) +
-               " online";
+    if (online > 0 && (known < online || described > online))
+        return "it has " + std::to_string(known < online ? known : described) + " processing units, the system " +
+               std::to_string(online) + " online";
     hwloc_bitmap_t mine = affinity(false);
     const bool inside = mine == nullptr || hwloc_bitmap_isincluded(mine, hwloc_topology_get_topology_cpuset(topology));
     if (mine != nullptr) hwloc_bitmap_free(mine);

@@ -20,9 +20,9 @@ hwloc_topology_t load_machine_topology(std::string* error, const char* synthetic
 // "" when the topology is this system's, whose processing units threads
 // can be pinned to; else why it is not, in a few words: hwloc was told of
 // another machine (HWLOC_SYNTHETIC, HWLOC_XMLFILE), or, should it believe
-// one is this system (HWLOC_THISSYSTEM=1), its count of processing units
-// differs from those the system has online, or the process may run on a
-// processing unit it lacks. A topology of the synthetic seam is this system's.
+// one is this system (HWLOC_THISSYSTEM=1), it knows of fewer processing
+// units than the system has online, or has more online, or the process may
+// run on a processing unit it lacks. A topology of the synthetic seam is this system's.
 std::string foreign_topology(hwloc_topology_t topology);
 
 // Facts about the machine; cores and processing units are those inside
