@@ -264,7 +264,7 @@ class Hosts:
                 "--mca", "oob_tcp_keepalive_time", "5", "--mca", "oob_tcp_keepalive_intvl", "2",
                 "--mca", "oob_tcp_keepalive_probes", "5"] + list(program_and_arguments)
 
-    def launcher_command(self, launcher, arguments, before=()):
+    def launcher_command(self, launcher, arguments, before=(), options=()):
         """membw-cluster on the host file of these hosts, as a user runs it:
         the test bed's own ssh key and known hosts, its network named."""
         words = self.ssh_command()
@@ -273,7 +273,8 @@ class Hosts:
             if not value.startswith(("BatchMode", "ConnectTimeout", "ServerAlive")):
                 kept += [option, value]
         ssh = " ".join(kept)
-        return list(before) + [launcher, "--ssh", ssh, os.path.join(self.folder, "hostfile")] + list(arguments)
+        return (list(before) + [launcher, "--ssh", ssh] + list(options) + [os.path.join(self.folder, "hostfile")] +
+                list(arguments))
 
     @staticmethod
     def launcher_environment():
@@ -282,9 +283,10 @@ class Hosts:
                     OMPI_MCA_btl="tcp,self", OMPI_MCA_btl_tcp_if_include=network,
                     OMPI_MCA_oob_tcp_if_include=network)
 
-    def start_launcher(self, launcher, arguments, stdout, stderr, before=()):
-        """membw-cluster on the first host, output into the files given."""
-        return subprocess.Popen(self.host_command(0, self.launcher_command(launcher, arguments, before)),
+    def start_launcher(self, launcher, arguments, stdout, stderr, before=(), options=()):
+        """membw-cluster (with its own options) on the first host, output
+        into the files given."""
+        return subprocess.Popen(self.host_command(0, self.launcher_command(launcher, arguments, before, options)),
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, universal_newlines=True,
                                 env=self.launcher_environment(), start_new_session=True)
 
