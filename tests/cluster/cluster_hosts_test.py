@@ -262,22 +262,31 @@ class AcrossHosts(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.json_path), "no result is written")
                 self.assertNotIn("total", out)
 
-    def test_membw_cluster_under_taskset_keeps_its_rank_to_those_units(self):
+    def test_membw_cluster_keeps_the_ranks_to_the_units_the_system_allows(self):
+        # taskset on the launcher, and a /sys without cgroups (ip netns
+        # exec) where the first host's cpuset does not start at unit 0. One
+        # thread per rank (-t all: the smallest share).
         units = hosts.allowed_cpus()
         if len(units) < 4:
             self.skipTest("needs 4 processing units")
-        cpus = [units[0:2], units[2:3], units[3:4]]
-        with hosts.Hosts(HOSTS, cpus=cpus) as bed:
-            with open(os.path.join(self.folder.name, "err"), "w+") as err:
-                job = bed.start_launcher(LAUNCHER, ["-t", "all", "-s", "1M", "-r", "2", "--slow-below", "0",
-                                                    "--json", self.json_path],
-                                         subprocess.DEVNULL, err, before=["taskset", "-c", str(units[1])])
-                job.wait(timeout=HANG)
-                err.seek(0)
-                self.assertEqual(job.returncode, 0, err.read())
-        with open(self.json_path) as source:
-            entries = json.load(source)["ranks"]
-        self.assertEqual([entry["processing_units"] for entry in entries], [[units[1]], [units[2]], [units[3]]])
+        for before, through_ip_netns, first in (["taskset", "-c", str(units[1])], False, [units[1]]), \
+                                               ([], True, [units[1]]):
+            cpus = [units[0:2] if before else units[1:3], units[2:3] if before else units[0:1], units[3:4]]
+            with self.subTest(before=before, through_ip_netns=through_ip_netns), \
+                    hosts.Hosts(HOSTS, cpus=cpus) as bed:
+                with open(os.path.join(self.folder.name, "err"), "w+") as err:
+                    job = bed.start_launcher(LAUNCHER, ["-t", "all", "-s", "1M", "-r", "2", "--slow-below", "0",
+                                                        "--json", self.json_path],
+                                             subprocess.DEVNULL, err, before=before,
+                                             through_ip_netns=through_ip_netns)
+                    job.wait(timeout=HANG)
+                    err.seek(0)
+                    self.assertEqual(job.returncode, 0, err.read())
+                with open(self.json_path) as source:
+                    entries = json.load(source)["ranks"]
+                os.remove(self.json_path)
+                self.assertEqual([sorted(entry["processing_units"]) for entry in entries],
+                                 [first, cpus[1], cpus[2]])
 
 
 if __name__ == "__main__":

@@ -234,9 +234,15 @@ class Hosts:
     def ns(self, namespace, *command, check=True):
         return run("ip", "netns", "exec", namespace, *command, check=check)
 
-    def host_command(self, i, command):
-        """command run on host i: its network, host name and cores."""
+    def host_command(self, i, command, through_ip_netns=False):
+        """command run on host i: its network, host name and cores; with
+        through_ip_netns under ip netns exec, which mounts a /sys of its
+        own without the cgroups (the cores then only the system knows)."""
         group = os.path.join(cpuset_root(), "%s-h%d" % (self.tag, i))
+        if through_ip_netns:
+            script = ('g=$1; n=$2; h=$3; shift 3; echo $$ > "$g/cgroup.procs" && '
+                      'exec ip netns exec "$n" unshare --uts sh -c \'hostname "$0" && exec "$@"\' "$h" "$@"')
+            return ["sh", "-c", script, "host", group, self.namespaces[i], self.names[i]] + list(command)
         # nsenter rather than ip netns exec, which mounts a /sys of its own
         # without the cgroups that hwloc reads the allowed cores from.
         script = 'echo $$ > "$1/cgroup.procs" && hostname "$2" && shift 2 && exec "$@"'
@@ -283,10 +289,11 @@ class Hosts:
                     OMPI_MCA_btl="tcp,self", OMPI_MCA_btl_tcp_if_include=network,
                     OMPI_MCA_oob_tcp_if_include=network)
 
-    def start_launcher(self, launcher, arguments, stdout, stderr, before=(), options=()):
+    def start_launcher(self, launcher, arguments, stdout, stderr, before=(), options=(), through_ip_netns=False):
         """membw-cluster (with its own options) on the first host, output
         into the files given."""
-        return subprocess.Popen(self.host_command(0, self.launcher_command(launcher, arguments, before, options)),
+        return subprocess.Popen(self.host_command(0, self.launcher_command(launcher, arguments, before, options),
+                                                  through_ip_netns),
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, universal_newlines=True,
                                 env=self.launcher_environment(), start_new_session=True)
 
