@@ -50,6 +50,12 @@ constexpr int NO_SUCH_UNIT = 1 << 20;  // a processing unit no machine has (--fa
 constexpr double LATE_SECONDS = 0.5;  // how late --late-rank's rank comes to the first exchange
 constexpr int EXCHANGE_VALUES = 3;  // an exchange's values: the value, "failed", "turn over"
 constexpr int EXCHANGE_TAG = 2101;
+constexpr int HEARTBEAT_TAG = 2102;
+// A rank waiting for the first rank's answer tells it it is there this
+// often; one the first rank heard nothing from for the silence (at most
+// half the deadline) when the deadline passes is cut off from it too.
+constexpr double HEARTBEAT_SECONDS = 0.25;
+constexpr double SILENCE_SECONDS = 1.0;
 constexpr double MIN_NODE_TIMEOUT = 0.1;  // seconds: --node-timeout's range
 constexpr double MAX_NODE_TIMEOUT = 1.0e6;
 constexpr double PASSES_PER_DEADLINE = 5.0;  // a deadline is at least this many of the longest pass
@@ -103,6 +109,7 @@ struct Exchange {
     std::vector<int> world_ranks;       // of the communicator's ranks
     std::vector<MPI_Request> requests;  // one per rank
     std::vector<double> values;         // EXCHANGE_VALUES per rank
+    std::vector<double> heard;          // the first rank's: when it last heard from each rank (MPI_Wtime)
 };
 
 // What the deadlines of the whole job go by.
@@ -154,6 +161,7 @@ Exchange exchange_over(MPI_Comm comm) {
     MPI_Group_free(&group);
     MPI_Group_free(&world);
     exchange.requests.assign(ranks.size(), MPI_REQUEST_NULL);
+    exchange.heard.assign(ranks.size(), MPI_Wtime());
     exchange.values.assign(ranks.size() * EXCHANGE_VALUES, 0.0);
     return exchange;
 }
@@ -168,30 +176,62 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-// Polls the open requests until all are done (true) or the deadline passes
-// (false: those still open are left as they are).
-bool wait_until(MPI_Request* requests, int count, double deadline) {
+// The signs of life that came to the first rank of the exchange.
+void take_heartbeats(Exchange& exchange) {
+    for (;;) {
+        int waiting = 0;
+        MPI_Status status;
+        MPI_Iprobe(MPI_ANY_SOURCE, HEARTBEAT_TAG, exchange.comm, &waiting, &status);
+        if (!waiting) return;
+        char beat = 0;
+        MPI_Recv(&beat, 1, MPI_CHAR, status.MPI_SOURCE, HEARTBEAT_TAG, exchange.comm, MPI_STATUS_IGNORE);
+        exchange.heard[static_cast<size_t>(status.MPI_SOURCE)] = MPI_Wtime();
+    }
+}
+
+// Polls the exchange's first count requests until all are done (true) or
+// the deadline passes (false: those still open are left as they are). The
+// first rank notes whom it heard from (answers, with answers, and signs
+// of life); another rank sends it signs of life meanwhile.
+bool wait_until(Exchange& exchange, int count, double deadline, bool answers) {
+    static char beat = 0;  // a sign of life's byte: its value is not read
+    MPI_Request* requests = exchange.requests.data();
+    double next_beat = MPI_Wtime() + HEARTBEAT_SECONDS;
     for (;;) {
         bool open = false;
+        const double now = MPI_Wtime();
         for (int i = 0; i < count; ++i) {
             if (requests[i] == MPI_REQUEST_NULL) continue;
             int done = 0;
             MPI_Test(&requests[i], &done, MPI_STATUS_IGNORE);
+            if (done && answers) exchange.heard[static_cast<size_t>(i)] = now;
             open = open || !done;
         }
+        if (exchange.rank == 0) {
+            take_heartbeats(exchange);
+        } else if (now >= next_beat) {
+            MPI_Request request;
+            MPI_Isend(&beat, 1, MPI_CHAR, 0, HEARTBEAT_TAG, exchange.comm, &request);
+            MPI_Request_free(&request);
+            next_beat = now + HEARTBEAT_SECONDS;
+        }
         if (!open) return true;
-        if (MPI_Wtime() > deadline) return false;
+        if (now > deadline) return false;
     }
 }
 
 // Said by the first rank of the exchange: the ranks whose requests are
 // still open did not answer; by another: the first rank did not. Names
 // their hosts and ends the job without a result.
-// When the first rank hears from no rank on another host (there being
-// some), the host it is on is the one cut off: the line says so. A rank
+// When the first rank has heard from no rank on another host (there being
+// some) for the silence, neither an answer nor a sign of life, the host it
+// is on is the one cut off: the line says so. A rank
 // other than the first ends at once, not through MPI_Abort, which waits on
 // the very daemons it can no longer reach.
-[[noreturn]] void end_job_unanswered(const Exchange& exchange, double seconds) {
+[[noreturn]] void end_job_unanswered(Exchange& exchange, double seconds) {
+    if (exchange.rank == 0) take_heartbeats(exchange);
+    const double silence = std::min(SILENCE_SECONDS, 0.5 * seconds);
+    const double now = MPI_Wtime();
     std::string names;
     int count = 0;
     const std::string& own_host = watch.hosts[static_cast<size_t>(exchange.world_ranks[static_cast<size_t>(exchange.rank)])];
@@ -203,10 +243,19 @@ bool wait_until(MPI_Request* requests, int count, double deadline) {
         const std::string& host = watch.hosts[static_cast<size_t>(rank)];
         if (host != own_host) {
             other_hosts = true;
-            others_silent = others_silent && !answered;
+            others_silent = others_silent && (!answered || now - exchange.heard[static_cast<size_t>(r)] > silence);
         }
         if (answered) continue;
         names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
+    }
+    if (exchange.rank == 0 && other_hosts && others_silent) {
+        names.clear();
+        count = 0;
+        for (int r = 0; r < exchange.size; ++r) {
+            const int rank = exchange.world_ranks[static_cast<size_t>(r)];
+            const std::string& host = watch.hosts[static_cast<size_t>(rank)];
+            if (host != own_host) names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
+        }
     }
     const std::string within = NO_ANSWER + seconds_text(seconds) + " s (--node-timeout) from ";
     if (exchange.rank == 0 && other_hosts && others_silent)
@@ -233,20 +282,20 @@ void exchange_max(Exchange& exchange, double (&values)[EXCHANGE_VALUES]) {
             for (int r = 1; r < exchange.size; ++r)
                 MPI_Irecv(buffers + r * EXCHANGE_VALUES, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm,
                           &requests[r]);
-            if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
+            if (!wait_until(exchange, exchange.size, deadline, true)) end_job_unanswered(exchange, seconds);
             for (int r = 1; r < exchange.size; ++r)
                 for (int v = 0; v < EXCHANGE_VALUES; ++v)
                     values[v] = std::max(values[v], buffers[r * EXCHANGE_VALUES + v]);
             for (int r = 1; r < exchange.size; ++r)
                 MPI_Isend(values, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm, &requests[r]);
-            if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
+            if (!wait_until(exchange, exchange.size, deadline, false)) end_job_unanswered(exchange, seconds);
         } else {
             const double waited = seconds + watch.longest_pass + FOLLOWERS_EXTRA_SECONDS;
             const double deadline = MPI_Wtime() + waited;
             std::copy(values, values + EXCHANGE_VALUES, buffers);
             MPI_Isend(buffers, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[1]);
             MPI_Irecv(values, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[0]);
-            if (!wait_until(requests, 2, deadline))
+            if (!wait_until(exchange, 2, deadline, false))
                 end_job_unanswered(exchange, waited);
         }
     }
