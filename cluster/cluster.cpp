@@ -681,7 +681,8 @@ RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
 
     std::string problem;
     // Test builds may take the machine from MEMBW_TEST_TOPOLOGY.
-    const char* emulated = MEMBW_TEST_TOPOLOGY_SEAM ? std::getenv("MEMBW_TEST_TOPOLOGY") : nullptr;
+    const char* emulated =
+        MEMBW_TEST_TOPOLOGY_SEAM ? platform_environment_variable("MEMBW_TEST_TOPOLOGY") : nullptr;
     machine->topology = load_machine_topology(&problem, emulated);
     if (machine->topology == nullptr) {
         copy_text(problem, facts.problem, sizeof facts.problem);
@@ -698,8 +699,9 @@ RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
     // Started by mpirun's daemon (or a batch system's), which may have bound
     // the rank to a core or two: the processing units the daemon may use
     // are the machine's share of the job.
-    const bool launched = std::getenv("OMPI_COMM_WORLD_RANK") != nullptr || std::getenv("PMIX_RANK") != nullptr ||
-                          std::getenv("PMI_RANK") != nullptr;
+    const bool launched = platform_environment_variable("OMPI_COMM_WORLD_RANK") != nullptr ||
+                          platform_environment_variable("PMIX_RANK") != nullptr ||
+                          platform_environment_variable("PMI_RANK") != nullptr;
     hwloc_bitmap_t allowed = process_allowed_set(machine->topology, launched);
     machine->share = rank_share(machine->topology, allowed, local_rank, local_ranks);
     const int units = allowed_processing_units(machine->topology, allowed);

@@ -551,6 +551,10 @@ bool platform_job_processes_left() {
     return children_of(getpid(), found, 1) > 0;
 }
 
+const char* platform_environment_variable(const char* name) {
+    return getenv(name);
+}
+
 int platform_check_readable(const char* path) {
     const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return errno;

@@ -97,6 +97,9 @@ void platform_end_job(PlatformJob* job, bool kill);
 // collected).
 bool platform_job_processes_left();
 
+// The value of the environment variable name, or null when it is not set.
+const char* platform_environment_variable(const char* name);
+
 // 0 when the file at path can be opened for reading; else the platform's
 // error number.
 int platform_check_readable(const char* path);
