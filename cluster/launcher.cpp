@@ -247,6 +247,9 @@ int run_job(const Launch& launch) {
         say("cannot start " + launch.mpirun + ": " + error_text(error));
         return CORE_FAILURE;
     }
+    // A reader of this process's output that goes away must not end it
+    // with the job left running (the job keeps the caller's dispositions).
+    platform_take_over_standard_streams();
     Relay state;
     int status = CORE_FAILURE;
     bool ended = false;
