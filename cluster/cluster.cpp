@@ -225,16 +225,17 @@ bool wait_until(Exchange& exchange, int count, double deadline, bool answers) {
 // their hosts and ends the job without a result.
 // When the first rank has heard from no rank on another host (there being
 // some) for the silence, neither an answer nor a sign of life, the host it
-// is on is the one cut off: the line says so. A rank
-// other than the first ends at once, not through MPI_Abort, which waits on
-// the very daemons it can no longer reach.
+// is on is the one cut off: the line says so. A rank other than the first
+// ends at once, not through MPI_Abort, which waits on the very daemons it
+// can no longer reach.
 [[noreturn]] void end_job_unanswered(Exchange& exchange, double seconds) {
     if (exchange.rank == 0) take_heartbeats(exchange);
     const double silence = std::min(SILENCE_SECONDS, 0.5 * seconds);
     const double now = MPI_Wtime();
     std::string names;
     int count = 0;
-    const std::string& own_host = watch.hosts[static_cast<size_t>(exchange.world_ranks[static_cast<size_t>(exchange.rank)])];
+    const int own_rank = exchange.world_ranks[static_cast<size_t>(exchange.rank)];
+    const std::string& own_host = watch.hosts[static_cast<size_t>(own_rank)];
     bool other_hosts = false;    // ranks of the exchange on other hosts
     bool others_silent = true;   // and none of them answered
     for (int r = 0; r < exchange.size; ++r) {
@@ -254,7 +255,8 @@ bool wait_until(Exchange& exchange, int count, double deadline, bool answers) {
         for (int r = 0; r < exchange.size; ++r) {
             const int rank = exchange.world_ranks[static_cast<size_t>(r)];
             const std::string& host = watch.hosts[static_cast<size_t>(rank)];
-            if (host != own_host) names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
+            if (host == own_host) continue;
+            names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
         }
     }
     const std::string within = NO_ANSWER + seconds_text(seconds) + " s (--node-timeout) from ";

@@ -109,8 +109,8 @@ int read_command_line(int argc, const char* const argv[], Launch* launch) {
         if (option_value(argc, argv, &i, "--ranks-per-host", &value, &missing)) {
             char* end = nullptr;
             const long ranks = missing ? 0 : std::strtol(value.c_str(), &end, 10);
-            if (missing || value.empty() || *end != '\0' || value.find_first_not_of("0123456789") != std::string::npos ||
-                ranks < 1 || ranks > 1024) {
+            const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+            if (missing || !digits || *end != '\0' || ranks < 1 || ranks > 1024) {
                 say("--ranks-per-host: '" + value + "' is not a whole number from 1 to 1024");
                 return CORE_BAD_USAGE;
             }
@@ -182,7 +182,8 @@ std::vector<std::string> mpirun_line(const Launch& launch) {
                             " -o ServerAliveCountMax=" + std::to_string(probes) +
                             (first_word == std::string::npos ? std::string() : launch.ssh.substr(first_word));
     std::vector<std::string> line = {
-        launch.mpirun, "--hostfile", launch.hostfile, "--map-by", "ppr:" + std::to_string(launch.ranks_per_host) + ":node",
+        launch.mpirun, "--hostfile", launch.hostfile,
+        "--map-by", "ppr:" + std::to_string(launch.ranks_per_host) + ":node",
         "--bind-to", "none", "--mca", "plm_rsh_agent", ssh,
         // Every daemon started by mpirun and talking to it alone: no daemon
         // relays another's messages, so one lost host loses no other.

@@ -120,9 +120,10 @@ namespace {
 // parent) run on, or null when it cannot tell.
 hwloc_bitmap_t affinity(bool of_parent) {
     std::vector<int> units(4096);
+    const int capacity = static_cast<int>(units.size());
     int error = 0;
-    int count = platform_allowed_processing_units(of_parent, units.data(), static_cast<int>(units.size()), &error);
-    if (count < 0 && of_parent) count = platform_allowed_processing_units(false, units.data(), static_cast<int>(units.size()), &error);
+    int count = platform_allowed_processing_units(of_parent, units.data(), capacity, &error);
+    if (count < 0 && of_parent) count = platform_allowed_processing_units(false, units.data(), capacity, &error);
     if (count <= 0) return nullptr;
     hwloc_bitmap_t set = hwloc_bitmap_alloc();
     for (int i = 0; i < count; ++i) hwloc_bitmap_set(set, static_cast<unsigned>(units[static_cast<size_t>(i)]));
