@@ -222,9 +222,17 @@
 #endif
 
 // 1: a test build with a hidden --fail-rank R, whose rank R pins its last
-// thread to a processing unit no machine has, so that its run fails.
+// thread to a processing unit no machine has, so that its run fails, and
+// --late-rank R, whose rank R comes half a second late to the first exchange.
 #ifndef MEMBW_SWEEP_FAIL_RANK_OPTION
 #define MEMBW_SWEEP_FAIL_RANK_OPTION 0
+#endif
+
+// 1: a test build that measures the machine the hwloc synthetic description
+// in MEMBW_TEST_TOPOLOGY names as if it were this one (its processing units
+// this machine's of the same numbers); the programs refuse HWLOC_SYNTHETIC.
+#ifndef MEMBW_TEST_TOPOLOGY_SEAM
+#define MEMBW_TEST_TOPOLOGY_SEAM 0
 #endif
 
 #endif

@@ -62,9 +62,9 @@ int run(int argc, const char* const argv[]) {
         status = CORE_BAD_USAGE;
         break;
     case OPTIONS_RUN: {
-        if (!topology_is_this_machine(topology)) {
-            complain_latency("the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE "
-                             "describes another): its threads could not be pinned by it, so nothing is measured "
+        if (!foreign_topology(topology).empty()) {
+            complain_latency("the topology hwloc reads is not this machine's (" + foreign_topology(topology) +
+                             "): its threads could not be pinned by it, so nothing is measured "
                              "(see membw-latency --help)");
             status = CORE_BAD_USAGE;
             break;

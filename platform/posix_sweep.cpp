@@ -10,7 +10,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,6 +80,40 @@ uint64_t platform_available_memory() {
     const long pages = sysconf(_SC_AVPHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
     return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+int platform_allowed_processing_units(bool of_parent, int* units, int capacity, int* error) {
+    const pid_t process = of_parent ? getppid() : 0;
+    // The set grows until the kernel's fits (machines of more than 1024).
+    for (int size = CPU_SETSIZE;; size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) {
+            *error = ENOMEM;
+            return -1;
+        }
+        const size_t bytes = CPU_ALLOC_SIZE(size);
+        CPU_ZERO_S(bytes, set);
+        if (sched_getaffinity(process, bytes, set) != 0) {
+            const int failure = errno;
+            CPU_FREE(set);
+            if (failure == EINVAL && size < (1 << 20)) continue;
+            *error = failure;
+            return -1;
+        }
+        int count = 0;
+        for (int unit = 0; unit < size; ++unit) {
+            if (!CPU_ISSET_S(unit, bytes, set)) continue;
+            if (count < capacity) units[count] = unit;
+            ++count;
+        }
+        CPU_FREE(set);
+        return count < capacity ? count : capacity;
+    }
+}
+
+int platform_online_processing_units() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 0;
 }
 
 bool platform_error_is_terminal() {
@@ -486,4 +523,183 @@ int64_t platform_epoch_seconds() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec);
+}
+
+// ---- a job of processes ---------------------------------------------------
+
+namespace {
+
+constexpr int JOB_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t job_group = 0;  // for the handler: the job's process group, 0 none
+
+void pass_on_to_job(int signal_number) {
+    if (job_group > 0) kill(-job_group, signal_number);
+}
+
+// The processes whose parent is parent, by /proc; ids into children[capacity].
+int children_of(pid_t parent, pid_t* children, int capacity) {
+    DIR* folder = opendir("/proc");
+    if (folder == nullptr) return 0;
+    int count = 0;
+    while (struct dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char path[sizeof entry->d_name + 16];
+        snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        char text[512];
+        const ssize_t got = read_retrying(descriptor, text, sizeof text - 1);
+        close(descriptor);
+        if (got <= 0) continue;
+        text[got] = '\0';
+        // "pid (command) state ppid ...": the command may hold anything but its last ')'.
+        const char* end = strrchr(text, ')');
+        if (end == nullptr) continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(end + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent) continue;
+        if (count < capacity) children[count++] = static_cast<pid_t>(atol(entry->d_name));
+    }
+    closedir(folder);
+    return count;
+}
+
+// Every descendant of this process, parents before their children.
+int descendants(pid_t* found, int capacity) {
+    int count = children_of(getpid(), found, capacity);
+    for (int i = 0; i < count && count < capacity; ++i) count += children_of(found[i], found + count, capacity - count);
+    return count;
+}
+
+void collect_ended() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+}  // namespace
+
+int platform_start_job(const char* const argv[], PlatformJob* job) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return errno;
+    // Orphans of the job (ranks whose daemon is killed first) come to this
+    // process rather than to the system's first one.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    int ready[2];  // closed by exec, or carries the child's errno
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        const int failure = errno;
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        return failure;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        const int failure = errno;
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        close(ready[0]);
+        close(ready[1]);
+        return failure;
+    }
+    if (child == 0) {
+        setpgid(0, 0);
+        dup2(pipe_ends[1], STDERR_FILENO);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        const int failure = errno;
+        (void)!write(ready[1], &failure, sizeof failure);
+        _exit(127);
+    }
+    setpgid(child, child);  // as the child does: whichever runs first
+    close(pipe_ends[1]);
+    close(ready[1]);
+    int failure = 0;
+    ssize_t got;
+    do {
+        got = read(ready[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    close(ready[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        close(pipe_ends[0]);
+        waitpid(child, nullptr, 0);
+        return failure;
+    }
+    job->leader = child;
+    job->errors = pipe_ends[0];
+    job_group = child;
+    for (int signal_number : JOB_SIGNALS) {
+        struct sigaction before {};
+        if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = pass_on_to_job;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(signal_number, &action, nullptr);
+    }
+    return 0;
+}
+
+long platform_read_job_errors(PlatformJob* job, char* buffer, size_t capacity, int milliseconds) {
+    if (job->errors < 0) {
+        (void)poll(nullptr, 0, milliseconds);
+        return -1;
+    }
+    struct pollfd watched {job->errors, POLLIN, 0};
+    const int ready = poll(&watched, 1, milliseconds);
+    if (ready <= 0) return 0;  // nothing yet (or interrupted by a signal)
+    const ssize_t got = read_retrying(job->errors, buffer, capacity);
+    if (got > 0) return static_cast<long>(got);
+    close(job->errors);
+    job->errors = -1;
+    return -1;
+}
+
+bool platform_job_ended(PlatformJob* job, int* status) {
+    if (job->leader <= 0) return true;
+    int how = 0;
+    const pid_t ended = waitpid(job->leader, &how, WNOHANG);
+    if (ended == 0) return false;
+    if (ended < 0) {
+        *status = 1;
+    } else {
+        *status = WIFEXITED(how) ? WEXITSTATUS(how) : WIFSIGNALED(how) ? 128 + WTERMSIG(how) : 1;
+    }
+    job->leader = 0;
+    return true;
+}
+
+void platform_end_job(PlatformJob* job, bool outright) {
+    const int signal_number = outright ? SIGKILL : SIGTERM;
+    if (job_group > 0) kill(-job_group, signal_number);
+    pid_t found[4096];
+    const int count = descendants(found, static_cast<int>(sizeof found / sizeof found[0]));
+    for (int i = 0; i < count; ++i) kill(found[i], signal_number);
+    (void)job;
+    collect_ended();
+}
+
+bool platform_job_processes_left() {
+    collect_ended();
+    pid_t found[1];
+    return children_of(getpid(), found, 1) > 0;
+}
+
+const char* platform_environment_variable(const char* name) {
+    return getenv(name);
+}
+
+int platform_check_readable(const char* path) {
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) return errno;
+    struct stat status;
+    const int failure = fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode) ? EISDIR : 0;
+    close(descriptor);
+    return failure;
+}
+
+int platform_program_folder(char* folder, size_t capacity) {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return errno != 0 ? errno : ENOENT;
+    path[length] = '\0';
+    folder_of(path, folder, capacity);
+    return 0;
 }

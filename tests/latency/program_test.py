@@ -198,10 +198,14 @@ class Latency(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.directory)), ["link.json"])
 
     def test_a_machine_hwloc_is_only_told_of_is_not_measured(self):
-        result = run(PROGRAM, "--sizes", "4K:4K", env=dict(os.environ, HWLOC_SYNTHETIC="pack:2 numa:2 core:2 pu:1"))
-        self.assertEqual((result.returncode, result.stdout), (2, b""))
-        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
-        self.assertIn(b"membw-latency: the topology hwloc reads is not this machine's", result.stderr)
+        # Also when hwloc is told to take it for this system's.
+        for this_system in ({}, {"HWLOC_THISSYSTEM": "1"}):
+            with self.subTest(this_system=this_system):
+                result = run(PROGRAM, "--sizes", "4K:4K",
+                             env=dict(os.environ, HWLOC_SYNTHETIC="pack:2 numa:2 core:2 pu:1", **this_system))
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(b"membw-latency: the topology hwloc reads is not this machine's", result.stderr)
 
     def test_progress_line_on_a_terminal(self):
         # Seventeen sizes of at least 0.1 s each: well past the second the

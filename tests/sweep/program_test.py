@@ -210,7 +210,10 @@ class Program(unittest.TestCase):
         self.assertIn(b"more than the 1 processing unit threads can be pinned to", result.stderr)
 
     def test_a_topology_that_is_not_this_machine_is_not_measured(self):
-        for name, variables in ("synthetic", SYNTHETIC), ("from XML", FROM_XML):
+        # Also when hwloc is told to take it for this system's.
+        for name, variables in (("synthetic", SYNTHETIC), ("from XML", FROM_XML),
+                                ("synthetic as this system", dict(SYNTHETIC, HWLOC_THISSYSTEM="1")),
+                                ("from XML as this system", dict(FROM_XML, HWLOC_THISSYSTEM="1"))):
             with self.subTest(name):
                 result = run(PROGRAM, "-t", "2", "-s", "64K", "-r", "1", "--json", self.path("never.json"),
                              env=dict(os.environ, **variables))
