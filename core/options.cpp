@@ -16,9 +16,6 @@ constexpr int64_t DEFAULT_ELEMENTS = 18901234;
 constexpr int64_t CACHE_MULTIPLE = 4;
 constexpr int64_t ELEMENT_BYTES = 8;
 constexpr int64_t LINE_ELEMENTS = SWEEP_LINE_ELEMENTS;
-// The share of the free memory a default size may take, leaving the rest
-// to the system and the other processes.
-constexpr double DEFAULT_MEMORY_SHARE = 0.9;
 const std::vector<SweepKernel> DEFAULT_KERNELS = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
 
 std::string lower(std::string text) {
@@ -387,6 +384,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     parsed.csv_path = csv_path;
     parsed.size_sweep = !sizes_arg.empty();
     parsed.size_cut_to_memory = false;
+    parsed.memory_bound = limits.memory_bound;
     parsed.matrix = matrix;
     if (matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
         *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";
@@ -482,7 +480,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
         *text = std::string(size_given.empty() ? "the default size" : size_option + size_given) +
                 ": the three arrays need " + size_text(needed) + ", more than the " +
-                size_text(limits.available_memory_bytes) + " of free memory";
+                size_text(limits.available_memory_bytes) +
+                memory_room_text(limits.memory_bound, limits.memory_limit_bytes);
         return OPTIONS_BAD;
     }
     *options = parsed;

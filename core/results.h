@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "platform/sweep_services.h"
 
 // How the records were made, for the header and the JSON document.
 struct SweepDescription {
@@ -16,6 +17,7 @@ struct SweepDescription {
     int reps;
     BindPolicy bind;
     bool size_cut_to_memory = false;  // the default size, cut to fit free memory: the header says so
+    PlatformMemoryBound memory_bound = PLATFORM_MEMORY_FREE;  // or the limit it was cut to fit
 };
 
 // The table for standard output: per kind of store, a row per thread count

@@ -153,6 +153,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     parsed.csv_path = csv_path;
     parsed.load_threads = 0;
     parsed.load_bytes = 0;
+    parsed.memory_bound = limits.memory_bound;
     if (json_path == "-" && csv_path == "-") {
         *text = "--json - and --csv -: only one result can go to standard output";
         return OPTIONS_BAD;
@@ -193,6 +194,15 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
         std::sort(parsed.chain_bytes.begin(), parsed.chain_bytes.end());
         parsed.chain_bytes.erase(std::unique(parsed.chain_bytes.begin(), parsed.chain_bytes.end()),
                                  parsed.chain_bytes.end());
+        // The default sizes stop where the room for memory does (a share
+        // of it), as membw-sweep's default size.
+        const double room = DEFAULT_MEMORY_SHARE * static_cast<double>(limits.available_memory_bytes);
+        if (app.count("--sizes") == 0 && limits.available_memory_bytes > 0 &&
+            static_cast<double>(parsed.chain_bytes.back()) > room) {
+            while (parsed.chain_bytes.size() > 1 && static_cast<double>(parsed.chain_bytes.back()) > room)
+                parsed.chain_bytes.pop_back();
+            parsed.sizes_cut_to_memory = true;
+        }
         needed = static_cast<uint64_t>(parsed.chain_bytes.back());
     } else {
         int64_t bytes = memory_chain_bytes(limits.last_level_cache_bytes);
@@ -241,10 +251,13 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
         // As membw-sweep's default, cut to the memory the chain leaves free.
         const uint64_t left = limits.available_memory_bytes > needed ? limits.available_memory_bytes - needed
                                                                      : limits.available_memory_bytes;
-        parsed.load_bytes = default_array_bytes(limits.last_level_cache_bytes, left);
-        if (!load_size_arg.empty() && !chain_size("--load-size", load_size_arg, &parsed.load_bytes, &complaint)) {
-            *text = complaint;
-            return OPTIONS_BAD;
+        parsed.load_bytes = default_array_bytes(limits.last_level_cache_bytes, left, &parsed.load_cut_to_memory);
+        if (!load_size_arg.empty()) {
+            parsed.load_cut_to_memory = false;
+            if (!chain_size("--load-size", load_size_arg, &parsed.load_bytes, &complaint)) {
+                *text = complaint;
+                return OPTIONS_BAD;
+            }
         }
         if (parsed.load_bytes < LATENCY_LINE_BYTES * parsed.load_threads) {
             *text = "--load-size " + load_size_arg + ": too small for " + std::to_string(parsed.load_threads) +
@@ -262,7 +275,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
                  : parsed.mode == LATENCY_IDLE ? "the largest chain needs "
                                                : "the chain needs ") +
                 size_text(needed) + ", more than the " + size_text(limits.available_memory_bytes) +
-                " of free memory";
+                memory_room_text(limits.memory_bound, limits.memory_limit_bytes);
         return OPTIONS_BAD;
     }
     *options = parsed;

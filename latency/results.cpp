@@ -72,6 +72,9 @@ std::string latency_table(const MachineFacts& machine, const LatencyRun& run, co
     text += "  " + machine.operating_system + ", " + machine.compiler + "\n";
     text += std::string("  ") + (options.large_pages ? "large pages (2 MiB) advised" : "small pages (4 KiB)");
     if (options.mode != LATENCY_MATRIX) text += ", latency thread on processing unit " + std::to_string(run.latency_unit);
+    if (options.sizes_cut_to_memory)
+        text += ", chains up to " + size_text(static_cast<uint64_t>(options.chain_bytes.back())) +
+                ", less than the default 1 GiB: " + memory_cut_text(options.memory_bound);
     text += "\n";
 
     if (options.mode == LATENCY_IDLE) {
@@ -91,7 +94,11 @@ std::string latency_table(const MachineFacts& machine, const LatencyRun& run, co
                 plural(records.empty() ? 0 : records[0].load_threads, "thread runs", "threads run") + " the " +
                 kernel.id + " load (" + store_kind_name(options.stores) + " stores, " +
                 KERNEL_ISA_TABLE[options.isa].name + " loops) over " +
-                size_text(static_cast<uint64_t>(options.load_bytes)) + " per array\n";
+                size_text(static_cast<uint64_t>(options.load_bytes)) + " per array" +
+                (options.load_cut_to_memory ? std::string(", less than the default 1 GiB: ") +
+                                                  memory_cut_text(options.memory_bound)
+                                            : std::string()) +
+                "\n";
         text += "      delay   bandwidth MB/s     latency\n";
         for (const LatencyRecord& record : records) {
             char row[96];

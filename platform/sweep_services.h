@@ -20,6 +20,26 @@ int platform_pin_current_thread(int processing_unit);
 // cannot tell.
 uint64_t platform_available_memory();
 
+// What bounds the memory this process can take now; the least counts.
+enum PlatformMemoryBound {
+    PLATFORM_MEMORY_FREE,           // the system's free memory (platform_available_memory)
+    PLATFORM_MEMORY_CGROUP,         // its memory cgroup's limit, or an enclosing cgroup's, less the usage
+    PLATFORM_MEMORY_ADDRESS_SPACE,  // RLIMIT_AS less the address space mapped now
+};
+struct PlatformMemoryRoom {
+    uint64_t bytes;  // 0: cannot tell
+    PlatformMemoryBound bound;
+    uint64_t limit_bytes;  // the cgroup's limit or RLIMIT_AS itself; 0 for free memory
+};
+
+// The bytes this process can take now without swapping or being stopped:
+// the least of the free memory, what its memory cgroups leave (version 2's
+// memory.max or version 1's memory.limit_in_bytes, of the process's own
+// cgroup and each enclosing one, less its usage without the page cache it
+// can drop at once: inactive_file), and what RLIMIT_AS leaves of the
+// address space.
+PlatformMemoryRoom platform_memory_room();
+
 // Whether standard error is a terminal.
 bool platform_error_is_terminal();
 

@@ -55,7 +55,7 @@ std::string matrix_table(const MachineFacts& machine, const SweepOptions& option
     // The sweep's own header, with no rows under it.
     // Every core of a domain in order: compact placement, one domain at a time.
     std::string text =
-        results_table(machine, SweepDescription{false, options.reps, BIND_COMPACT, options.size_cut_to_memory}, {});
+        results_table(machine, SweepDescription{false, options.reps, BIND_COMPACT, options.size_cut_to_memory, options.memory_bound}, {});
     text += "  the matrix: a thread on every core of each memory domain (rows) over arrays of " +
             size_text(static_cast<uint64_t>(options.array_bytes[0])) + " each bound to each domain (columns)";
     text += domains == 1 ? "; one memory domain here, so the matrix is 1 x 1\n" : "\n";

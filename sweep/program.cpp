@@ -120,7 +120,8 @@ int run(int argc, const char* const argv[]) {
                 status = CORE_FAILURE;
                 break;
             }
-            const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
+            const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory,
+                                         options.memory_bound};
             const SweepResults results{&facts, sweep, &records};
             status = write_result_files(SWEEP_PROGRAM, &options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT,
                                         results_table(facts, results.sweep, records), &results);

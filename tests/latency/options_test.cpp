@@ -58,6 +58,30 @@ TEST(LatencyOptions, Defaults) {
     EXPECT_EQ(options.load_bytes, default_array_bytes(32 * MIB));
 }
 
+// The default sizes, and the load's default arrays, stop where the room
+// for memory does, and say so; sizes asked for are never cut.
+TEST(LatencyOptions, DefaultSizesFitTheMemoryThereIsRoomFor) {
+    LatencyLimits cgroup = MACHINE;
+    cgroup.available_memory_bytes = 600 * MIB;
+    cgroup.memory_bound = PLATFORM_MEMORY_CGROUP;
+    cgroup.memory_limit_bytes = 700 * MIB;
+    LatencyOptions options;
+    std::string text;
+    ASSERT_EQ(parse({}, &options, &text, cgroup), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.chain_bytes.back(), 512 * MIB);
+    EXPECT_TRUE(options.sizes_cut_to_memory);
+    EXPECT_EQ(options.memory_bound, PLATFORM_MEMORY_CGROUP);
+    ASSERT_EQ(parse({"--loaded", "-s", "64M"}, &options, &text, cgroup), OPTIONS_RUN) << text;
+    EXPECT_TRUE(options.load_cut_to_memory);
+    EXPECT_LE(64 * MIB + 3 * options.load_bytes, 600 * MIB);
+    ASSERT_EQ(parse({"--loaded", "-s", "64M", "--load-size", "100M"}, &options, &text, cgroup), OPTIONS_RUN) << text;
+    EXPECT_FALSE(options.load_cut_to_memory);
+    ASSERT_EQ(parse({}, &options, &text), OPTIONS_RUN) << text;
+    EXPECT_FALSE(options.sizes_cut_to_memory);
+    EXPECT_EQ(options.chain_bytes.back(), GIB);
+    EXPECT_EQ(parse({"--sizes", "4K:1G"}, &options, &text, cgroup), OPTIONS_BAD);
+}
+
 TEST(LatencyOptions, GoodArguments) {
     const struct {
         std::vector<const char*> arguments;
@@ -112,6 +136,12 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
     const LatencyLimits one_core = {32 * MIB, 0, 16 * GIB, {}, MACHINE.isas};
     LatencyLimits narrow = MACHINE;
     narrow.isas = 1u << widest_isa(MACHINE.isas) ^ MACHINE.isas;  // all but the widest
+    LatencyLimits cgroup = MACHINE;  // 2 GiB left of a 3 GiB limit
+    cgroup.available_memory_bytes = 2 * GIB;
+    cgroup.memory_bound = PLATFORM_MEMORY_CGROUP;
+    cgroup.memory_limit_bytes = 3 * GIB;
+    LatencyLimits address_space = cgroup;
+    address_space.memory_bound = PLATFORM_MEMORY_ADDRESS_SPACE;
     const struct {
         std::vector<const char*> arguments;
         const char* complaint;
@@ -124,6 +154,8 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--sizes", "4K:1Q"}, "'1Q' is not a size", &MACHINE},
         {{"--sizes", "4K:32G"}, "the largest chain needs 32 GiB, more than the 16 GiB of free memory", &MACHINE},
         {{"--matrix", "-s", "17G"}, "--size 17G: the chain needs 17 GiB", &MACHINE},
+        {{"--sizes", "4K:3G"}, "needs 3 GiB, more than the 2 GiB left under the memory cgroup's limit of 3 GiB", &cgroup},
+        {{"--matrix", "-s", "3G"}, "more than the 2 GiB of address space left under RLIMIT_AS (3 GiB)", &address_space},
         {{"--loaded", "--load-size", "6G"}, "the chain and the load's three arrays need", &MACHINE},
         {{"--pages", "1g"}, "'1g' is not 4k or 2m", &MACHINE},
         {{"--loaded", "--load", "scan"}, "'scan' is not a load kernel", &MACHINE},
