@@ -162,6 +162,7 @@ void run_load(Load* load, int index) {
         load->c[j] = 0.5;
     }
     load->ready.fetch_add(1, std::memory_order_release);
+    while (MEMBW_LATENCY_STALLED_LOAD && !load->stop.load(std::memory_order_relaxed)) std::this_thread::yield();
     double sink = 0.0;
     int64_t moved = 0;
     while (!load->stop.load(std::memory_order_relaxed)) {
@@ -185,13 +186,52 @@ void run_load(Load* load, int index) {
     worker.sink = sink;
 }
 
-int64_t lines_moved(const Load& load) {
-    int64_t lines = 0;
-    for (int i = 0; i < load.threads; ++i) lines += load.workers[i].lines.load(std::memory_order_relaxed);
-    return lines;
+// Each load thread's lines so far into lines[load.threads].
+void lines_moved(const Load& load, int64_t* lines) {
+    for (int i = 0; i < load.threads; ++i) lines[i] = load.workers[i].lines.load(std::memory_order_relaxed);
+}
+
+// The interval, part after part, while the load runs: each part's loads
+// from *position (which moves on) and the lines each load thread moved
+// meanwhile (before and after: one count per load thread).
+void time_parts(const Load& load, const void** position, int64_t* before, int64_t* after, LoadedPart* parts) {
+    for (int part = 0; part < MEMBW_LATENCY_LOADED_PARTS; ++part) {
+        lines_moved(load, before);
+        const uint64_t start = platform_monotonic_nanoseconds();
+        uint64_t end = start;
+        int64_t loads = 0;
+        while (end - start < MEMBW_LATENCY_LOADED_INTERVAL_NS / MEMBW_LATENCY_LOADED_PARTS) {
+            *position = chase(*position, BURST_LOADS);
+            loads += BURST_LOADS;
+            end = platform_monotonic_nanoseconds();
+        }
+        lines_moved(load, after);
+        LoadedPart& made = parts[part];
+        made.ns = end - start;
+        made.loads = loads;
+        made.lines = 0;
+        made.fewest_lines = std::numeric_limits<int64_t>::max();
+        for (int i = 0; i < load.threads; ++i) {
+            made.lines += after[i] - before[i];
+            made.fewest_lines = std::min(made.fewest_lines, after[i] - before[i]);
+        }
+    }
 }
 
 }  // namespace
+
+int loaded_part(const LoadedPart* parts, int count) {
+    int chosen = -1;
+    for (int i = 0; i < count; ++i) {
+        // A part in which a load thread stood still (another process had
+        // its processor) measured something other than this load.
+        if (parts[i].loads <= 0 || parts[i].fewest_lines <= 0) continue;
+        if (chosen < 0 || static_cast<double>(parts[i].ns) / static_cast<double>(parts[i].loads) <
+                              static_cast<double>(parts[chosen].ns) / static_cast<double>(parts[chosen].loads))
+            chosen = i;
+    }
+    return chosen;
+}
 
 bool measure_idle(const LatencyRequest& request, int unit, const LatencyProgress& progress,
                   std::vector<LatencyRecord>* records, std::string* failure) {
@@ -299,6 +339,8 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
         }
     }
 
+    std::vector<int64_t> before(static_cast<size_t>(threads));  // each load thread's lines at a part's start and end
+    std::vector<int64_t> after(static_cast<size_t>(threads));
     const void* position = chain.start;
     const int points = static_cast<int>(request.delays.size());
     const double bytes_per_line = static_cast<double>(kernel.bytes_per_element * LINE_DOUBLES);
@@ -312,30 +354,33 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
         const uint64_t settle = platform_monotonic_nanoseconds();
         while (platform_monotonic_nanoseconds() - settle < MEMBW_LATENCY_SETTLE_NS)
             position = chase(position, BURST_LOADS);
-        // The interval in parts; the part with the shortest latency counts,
-        // with the bandwidth of that same part: a part in which another
-        // process took the latency thread's processor is left out.
+        // The interval in parts; of those in which every load thread moved,
+        // the part with the shortest latency counts, with the bandwidth of
+        // that same part: a part in which another process took the latency
+        // thread's processor is left out, and so is one in which it took a
+        // load thread's. Where no part had the whole load running, the
+        // interval is timed once more.
         LatencyRecord record = idle_record(request, request.chain_bytes[0]);
         record.mode = LATENCY_LOADED;
-        record.latency_ns = std::numeric_limits<double>::infinity();
-        for (int part = 0; part < MEMBW_LATENCY_LOADED_PARTS; ++part) {
-            const int64_t lines_before = lines_moved(load);
-            const uint64_t start = platform_monotonic_nanoseconds();
-            uint64_t end = start;
-            int64_t loads = 0;
-            while (end - start < MEMBW_LATENCY_LOADED_INTERVAL_NS / MEMBW_LATENCY_LOADED_PARTS) {
-                position = chase(position, BURST_LOADS);
-                loads += BURST_LOADS;
-                end = platform_monotonic_nanoseconds();
-            }
-            const int64_t lines_after = lines_moved(load);
-            const double latency = static_cast<double>(end - start) / static_cast<double>(loads);
-            if (latency >= record.latency_ns) continue;
-            record.latency_ns = latency;
-            record.loads = loads;
-            record.bandwidth_mbs = static_cast<double>(lines_after - lines_before) * bytes_per_line /
-                                   (1.0e-9 * static_cast<double>(end - start)) * 1.0e-6;
+        LoadedPart parts[MEMBW_LATENCY_LOADED_PARTS];
+        int chosen = -1;
+        for (int round = 0; round < 2 && chosen < 0; ++round) {
+            time_parts(load, &position, before.data(), after.data(), parts);
+            chosen = loaded_part(parts, MEMBW_LATENCY_LOADED_PARTS);
         }
+        if (chosen < 0) {
+            *failure = "at delay " + std::to_string(delay) + " the load did not run while the latency was timed (" +
+                       std::to_string(2 * MEMBW_LATENCY_LOADED_PARTS) + " spans of " +
+                       std::to_string(MEMBW_LATENCY_LOADED_INTERVAL_NS / MEMBW_LATENCY_LOADED_PARTS / 1000000) +
+                       " ms, in each a load thread moved nothing): its threads had no processor";
+            ok = false;
+            break;
+        }
+        const LoadedPart& part = parts[chosen];
+        record.latency_ns = static_cast<double>(part.ns) / static_cast<double>(part.loads);
+        record.loads = part.loads;
+        record.bandwidth_mbs =
+            static_cast<double>(part.lines) * bytes_per_line / (1.0e-9 * static_cast<double>(part.ns)) * 1.0e-6;
         record.delay = delay;
         record.load_kernel = request.load_kernel;
         record.isa = request.isa;

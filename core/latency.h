@@ -64,6 +64,19 @@ struct LatencyProgress {
 bool measure_idle(const LatencyRequest& request, int unit, const LatencyProgress& progress,
                   std::vector<LatencyRecord>* records, std::string* failure);
 
+// One part of a loaded point's interval: the latency thread's time and
+// loads, and the cache lines the load threads moved over that same span,
+// all of them together and the fewest any one of them moved.
+struct LoadedPart {
+    uint64_t ns;
+    int64_t loads;
+    int64_t lines;
+    int64_t fewest_lines;
+};
+
+// The part a loaded point is taken from, or -1 when none will do.
+int loaded_part(const LoadedPart* parts, int count);
+
 // The latency of one memory-sized chain while the load threads run at each
 // delay.
 bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& placement,

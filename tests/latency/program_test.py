@@ -15,6 +15,7 @@ import unittest
 
 PROGRAM = os.environ["MEMBW_LATENCY"]
 SWEEP = os.environ["MEMBW_SWEEP"]
+STALLED = os.environ["MEMBW_LATENCY_STALLED"]  # its load threads stand still
 TIMEOUT = 300
 
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
@@ -115,6 +116,18 @@ class Latency(unittest.TestCase):
             self.assertGreater(record["latency_ns"], 0)
             self.assertGreater(record["bandwidth_mbs"], 0)
         self.assertIn("bandwidth MB/s", table)
+
+    def test_no_loaded_point_without_the_load_running(self):
+        # Load threads that stand still once their arrays are touched, as
+        # threads kept off their processors: no span of the interval has
+        # the load running, so there is no loaded point to give.
+        result = run(STALLED, "--loaded", "-t", "1", "-s", "1M", "--load-size", "1M", "--delays", "0,200",
+                     "--json", self.path("out.json"))
+        self.assertEqual(result.returncode, 1, result.stdout)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("the load did not run", lines[0])
+        self.assertFalse(os.path.exists(self.path("out.json")))
 
     def test_the_matrix_covers_every_pair_of_domains(self):
         document, table = self.document("--matrix", "-s", "1M")
