@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 #include "kernels/table.h"
 #include "core/texts.h"
@@ -70,6 +71,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     std::string sizes_arg = "4K:1G";
     std::string size_arg;
     std::string pages_text = "4k";
+    std::string stride_arg;
     bool loaded = false;
     bool matrix = false;
     std::string threads_text;
@@ -92,10 +94,14 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
                                        "last-level cache)")
                             ->type_name("BYTES");
     app.add_option("--pages", pages_text,
-                   "4k: small pages, the address translation's share included; 2m: large pages advised "
-                   "(default 4k)")
-        ->type_name("SIZE")
-        ->check(one_of({"4k", "2m", "4K", "2M"}, "is not 4k or 2m"));
+                   "The chain's pages, one run of the sizes each: 4k small pages, the address translation's "
+                   "share included; 2m large pages (transparent huge pages, checked); 1g huge pages from the "
+                   "system's pool (hugetlbfs); a list such as 4k,2m gives what the page walks add (default 4k)")
+        ->type_name("LIST");
+    app.add_option("--stride", stride_arg,
+                   "Bytes between two loads of the chase, whole cache lines (default 64: every line; 4K: one "
+                   "load per page, which exposes the TLB)")
+        ->type_name("BYTES");
     CLI::Option* loaded_flag =
         app.add_flag("--loaded", loaded, "Latency while the other cores load the memory, at each --delays");
     CLI::Option* matrix_flag = app.add_flag(
@@ -145,7 +151,38 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
 
     LatencyOptions parsed;
     parsed.mode = loaded ? LATENCY_LOADED : matrix ? LATENCY_MATRIX : LATENCY_IDLE;
-    parsed.large_pages = pages_text == "2m" || pages_text == "2M";
+    parsed.pages.clear();
+    for (size_t start = 0;;) {
+        const size_t comma = pages_text.find(',', start);
+        std::string item = pages_text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        for (char& letter : item) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+        const int64_t page = item == "4k"   ? LATENCY_SMALL_PAGE
+                             : item == "2m" ? LATENCY_LARGE_PAGE
+                             : item == "1g" ? LATENCY_HUGE_PAGE
+                                            : 0;
+        if (page == 0 || std::find(parsed.pages.begin(), parsed.pages.end(), page) != parsed.pages.end()) {
+            *text = "--pages '" + pages_text + "': '" + item + "' is " + (page == 0 ? "not 4k, 2m or 1g" : "named twice");
+            return OPTIONS_BAD;
+        }
+        parsed.pages.push_back(page);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (!loaded && !matrix) std::sort(parsed.pages.begin(), parsed.pages.end());
+    if ((loaded || matrix) && parsed.pages.size() > 1) {
+        *text = "--pages " + pages_text + ": --loaded and --matrix take one page size";
+        return OPTIONS_BAD;
+    }
+    parsed.stride_bytes = LATENCY_LINE_BYTES;
+    if (!stride_arg.empty()) {
+        int64_t stride = 0;
+        if (!parse_size(stride_arg, &stride) || stride < LATENCY_LINE_BYTES || stride % LATENCY_LINE_BYTES != 0) {
+            *text = "--stride '" + stride_arg + "' is not a whole number of cache lines (" +
+                    std::to_string(LATENCY_LINE_BYTES) + " bytes, 4K, ...)";
+            return OPTIONS_BAD;
+        }
+        parsed.stride_bytes = stride;
+    }
     parsed.load_kernel = static_cast<SweepKernel>(std::find(names.begin(), names.end(), load_text) - names.begin());
     parsed.isa = KERNEL_ISAS;
     parsed.stores = stores_text == "nt" ? STORES_NT : STORES_PLAIN;
@@ -212,6 +249,27 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
         }
         parsed.chain_bytes.push_back(bytes);
         needed = static_cast<uint64_t>(bytes);
+    }
+
+    // Chains shorter than the stride hold no load of the chase.
+    parsed.chain_bytes.erase(std::remove_if(parsed.chain_bytes.begin(), parsed.chain_bytes.end(),
+                                            [&](int64_t bytes) { return bytes < parsed.stride_bytes; }),
+                             parsed.chain_bytes.end());
+    if (parsed.chain_bytes.empty()) {
+        *text = "--stride " + stride_arg + ": longer than every chain";
+        return OPTIONS_BAD;
+    }
+    for (int64_t& bytes : parsed.chain_bytes) bytes -= bytes % parsed.stride_bytes;  // whole strides
+    parsed.chain_bytes.erase(std::unique(parsed.chain_bytes.begin(), parsed.chain_bytes.end()),
+                             parsed.chain_bytes.end());
+    if (std::find(parsed.pages.begin(), parsed.pages.end(), LATENCY_HUGE_PAGE) != parsed.pages.end()) {
+        const uint64_t wanted = static_cast<uint64_t>((parsed.chain_bytes.back() + LATENCY_HUGE_PAGE - 1) / LATENCY_HUGE_PAGE);
+        if (limits.free_huge_pages < wanted) {
+            *text = "--pages 1g: the largest chain needs " + std::to_string(wanted) +
+                    (wanted == 1 ? " huge page" : " huge pages") + " of 1 GiB, and the system's pool (hugetlbfs, /sys/kernel/mm/hugepages/hugepages-1048576kB) has " +
+                    std::to_string(limits.free_huge_pages) + " free";
+            return OPTIONS_BAD;
+        }
     }
 
     if (parsed.mode == LATENCY_LOADED) {

@@ -33,6 +33,7 @@ struct LatencyLimits {
     uint64_t available_memory_bytes;  // 0: unknown, not checked
     std::vector<int64_t> summary_bytes;  // each cache level's half and memory's size, measured as well
     uint32_t isas;                    // the vector widths the load's loops run: bit 1 << KernelIsa
+    uint64_t free_huge_pages = 0;     // of 1 GiB in the system's pool (hugetlbfs), for --pages 1g
     // What available_memory_bytes is (platform_memory_room): free memory,
     // or what a limit of limit_bytes leaves.
     PlatformMemoryBound memory_bound = PLATFORM_MEMORY_FREE;

@@ -69,7 +69,10 @@ int run(int argc, const char* const argv[]) {
     limits.memory_bound = room.bound;
     limits.memory_limit_bytes = room.limit_bytes;
     limits.isas = facts.isas;
-    LatencyRun run{nullptr, first.latency_unit, 0, {}};
+    limits.free_huge_pages = platform_free_huge_pages(static_cast<size_t>(LATENCY_HUGE_PAGE));
+    LatencyRun run{nullptr, first.latency_unit, 0, {}, {}};
+    PlatformTlb tlbs[32];
+    run.tlbs.assign(tlbs, tlbs + platform_tlbs(tlbs, 32));
     run.levels = hierarchy_levels(topology, first.latency_unit, facts.last_level_cache_bytes);
     for (const HierarchyLevel& level : run.levels) limits.summary_bytes.push_back(level.chain_bytes);
 

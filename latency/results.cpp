@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "kernels/table.h"
@@ -22,11 +23,62 @@ std::string nanoseconds(double ns) {
     return format(ns < 10.0 ? "%.2f" : ns < 100.0 ? "%.1f" : "%.0f", ns) + " ns";
 }
 
+// The same with its sign: "+45 ns", "-0.12 ns".
+std::string signed_nanoseconds(double ns) { return (ns >= 0.0 ? "+" : "-") + nanoseconds(std::fabs(ns)); }
+
 std::string plural(int n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-const char* pages_name(bool large) { return large ? "2m" : "4k"; }
+const char* pages_name(int64_t page_bytes) {
+    return page_bytes == LATENCY_HUGE_PAGE ? "1g" : page_bytes == LATENCY_LARGE_PAGE ? "2m" : "4k";
+}
+
+// "4k,2m": the page sizes asked for.
+std::string pages_list(const std::vector<int64_t>& pages) {
+    std::string text;
+    for (int64_t page : pages) text += (text.empty() ? "" : ",") + std::string(pages_name(page));
+    return text;
+}
+
+// The header's words for the pages: what was asked for and what the
+// kernel gave, over all the chains of that page size.
+std::string pages_said(const LatencyOptions& options, const std::vector<LatencyRecord>& records) {
+    std::string text;
+    for (int64_t page : options.pages) {
+        int64_t bytes = 0;
+        int64_t large = 0;
+        for (const LatencyRecord& record : records) {
+            if (record.page_bytes != page) continue;
+            bytes += record.size_bytes;
+            large += record.large_page_bytes;
+        }
+        std::string said = page == LATENCY_HUGE_PAGE   ? "huge pages (1 GiB) from the system's pool"
+                           : page == LATENCY_LARGE_PAGE ? "large pages (2 MiB)"
+                                                        : "small pages (4 KiB)";
+        if (page == LATENCY_LARGE_PAGE && bytes > 0) {
+            char share[64];
+            std::snprintf(share, sizeof share, " given for %.0f%% of the chains", 100.0 * static_cast<double>(large) /
+                                                                                     static_cast<double>(bytes));
+            said += share;
+        }
+        text += (text.empty() ? "" : " and ") + said;
+    }
+    return text;
+}
+
+// "L1 data 64 x 4 KiB (256 KiB), ...": what CPUID says of the TLBs for
+// data, and what each reaches.
+std::string tlbs_said(const std::vector<PlatformTlb>& tlbs) {
+    std::string text;
+    for (const PlatformTlb& tlb : tlbs) {
+        if (tlb.kind == 'i') continue;
+        text += (text.empty() ? "" : ", ") + std::string("L") + std::to_string(tlb.level) +
+                (tlb.kind == 'u' ? " " : " data ") + std::to_string(tlb.entries) + " x " + size_text(tlb.page_bytes) +
+                " (" + size_text(tlb.page_bytes * static_cast<uint64_t>(tlb.entries)) + ")";
+    }
+    return text;
+}
 
 const char* mode_name(LatencyMode mode) { return mode == LATENCY_LOADED ? "loaded" : "idle"; }
 
@@ -70,7 +122,9 @@ std::string latency_table(const MachineFacts& machine, const LatencyRun& run, co
             size_text(static_cast<uint64_t>(machine.last_level_cache_bytes)) + ", memory " +
             size_text(static_cast<uint64_t>(machine.memory_bytes)) + "\n";
     text += "  " + machine.operating_system + ", " + machine.compiler + "\n";
-    text += std::string("  ") + (options.large_pages ? "large pages (2 MiB) advised" : "small pages (4 KiB)");
+    text += "  " + pages_said(options, records);
+    if (options.stride_bytes != LATENCY_LINE_BYTES)
+        text += ", one load every " + size_text(static_cast<uint64_t>(options.stride_bytes));
     if (options.mode != LATENCY_MATRIX) text += ", latency thread on processing unit " + std::to_string(run.latency_unit);
     if (options.sizes_cut_to_memory)
         text += ", chains up to " + size_text(static_cast<uint64_t>(options.chain_bytes.back())) +
@@ -79,15 +133,35 @@ std::string latency_table(const MachineFacts& machine, const LatencyRun& run, co
 
     if (options.mode == LATENCY_IDLE) {
         text += "\nIdle latency: nanoseconds per load along a random chain through every cache line\n";
-        text += "      chain     latency       loads\n";
+        const bool pages = options.pages.size() > 1;
+        text += pages ? "      chain  pages     latency       loads  page walks\n" : "      chain     latency       loads\n";
         for (const LatencyRecord& record : records) {
-            char row[96];
-            std::snprintf(row, sizeof row, "%11s %11s %11lld\n", size_text(static_cast<uint64_t>(record.size_bytes)).c_str(),
-                          nanoseconds(record.latency_ns).c_str(), static_cast<long long>(record.loads));
+            char row[128];
+            if (pages)
+                std::snprintf(row, sizeof row, "%11s %6s %11s %11lld %11s\n",
+                              size_text(static_cast<uint64_t>(record.size_bytes)).c_str(), pages_name(record.page_bytes),
+                              nanoseconds(record.latency_ns).c_str(), static_cast<long long>(record.loads),
+                              std::isnan(record.page_walk_ns) ? "" : signed_nanoseconds(record.page_walk_ns).c_str());
+            else
+                std::snprintf(row, sizeof row, "%11s %11s %11lld\n",
+                              size_text(static_cast<uint64_t>(record.size_bytes)).c_str(),
+                              nanoseconds(record.latency_ns).c_str(), static_cast<long long>(record.loads));
             text += row;
         }
         const std::string summary = hierarchy_summary(run.levels, records);
         if (!summary.empty()) text += "\n" + summary + "\n";
+        const PageWalkFinding walks = page_walk_finding(records);
+        if (walks.measured) {
+            text += "\nPage walks: small pages add " + signed_nanoseconds(walks.largest_added_ns) + " a load at " +
+                    size_text(static_cast<uint64_t>(walks.largest_bytes)) + "; " +
+                    (walks.reach_bytes > 0
+                         ? "they cost more than large pages from " +
+                               size_text(static_cast<uint64_t>(walks.reach_bytes)) + " on (the TLB's reach as it shows)"
+                         : std::string("no size from which they cost more than large pages throughout")) +
+                    "\n";
+            const std::string said = tlbs_said(run.tlbs);
+            text += said.empty() ? "CPUID says nothing of the TLBs\n" : "CPUID's TLBs: " + said + "\n";
+        }
     } else if (options.mode == LATENCY_LOADED) {
         const KernelEntry& kernel = KERNEL_TABLE[options.load_kernel];
         text += "\nLoaded latency: a " + size_text(static_cast<uint64_t>(options.chain_bytes[0])) + " chain while " +
@@ -142,7 +216,8 @@ std::string latency_json(const MachineFacts& machine, const LatencyRun& run, con
     document["version"] = LATENCY_VERSION;
     document["machine"] = machine_json(machine);
     document["run"] = run_name(options.mode);
-    document["pages"] = pages_name(options.large_pages);
+    document["pages"] = pages_list(options.pages);
+    document["stride_bytes"] = options.stride_bytes;
     if (options.mode != LATENCY_MATRIX) document["latency_unit"] = run.latency_unit;
     if (options.mode == LATENCY_IDLE) {
         nlohmann::ordered_json levels = nlohmann::ordered_json::array();
@@ -163,13 +238,33 @@ std::string latency_json(const MachineFacts& machine, const LatencyRun& run, con
         document["caches"] = caches;
     }
     if (options.mode == LATENCY_MATRIX) document["memory_domains"] = run.memory_domains;
+    nlohmann::ordered_json tlbs = nlohmann::ordered_json::array();
+    for (const PlatformTlb& tlb : run.tlbs)
+        tlbs.push_back({{"level", tlb.level},
+                        {"kind", tlb.kind == 'i' ? "instructions" : tlb.kind == 'u' ? "unified" : "data"},
+                        {"page_bytes", tlb.page_bytes},
+                        {"entries", tlb.entries},
+                        {"reach_bytes", tlb.page_bytes * static_cast<uint64_t>(tlb.entries)}});
+    document["tlbs"] = tlbs;
+    const PageWalkFinding walks = page_walk_finding(records);
+    if (walks.measured)
+        document["page_walks"] = {{"largest_bytes", walks.largest_bytes},
+                                  {"largest_added_ns", walks.largest_added_ns},
+                                  {"reach_bytes", walks.reach_bytes > 0 ? nlohmann::ordered_json(walks.reach_bytes)
+                                                                        : nlohmann::ordered_json(nullptr)}};
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (const LatencyRecord& record : records) {
         nlohmann::ordered_json item = {{"mode", mode_name(record.mode)},
                                        {"size_bytes", record.size_bytes},
-                                       {"pages", pages_name(record.large_pages)},
+                                       {"pages", pages_name(record.page_bytes)},
                                        {"latency_ns", record.latency_ns},
-                                       {"loads", record.loads}};
+                                       {"loads", record.loads},
+                                       {"page_bytes", record.page_bytes},
+                                       {"large_page_bytes", record.large_page_bytes},
+                                       {"stride_bytes", record.stride_bytes}};
+        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0)
+            item["page_walk_ns"] = std::isnan(record.page_walk_ns) ? nlohmann::ordered_json(nullptr)
+                                                                   : nlohmann::ordered_json(record.page_walk_ns);
         if (record.mode == LATENCY_LOADED) {
             item["delay"] = record.delay;
             item["load_kernel"] = KERNEL_TABLE[record.load_kernel].id;
@@ -190,10 +285,10 @@ std::string latency_json(const MachineFacts& machine, const LatencyRun& run, con
 
 std::string latency_csv(const std::vector<LatencyRecord>& records) {
     std::string text = "mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,isa,load_threads,bandwidth_mbs,"
-                       "cpu_domain,memory_domain\n";
+                       "cpu_domain,memory_domain,page_bytes,large_page_bytes,stride_bytes,page_walk_ns\n";
     for (const LatencyRecord& record : records) {
         text += std::string(mode_name(record.mode)) + "," + std::to_string(record.size_bytes) + "," +
-                pages_name(record.large_pages) + "," + number(record.latency_ns) + "," + std::to_string(record.loads);
+                pages_name(record.page_bytes) + "," + number(record.latency_ns) + "," + std::to_string(record.loads);
         if (record.mode == LATENCY_LOADED)
             text += "," + std::to_string(record.delay) + "," + KERNEL_TABLE[record.load_kernel].id + "," +
                     store_kind_name(record.stores) + "," + KERNEL_ISA_TABLE[record.isa].name + "," +
@@ -205,6 +300,9 @@ std::string latency_csv(const std::vector<LatencyRecord>& records) {
             text += "," + std::to_string(record.cpu_domain) + "," + std::to_string(record.memory_domain);
         else
             text += ",,";
+        text += "," + std::to_string(record.page_bytes) + "," + std::to_string(record.large_page_bytes) + "," +
+                std::to_string(record.stride_bytes) + "," +
+                (std::isnan(record.page_walk_ns) ? std::string() : number(record.page_walk_ns));
         text += "\n";
     }
     return text;

@@ -274,6 +274,101 @@ bool address_space_room(uint64_t* room, uint64_t* limit) {
 
 }  // namespace
 
+int64_t platform_large_page_bytes(const void* start, size_t bytes) {
+    FILE* maps = fopen("/proc/self/smaps", "re");
+    if (maps == nullptr) return -1;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t end = first + bytes;
+    int64_t large = 0;
+    bool inside = false;  // the mapping whose fields follow overlaps the range
+    char line[512];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long low, high;
+        if (sscanf(line, "%lx-%lx ", &low, &high) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+            inside = low < end && high > first;
+        } else if (inside && strncmp(line, "AnonHugePages:", 14) == 0) {
+            uint64_t kibibytes = 0;
+            const char* digit = line + 14;
+            while (*digit == ' ') ++digit;
+            if (leading_number(digit, &kibibytes)) large += static_cast<int64_t>(kibibytes * 1024);
+        }
+    }
+    fclose(maps);
+    return large;
+}
+
+uint64_t platform_free_huge_pages(size_t page_bytes) {
+    char path[128];
+    snprintf(path, sizeof path, "/sys/kernel/mm/hugepages/hugepages-%zukB/free_hugepages", page_bytes / 1024);
+    uint64_t pages = 0;
+    return number_file(path, &pages) ? pages : 0;
+}
+
+void* platform_reserve_huge_pages(size_t bytes, size_t page_bytes) {
+#if defined(MAP_HUGETLB) && defined(MAP_HUGE_SHIFT)
+    int shift = 0;
+    while ((static_cast<size_t>(1) << shift) < page_bytes) ++shift;
+    if (bytes == 0 || (static_cast<size_t>(1) << shift) != page_bytes || bytes % page_bytes != 0) return nullptr;
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE | (shift << MAP_HUGE_SHIFT), -1, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
+#else
+    (void)bytes;
+    (void)page_bytes;
+    return nullptr;
+#endif
+}
+
+void platform_release_huge_pages(void* start, size_t bytes) {
+    if (start != nullptr) munmap(start, bytes);
+}
+
+int platform_tlbs(PlatformTlb* tlbs, int capacity) {
+    int count = 0;
+    const auto add = [&](int level, char kind, uint64_t page_bytes, unsigned entries) {
+        if (entries > 0 && count < capacity) tlbs[count++] = PlatformTlb{level, kind, page_bytes, static_cast<int>(entries)};
+    };
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return 0;
+    const unsigned basic = eax;
+    const bool amd = ebx == 0x68747541 || ebx == 0x6f677948;  // "Auth"enticAMD, "Hygo"nGenuine
+    if (amd) {
+        const unsigned extended = __get_cpuid_max(0x80000000, nullptr);
+        if (extended >= 0x80000005) {
+            __cpuid(0x80000005, eax, ebx, ecx, edx);
+            add(1, 'd', 4096, ebx >> 16 & 0xFF);
+            add(1, 'i', 4096, ebx & 0xFF);
+            add(1, 'd', 2097152, eax >> 16 & 0xFF);
+            add(1, 'i', 2097152, eax & 0xFF);
+        }
+        if (extended >= 0x80000006) {
+            __cpuid(0x80000006, eax, ebx, ecx, edx);
+            add(2, 'd', 4096, ebx >> 16 & 0xFFF);
+            add(2, 'i', 4096, ebx & 0xFFF);
+            add(2, 'd', 2097152, eax >> 16 & 0xFFF);
+            add(2, 'i', 2097152, eax & 0xFFF);
+        }
+    } else if (basic >= 0x18) {
+        // The deterministic address translation leaf: one subleaf per TLB.
+        __cpuid_count(0x18, 0, eax, ebx, ecx, edx);
+        const unsigned last = eax;
+        for (unsigned sub = 0; sub <= last && sub < 64; ++sub) {
+            __cpuid_count(0x18, sub, eax, ebx, ecx, edx);
+            const unsigned type = edx & 0x1F;
+            if (type == 0) continue;
+            const char kind = type == 2 ? 'i' : type == 3 ? 'u' : 'd';
+            const int level = static_cast<int>(edx >> 5 & 0x7);
+            const unsigned entries = (ebx >> 16 & 0xFFFF) * ecx;
+            const uint64_t sizes[] = {4096, 2097152, 4194304, 1073741824};
+            for (int bit = 0; bit < 4; ++bit)
+                if ((ebx >> bit & 1) != 0) add(level, kind, sizes[bit], entries);
+        }
+    }
+#endif
+    return count;
+}
+
 PlatformMemoryRoom platform_memory_room() {
     PlatformMemoryRoom room{platform_available_memory(), PLATFORM_MEMORY_FREE, 0};
     uint64_t left = 0;

@@ -40,6 +40,32 @@ struct PlatformMemoryRoom {
 // address space.
 PlatformMemoryRoom platform_memory_room();
 
+// Bytes of [start, start + bytes) that transparent huge pages back now
+// (AnonHugePages of the process's mappings over that range); -1 when the
+// system cannot tell.
+int64_t platform_large_page_bytes(const void* start, size_t bytes);
+
+// Free pages of page_bytes in the system's huge page pool (hugetlbfs); 0
+// when it has none of that size.
+uint64_t platform_free_huge_pages(size_t page_bytes);
+// bytes (whole pages of page_bytes) from that pool, each page taken at
+// once; nullptr when the pool cannot give them. Given back with
+// platform_release_huge_pages.
+void* platform_reserve_huge_pages(size_t bytes, size_t page_bytes);
+void platform_release_huge_pages(void* start, size_t bytes);
+
+// A translation lookaside buffer, as the processor's CPUID describes it.
+struct PlatformTlb {
+    int level;           // 1, 2
+    char kind;           // 'd' data, 'i' instructions, 'u' both
+    uint64_t page_bytes;  // the pages its entries hold
+    int entries;
+};
+// The TLBs of the processor (x86: AMD's leaves 0x80000005 and 0x80000006,
+// Intel's leaf 0x18) into tlbs[capacity]; returns how many, 0 when CPUID
+// does not say.
+int platform_tlbs(PlatformTlb* tlbs, int capacity);
+
 // Whether standard error is a terminal.
 bool platform_error_is_terminal();
 
