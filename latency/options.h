@@ -17,8 +17,7 @@ constexpr const char* LATENCY_VERSION = MEMBW_VERSION;
 
 // The request with where its results go.
 struct LatencyOptions : LatencyRequest {
-    std::string json_path;  // empty: none; "-": standard output
-    std::string csv_path;
+    ResultPaths results;  // each format's file
     // The default sizes (4K:1G) or the default load arrays, cut to fit the
     // memory there is room for, and what bounds it.
     bool sizes_cut_to_memory = false;
