@@ -165,8 +165,20 @@ class AddressSpace(Limited):
         self.refused(LATENCY, "--loaded", "-t", "1", "-s", "16M", "--load-size", "512M", "--delays", "0")
 
 
+def free_memory():
+    with open("/proc/meminfo") as file:
+        for line in file:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 if __name__ == "__main__":
     which = sys.argv.pop(1)
+    # The limits must be what bounds the run, not the free memory.
+    if free_memory() < 4 << 30:
+        print("skipped: less than 4 GiB of free memory, which would bound the runs before the limits")
+        sys.exit(SKIP)
     if which == "Cgroup":
         folder, why = make_cgroup("membw-limits-probe-%d" % os.getpid(), LIMIT)
         if folder is None:
