@@ -310,7 +310,7 @@ void* platform_reserve_huge_pages(size_t bytes, size_t page_bytes) {
     while ((static_cast<size_t>(1) << shift) < page_bytes) ++shift;
     if (bytes == 0 || (static_cast<size_t>(1) << shift) != page_bytes || bytes % page_bytes != 0) return nullptr;
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE | (shift << MAP_HUGE_SHIFT), -1, 0);
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | (shift << MAP_HUGE_SHIFT), -1, 0);
     return mapped == MAP_FAILED ? nullptr : mapped;
 #else
     (void)bytes;

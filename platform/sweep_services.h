@@ -48,8 +48,9 @@ int64_t platform_large_page_bytes(const void* start, size_t bytes);
 // Free pages of page_bytes in the system's huge page pool (hugetlbfs); 0
 // when it has none of that size.
 uint64_t platform_free_huge_pages(size_t page_bytes);
-// bytes (whole pages of page_bytes) from that pool, each page taken at
-// once; nullptr when the pool cannot give them. Given back with
+// bytes (whole pages of page_bytes) from that pool, reserved at once and
+// placed at their first touch (so that they can be bound to a domain
+// before it); nullptr when the pool cannot give them. Given back with
 // platform_release_huge_pages.
 void* platform_reserve_huge_pages(size_t bytes, size_t page_bytes);
 void platform_release_huge_pages(void* start, size_t bytes);
