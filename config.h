@@ -171,6 +171,12 @@
 #define MEMBW_LATENCY_LOADED_PARTS 20
 #endif
 
+// A test build's load threads stand still once they have touched their
+// arrays, as threads another process keeps off their processors (1).
+#ifndef MEMBW_LATENCY_STALLED_LOAD
+#define MEMBW_LATENCY_STALLED_LOAD 0
+#endif
+
 // Nanoseconds the chase runs before a run's first idle timing, so that the
 // processor has reached its working clock.
 #ifndef MEMBW_LATENCY_WARM_UP_NS

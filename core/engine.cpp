@@ -397,7 +397,10 @@ MachineLimits machine_limits(const MachineFacts& facts) {
     limits.cores = facts.cores;
     limits.processing_units = facts.processing_units;
     limits.last_level_cache_bytes = facts.last_level_cache_bytes;
-    limits.available_memory_bytes = platform_available_memory();
+    const PlatformMemoryRoom room = platform_memory_room();
+    limits.available_memory_bytes = room.bytes;
+    limits.memory_bound = room.bound;
+    limits.memory_limit_bytes = room.limit_bytes;
     limits.isas = kernel_isas_supported(platform_processor_features());
     return limits;
 }

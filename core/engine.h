@@ -102,8 +102,9 @@ constexpr double SWEEP_SCALAR = 3.0;  // as membw's 1.5 x a[0], with a = 2 after
 void expected_values(const std::vector<SweepKernel>& kernels, int passes, const int64_t* runs, double values[3],
                      double summed[SWEEP_KERNELS]);
 
-// What the options are checked against on this machine: its facts, its
-// free memory and the widths its processor runs.
+// What the options are checked against on this machine: its facts, the
+// memory this process can take (free memory, its memory cgroup's limit,
+// RLIMIT_AS: the least) and the widths its processor runs.
 MachineLimits machine_limits(const MachineFacts& facts);
 
 // The platform's text for an error number, for a failure message.

@@ -16,9 +16,6 @@ constexpr int64_t DEFAULT_ELEMENTS = 18901234;
 constexpr int64_t CACHE_MULTIPLE = 4;
 constexpr int64_t ELEMENT_BYTES = 8;
 constexpr int64_t LINE_ELEMENTS = SWEEP_LINE_ELEMENTS;
-// The share of the free memory a default size may take, leaving the rest
-// to the system and the other processes.
-constexpr double DEFAULT_MEMORY_SHARE = 0.9;
 const std::vector<SweepKernel> DEFAULT_KERNELS = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
 
 std::string lower(std::string text) {
@@ -456,7 +453,8 @@ bool check_sizes(const SweepArguments& given, const MachineLimits& limits, Sweep
     if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
         *text = (given.size.empty() && given.sizes.empty() ? std::string("the default size") : size_given) +
                 ": the three arrays need " + size_text(needed) + ", more than the " +
-                size_text(limits.available_memory_bytes) + " of free memory";
+                size_text(limits.available_memory_bytes) +
+                memory_room_text(limits.memory_bound, limits.memory_limit_bytes);
         return false;
     }
     return true;
@@ -487,6 +485,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     parsed.results = given.results;
     parsed.size_sweep = !given.sizes.empty();
     parsed.size_cut_to_memory = false;
+    parsed.memory_bound = limits.memory_bound;
     parsed.matrix = given.matrix;
     if (given.matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
         *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";

@@ -93,7 +93,8 @@ std::string sweep_header(const MachineFacts& machine, const SweepDescription& sw
     if (!records.empty() && !sweep.size_sweep) {
         const int64_t bytes = records.front().array_bytes;
         text += ", each array " + size_text(static_cast<uint64_t>(bytes)) + " (" + std::to_string(bytes / 8) +
-                " doubles" + (sweep.size_cut_to_memory ? ", less than the default 1 GiB: the free memory holds no more" : "") +
+                " doubles" + (sweep.size_cut_to_memory ? std::string(", less than the default 1 GiB: ") + memory_cut_text(sweep.memory_bound)
+                                          : std::string()) +
                 ")";
     }
     if (!records.empty()) text += ", " + std::string(isa_name(records.front().isa)) + " loops";

@@ -46,9 +46,15 @@ int run(int argc, const char* const argv[]) {
     LatencyLimits limits;
     limits.last_level_cache_bytes = facts.last_level_cache_bytes;
     limits.most_load_threads = most_load_threads(topology, allowed);
-    limits.available_memory_bytes = platform_available_memory();
+    const PlatformMemoryRoom room = platform_memory_room();
+    limits.available_memory_bytes = room.bytes;
+    limits.memory_bound = room.bound;
+    limits.memory_limit_bytes = room.limit_bytes;
     limits.isas = facts.isas;
-    LatencyRun run{nullptr, first.latency_unit, 0, {}};
+    limits.free_huge_pages = platform_free_huge_pages(static_cast<size_t>(LATENCY_HUGE_PAGE));
+    LatencyRun run{nullptr, first.latency_unit, 0, {}, {}};
+    PlatformTlb tlbs[32];
+    run.tlbs.assign(tlbs, tlbs + platform_tlbs(tlbs, 32));
     run.levels = hierarchy_levels(topology, first.latency_unit, facts.last_level_cache_bytes);
     for (const HierarchyLevel& level : run.levels) limits.summary_bytes.push_back(level.chain_bytes);
 

@@ -33,6 +33,53 @@ int platform_online_processing_units();
 // cannot tell.
 uint64_t platform_available_memory();
 
+// What bounds the memory this process can take now; the least counts.
+enum PlatformMemoryBound {
+    PLATFORM_MEMORY_FREE,           // the system's free memory (platform_available_memory)
+    PLATFORM_MEMORY_CGROUP,         // its memory cgroup's limit, or an enclosing cgroup's, less the usage
+    PLATFORM_MEMORY_ADDRESS_SPACE,  // RLIMIT_AS less the address space mapped now
+};
+struct PlatformMemoryRoom {
+    uint64_t bytes;  // 0: cannot tell
+    PlatformMemoryBound bound;
+    uint64_t limit_bytes;  // the cgroup's limit or RLIMIT_AS itself; 0 for free memory
+};
+
+// The bytes this process can take now without swapping or being stopped:
+// the least of the free memory, what its memory cgroups leave (version 2's
+// memory.max or version 1's memory.limit_in_bytes, of the process's own
+// cgroup and each enclosing one, less its usage without the page cache it
+// can drop at once: inactive_file), and what RLIMIT_AS leaves of the
+// address space.
+PlatformMemoryRoom platform_memory_room();
+
+// Bytes of [start, start + bytes) that transparent huge pages back now
+// (AnonHugePages of the process's mappings over that range); -1 when the
+// system cannot tell.
+int64_t platform_large_page_bytes(const void* start, size_t bytes);
+
+// Free pages of page_bytes in the system's huge page pool (hugetlbfs); 0
+// when it has none of that size.
+uint64_t platform_free_huge_pages(size_t page_bytes);
+// bytes (whole pages of page_bytes) from that pool, reserved at once and
+// placed at their first touch (so that they can be bound to a domain
+// before it); nullptr when the pool cannot give them. Given back with
+// platform_release_huge_pages.
+void* platform_reserve_huge_pages(size_t bytes, size_t page_bytes);
+void platform_release_huge_pages(void* start, size_t bytes);
+
+// A translation lookaside buffer, as the processor's CPUID describes it.
+struct PlatformTlb {
+    int level;           // 1, 2
+    char kind;           // 'd' data, 'i' instructions, 'u' both
+    uint64_t page_bytes;  // the pages its entries hold
+    int entries;
+};
+// The TLBs of the processor (x86: AMD's leaves 0x80000005 and 0x80000006,
+// Intel's leaf 0x18) into tlbs[capacity]; returns how many, 0 when CPUID
+// does not say.
+int platform_tlbs(PlatformTlb* tlbs, int capacity);
+
 // Whether standard error is a terminal.
 bool platform_error_is_terminal();
 

@@ -98,7 +98,8 @@ int run(int argc, const char* const argv[]) {
                 status = CORE_FAILURE;
                 break;
             }
-            const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
+            const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory,
+                                         options.memory_bound};
             status = write_report(SWEEP_PROGRAM, options.results, sweep_report(facts, sweep, records));
         }
         break;

@@ -71,6 +71,18 @@ TEST(Options, DefaultsFollowTheMachine) {
     ASSERT_EQ(parse({}, &options, &text, small), OPTIONS_RUN) << text;
     EXPECT_EQ(options.array_bytes, std::vector<int64_t>({614 * MIB}));
     EXPECT_TRUE(options.size_cut_to_memory);
+    EXPECT_EQ(options.memory_bound, PLATFORM_MEMORY_FREE);
+    // A limit other than the free memory: the same room, named as that.
+    small.memory_bound = PLATFORM_MEMORY_CGROUP;
+    small.memory_limit_bytes = 3 * GIB;
+    ASSERT_EQ(parse({}, &options, &text, small), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.array_bytes, std::vector<int64_t>({614 * MIB}));
+    EXPECT_EQ(options.memory_bound, PLATFORM_MEMORY_CGROUP);
+    ASSERT_EQ(parse({"-s", "1G"}, &options, &text, small), OPTIONS_BAD);
+    EXPECT_NE(text.find("more than the 2 GiB left under the memory cgroup's limit of 3 GiB"), std::string::npos) << text;
+    small.memory_bound = PLATFORM_MEMORY_ADDRESS_SPACE;
+    ASSERT_EQ(parse({"-s", "1G"}, &options, &text, small), OPTIONS_BAD);
+    EXPECT_NE(text.find("more than the 2 GiB of address space left under RLIMIT_AS (3 GiB)"), std::string::npos) << text;
 }
 
 TEST(Options, KernelsAndVectorWidth) {
