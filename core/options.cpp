@@ -26,11 +26,17 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The table's ids, "copy, scale, ..., update", for the help and complaints.
+// The word --kernels takes for a kernel: its name in lower case ("copy",
+// "mix:3:1"); the table's id is taken too.
+std::string kernel_word(int kernel) {
+    return lower(KERNEL_TABLE[kernel].name);
+}
+
+// The kernels' words, "copy, scale, ..., mix:0:1", for the help and complaints.
 std::string kernel_ids(const char* separator) {
     std::string ids;
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-        ids += (kernel == 0 ? "" : separator) + std::string(KERNEL_TABLE[kernel].id);
+        ids += (kernel == 0 ? "" : separator) + kernel_word(kernel);
     return ids;
 }
 
@@ -56,13 +62,18 @@ bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernel
         const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         int found = -1;
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-            if (lower(item) == KERNEL_TABLE[kernel].id) found = kernel;
+            if (lower(item) == KERNEL_TABLE[kernel].id || lower(item) == kernel_word(kernel)) found = kernel;
+        if (found < 0 && lower(item).compare(0, 4, "mix:") == 0) {
+            *complaint = "'" + item + "' is not a mix of the table (mix:R:W, R arrays read and W written: " +
+                         "mix:1:0, mix:3:1, mix:2:1, mix:1:1 or mix:0:1)";
+            return false;
+        }
         if (found < 0) {
             *complaint = "'" + item + "' is not a kernel (" + kernel_ids(", ") + ", or all)";
             return false;
         }
         if (std::find(kernels->begin(), kernels->end(), static_cast<SweepKernel>(found)) != kernels->end()) {
-            *complaint = "'" + text + "' names " + KERNEL_TABLE[found].id + " twice";
+            *complaint = "'" + text + "' names " + kernel_word(found) + " twice";
             return false;
         }
         kernels->push_back(static_cast<SweepKernel>(found));
@@ -76,12 +87,56 @@ bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernel
 std::string kernel_help() {
     std::string text;
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-        text += (kernel == 0 ? "" : ", ") + std::string(KERNEL_TABLE[kernel].id) + " (" + KERNEL_TABLE[kernel].formula +
+        text += (kernel == 0 ? "" : ", ") + kernel_word(kernel) + " (" + KERNEL_TABLE[kernel].formula +
                 ", " + std::to_string(KERNEL_TABLE[kernel].bytes_per_element) + " bytes)";
     return text;
 }
 
 }  // namespace
+
+bool parse_pattern_list(const std::string& text, std::vector<AccessPattern>* patterns, std::string* complaint) {
+    patterns->clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = lower(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        AccessPattern pattern;
+        bool known = false;
+        for (int kind = 0; kind < SWEEP_PATTERNS; ++kind)
+            if (kind != PATTERN_STRIDE && item == PATTERN_NAMES[kind]) {
+                pattern.kind = static_cast<SweepPattern>(kind);
+                known = true;
+            }
+        const std::string stride_word = std::string(PATTERN_NAMES[PATTERN_STRIDE]) + ":";
+        if (item.compare(0, stride_word.size(), stride_word) == 0) {
+            const std::string digits = item.substr(stride_word.size());
+            const bool whole = !digits.empty() && digits.size() <= 9 &&
+                               digits.find_first_not_of("0123456789") == std::string::npos;
+            const int64_t stride = whole ? std::stoll(digits) : 0;
+            if (stride < 1 || stride > MEMBW_SWEEP_MAX_STRIDE) {
+                *complaint = "'" + item + "': N of stride:N is the elements from one access to the next, a whole "
+                             "number from 1 to " + std::to_string(MEMBW_SWEEP_MAX_STRIDE);
+                return false;
+            }
+            pattern.kind = PATTERN_STRIDE;
+            pattern.stride = stride;
+            known = true;
+        }
+        if (!known) {
+            *complaint = "'" + item + "' is not a pattern (forward, reverse, stride:N or random)";
+            return false;
+        }
+        for (const AccessPattern& given : *patterns)
+            if (given.kind == pattern.kind && given.stride == pattern.stride) {
+                *complaint = "'" + text + "' names " + pattern_text(pattern) + " twice";
+                return false;
+            }
+        patterns->push_back(pattern);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
 
 bool parse_size(const std::string& text, int64_t* bytes) {
     size_t digits = 0;
@@ -326,6 +381,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     std::string csv_path;
     std::string kernels_text;
     std::string isa_text = "auto";
+    std::string pattern_text_given = "forward";
 
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("-V,--version", std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION);
@@ -367,6 +423,13 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
                        " (default copy,scale,add,triad)")
         ->type_name("LIST");
     add_isa_option(&app, limits.isas, &isa_text);
+    app.add_option("--pattern", pattern_text_given,
+                   "How the kernels walk the arrays, one or more with commas, each a set of rows of its own: "
+                   "forward; reverse (from the end); stride:N (every Nth element, N from 1 to " +
+                       std::to_string(MEMBW_SWEEP_MAX_STRIDE) +
+                       "; rates count the bytes touched); random (the 64-byte lines in a random order fixed for "
+                       "the run, through an index of 4 bytes per line that the rates count) (default forward)")
+        ->type_name("LIST");
     app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
     app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
@@ -411,6 +474,17 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
         parsed.kernels = DEFAULT_KERNELS;
     }
     if (!parse_isa(isa_text, limits.isas, &parsed.isa, text)) return OPTIONS_BAD;
+    {
+        std::string complaint;
+        if (!parse_pattern_list(pattern_text_given, &parsed.patterns, &complaint)) {
+            *text = "--pattern " + complaint;
+            return OPTIONS_BAD;
+        }
+    }
+    if (matrix && app.count("--pattern") > 0) {
+        *text = "--matrix walks the arrays forward: it takes no --pattern";
+        return OPTIONS_BAD;
+    }
 
     if (app.count("--threads") > 0) {
         std::string complaint;

@@ -52,6 +52,31 @@ std::string row_label(const SweepDescription& sweep, const SweepRecord& record) 
     return text;
 }
 
+bool same(const AccessPattern& one, const AccessPattern& other) {
+    return one.kind == other.kind && one.stride == other.stride;
+}
+
+// What a section's title says of its pattern (nothing for forward).
+std::string pattern_title(const AccessPattern& pattern) {
+    switch (pattern.kind) {
+    case PATTERN_FORWARD: return "";
+    case PATTERN_REVERSE: return ", walking each array from its end";
+    case PATTERN_STRIDE: {
+        const int64_t n = pattern.stride;
+        std::string lines = n >= KERNEL_LINE_ELEMENTS ? std::string("1 cache line")
+                                                      : format("%g", record_lines_per_access(pattern)) + " of a cache line";
+        return ", " + pattern_text(pattern) + " (every " + (n == 1 ? std::string("") : std::to_string(n) + "th ") +
+               "element; each access pulls " + lines +
+               " of each array; the rates count only the 8 bytes of each element touched)";
+    }
+    case PATTERN_RANDOM:
+        return ", random (64-byte lines in an order fixed for the run, read through an index of 4 bytes per line "
+               "that the rates count)";
+    case SWEEP_PATTERNS: break;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string results_table(const MachineFacts& machine, const SweepDescription& sweep,
@@ -64,16 +89,24 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
         kernels.push_back(record.kernel);
     }
     if (kernels.empty()) return text;
+    // The patterns in the order they ran.
+    std::vector<AccessPattern> patterns;
+    for (const SweepRecord& record : records)
+        if (std::none_of(patterns.begin(), patterns.end(), [&](const AccessPattern& p) { return same(p, record.pattern); }))
+            patterns.push_back(record.pattern);
+    for (const AccessPattern& pattern : patterns)
     for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
         // Rows in order of measurement, a record per kernel each.
         std::vector<const SweepRecord*> rows;
         for (const SweepRecord& record : records)
-            if (record.stores == stores && record.kernel == kernels.front()) rows.push_back(&record);
+            if (record.stores == stores && same(record.pattern, pattern) && record.kernel == kernels.front())
+                rows.push_back(&record);
         if (rows.empty()) continue;
         const auto rate = [&](const SweepRecord* first, int kernel) {
             for (const SweepRecord& record : records)
-                if (record.stores == first->stores && record.threads == first->threads &&
-                    record.array_bytes == first->array_bytes && record.kernel == kernel)
+                if (record.stores == first->stores && same(record.pattern, first->pattern) &&
+                    record.threads == first->threads && record.array_bytes == first->array_bytes &&
+                    record.kernel == kernel)
                     return record.best_rate_mbs;
             return 0.0;
         };
@@ -84,7 +117,7 @@ std::string results_table(const MachineFacts& machine, const SweepDescription& s
         const char* title = stores == STORES_PLAIN                     ? "Plain stores"
                             : KERNEL_ISA_TABLE[rows.front()->isa].streams ? "Non-temporal stores"
                                                                       : "Non-temporal stores (plain ones: these loops have none)";
-        text += "\n" + std::string(title) +
+        text += "\n" + std::string(title) + pattern_title(pattern) +
                 ": best rate in MB/s (10^6 bytes/s), and its ratio to " + reference_name + "\n";
         text += sweep.size_sweep ? " per array" : "   threads";
         for (SweepKernel kernel : kernels) {
@@ -133,7 +166,13 @@ nlohmann::ordered_json record_json(const SweepRecord& record) {
             {"avg_time_s", record.avg_time_s},
             {"min_time_s", record.min_time_s},
             {"max_time_s", record.max_time_s},
-            {"repeats_per_timing", record.repeats_per_timing}};
+            {"repeats_per_timing", record.repeats_per_timing},
+            {"pattern", pattern_text(record.pattern)},
+            {"stride_elements", record.pattern.kind == PATTERN_STRIDE ? record.pattern.stride : INT64_C(1)},
+            {"lines_per_access", record_lines_per_access(record.pattern)},
+            {"index_bytes", record_index_bytes(record)},
+            {"mix", kernel_mix(record.kernel)},
+            {"traffic_mbs", record.traffic_mbs}};
 }
 
 nlohmann::ordered_json kernel_table_json() {
@@ -141,7 +180,8 @@ nlohmann::ordered_json kernel_table_json() {
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
         kernels.push_back({{"name", KERNEL_TABLE[kernel].name},
                            {"formula", KERNEL_TABLE[kernel].formula},
-                           {"bytes_per_element", KERNEL_TABLE[kernel].bytes_per_element}});
+                           {"bytes_per_element", KERNEL_TABLE[kernel].bytes_per_element},
+                           {"mix", kernel_mix(static_cast<SweepKernel>(kernel))}});
     return kernels;
 }
 
@@ -170,7 +210,8 @@ std::string results_json(const MachineFacts& machine, const SweepDescription& sw
 
 std::string results_csv(const std::vector<SweepRecord>& records) {
     std::string text =
-        "kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,min_time_s,max_time_s,repeats_per_timing,isa\n";
+        "kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,min_time_s,max_time_s,repeats_per_timing,isa,"
+        "pattern,stride_elements,lines_per_access,index_bytes,mix,traffic_mbs\n";
     const auto number = [](double value) {
         char digits[64];
         const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -181,7 +222,11 @@ std::string results_csv(const std::vector<SweepRecord>& records) {
                 std::to_string(record.threads) + "," + bind_policy_name(record.bind) + "," +
                 std::to_string(record.array_bytes) + "," + number(record.best_rate_mbs) + "," +
                 number(record.avg_time_s) + "," + number(record.min_time_s) + "," + number(record.max_time_s) +
-                "," + std::to_string(record.repeats_per_timing) + "," + isa_name(record.isa) + "\n";
+                "," + std::to_string(record.repeats_per_timing) + "," + isa_name(record.isa) + "," +
+                pattern_text(record.pattern) + "," +
+                std::to_string(record.pattern.kind == PATTERN_STRIDE ? record.pattern.stride : 1) + "," +
+                number(record_lines_per_access(record.pattern)) + "," + std::to_string(record_index_bytes(record)) +
+                "," + kernel_mix(record.kernel) + "," + number(record.traffic_mbs) + "\n";
     }
     return text;
 }
