@@ -59,8 +59,8 @@ int64_t record_index_bytes(const SweepRecord& record) {
 }
 
 double record_lines_per_access(const AccessPattern& pattern) {
-    if (pattern.kind != PATTERN_STRIDE || pattern.stride >= KERNEL_LINE_ELEMENTS) return 1.0;
-    return static_cast<double>(std::max<int64_t>(pattern.stride, 1)) / KERNEL_LINE_ELEMENTS;
+    const int64_t stride = pattern.kind == PATTERN_STRIDE ? std::max<int64_t>(pattern.stride, 1) : 1;
+    return static_cast<double>(std::min(stride, KERNEL_LINE_ELEMENTS)) / KERNEL_LINE_ELEMENTS;
 }
 
 double record_bytes(const SweepRecord& record) {

@@ -66,7 +66,8 @@ struct SweepRecord {
 //     stride of 8 elements or more touches a line per element, a shorter
 //     one every line of the array.
 //   record_lines_per_access: cache lines of one array each element
-//     touched pulls in (1 for a stride of a line or more, N/8 below it).
+//     touched pulls in: 1 for a stride of a line or more, N/8 below it,
+//     1/8 for the other patterns (a line's eight elements share it).
 double record_bytes(const SweepRecord& record);
 double record_traffic_bytes(const SweepRecord& record);
 double record_lines_per_access(const AccessPattern& pattern);

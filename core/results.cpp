@@ -65,7 +65,10 @@ std::string pattern_title(const AccessPattern& pattern) {
         const int64_t n = pattern.stride;
         std::string lines = n >= KERNEL_LINE_ELEMENTS ? std::string("1 cache line")
                                                       : format("%g", record_lines_per_access(pattern)) + " of a cache line";
-        return ", " + pattern_text(pattern) + " (every " + (n == 1 ? std::string("") : std::to_string(n) + "th ") +
+        const int64_t tens = n % 100;
+        const int64_t units = n % 10;
+        const char* suffix = tens >= 11 && tens <= 13 ? "th" : units == 1 ? "st" : units == 2 ? "nd" : units == 3 ? "rd" : "th";
+        return ", " + pattern_text(pattern) + " (every " + (n == 1 ? std::string("") : std::to_string(n) + suffix + " ") +
                "element; each access pulls " + lines +
                " of each array; the rates count only the 8 bytes of each element touched)";
     }
