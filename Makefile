@@ -103,6 +103,7 @@ bench:
 	status=0; ./$(BUILD)/perf/membw_perf || status=1; \
 	cmake --build $(BUILD) -j $(JOBS) --target sweep_bench || status=1; \
 	cmake --build $(BUILD) -j $(JOBS) --target sweep_compare || status=1; \
+	cmake --build $(BUILD) -j $(JOBS) --target pattern_compare || status=1; \
 	exit $$status
 
 install: build
