@@ -336,18 +336,15 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         expected_values(plan.kernels, 0, nullptr, team.untouched, unused);
     }
 
-    bool first_touch = true;
-    for (size_t p = 0; ok && p < plan.patterns.size(); ++p)
-    for (size_t s = 0; ok && s < plan.stores.size(); ++s) {
-        const StoreKind stores = plan.stores[s];
-        const AccessPattern& pattern = plan.patterns[p];
+    // Each pattern with each kind of store, patterns outermost.
+    for (size_t s = 0; ok && s < plan.patterns.size() * plan.stores.size(); ++s) {
+        const StoreKind stores = plan.stores[s % plan.stores.size()];
+        const AccessPattern& pattern = plan.patterns[s / plan.stores.size()];
         team.pattern = pattern;
         const size_t kernels = plan.kernels.size();
         team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
         run_command(team);
-        const bool first = first_touch;
-        first_touch = false;
-        if (first && hooks.check_memory != nullptr && !hooks.check_memory(region, bytes, failure, hooks.context)) {
+        if (s == 0 && hooks.check_memory != nullptr && !hooks.check_memory(region, bytes, failure, hooks.context)) {
             ok = false;
             break;
         }

@@ -78,10 +78,11 @@ def document(text, program):
 
 
 def line_factor(pattern):
-    """Lines per second over bytes counted per second: a stride of N
-    elements counts 8 bytes per element, min(N, 8)/8 of a line."""
+    """Bytes of the lines pulled in over the bytes counted: a stride of N
+    elements counts 8 bytes of each element touched, which pulls min(N, 8)
+    eighths of a 64-byte line."""
     if pattern.startswith("stride:"):
-        return 8.0 / min(int(pattern.split(":")[1]), 8)
+        return float(min(int(pattern.split(":")[1]), 8))
     return 1.0
 
 

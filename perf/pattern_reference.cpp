@@ -54,33 +54,33 @@ struct Run {
     double* a;
     double* c;
     uint32_t* lines;  // RANDOM: line numbers, thread t's within its slice
-    double sum;
+    std::vector<double> sums;  // Read's, per thread
 };
 
-double sum;  // Read's, shared by the threads of the region
-
-// One pass of the kernel over the whole arrays, inside a parallel region.
+// One pass of the kernel over the whole arrays, inside a parallel region:
+// a static schedule gives every thread the same slice pass after pass, and
+// no barrier comes between passes (each thread repeats its own slice, as
+// membw-sweep's do). Read's sum is each thread's own, into run.sums.
 void pass_read(Run& run) {
-#pragma omp single
-    sum = 0.0;
+    double sum = 0.0;
     const int64_t n = run.n;
     const double* a = run.a;
     switch (run.pattern) {
     case REVERSE:
-#pragma omp for schedule(static) reduction(+ : sum)
+#pragma omp for schedule(static) nowait
         for (int64_t i = 0; i < n; ++i) sum += a[n - 1 - i];
         break;
     case STRIDE: {
         const int64_t stride = run.stride;
         const int64_t count = (n + stride - 1) / stride;
-#pragma omp for schedule(static) reduction(+ : sum)
+#pragma omp for schedule(static) nowait
         for (int64_t i = 0; i < count; ++i) sum += a[i * stride];
         break;
     }
     case RANDOM: {
         const uint32_t* lines = run.lines;
         const int64_t count = n / LINE;
-#pragma omp for schedule(static) reduction(+ : sum)
+#pragma omp for schedule(static) nowait
         for (int64_t i = 0; i < count; ++i) {
             const double* line = a + static_cast<int64_t>(lines[i]) * LINE;
             for (int64_t w = 0; w < LINE; ++w) sum += line[w];
@@ -88,8 +88,7 @@ void pass_read(Run& run) {
         break;
     }
     }
-#pragma omp single
-    run.sum = sum;
+    run.sums[static_cast<size_t>(omp_get_thread_num())] = sum;
 }
 
 void pass_copy(Run& run) {
@@ -98,20 +97,20 @@ void pass_copy(Run& run) {
     double* c = run.c;
     switch (run.pattern) {
     case REVERSE:
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
         for (int64_t i = 0; i < n; ++i) c[n - 1 - i] = a[n - 1 - i];
         break;
     case STRIDE: {
         const int64_t stride = run.stride;
         const int64_t count = (n + stride - 1) / stride;
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
         for (int64_t i = 0; i < count; ++i) c[i * stride] = a[i * stride];
         break;
     }
     case RANDOM: {
         const uint32_t* lines = run.lines;
         const int64_t count = n / LINE;
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
         for (int64_t i = 0; i < count; ++i) {
             const int64_t base = static_cast<int64_t>(lines[i]) * LINE;
             for (int64_t w = 0; w < LINE; ++w) c[base + w] = a[base + w];
@@ -213,8 +212,10 @@ int main(int argc, char** argv) {
         }
     }
     if (omp_get_max_threads() != threads) usage("the runtime has not the threads asked for");
+    run.sums.assign(static_cast<size_t>(threads), 0.0);
     const double read_time = best_time(run, false, reps);
-    const double read_sum = run.sum;
+    double read_sum = 0.0;
+    for (double sum : run.sums) read_sum += sum;
     const double copy_time = best_time(run, true, reps);
     // The check: every element touched holds a's 2, the others c's 0.
     const int64_t touched = run.pattern == STRIDE ? (run.n + run.stride - 1) / run.stride
