@@ -64,8 +64,13 @@ bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernel
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
             if (lower(item) == KERNEL_TABLE[kernel].id || lower(item) == kernel_word(kernel)) found = kernel;
         if (found < 0 && lower(item).compare(0, 4, "mix:") == 0) {
-            *complaint = "'" + item + "' is not a mix of the table (mix:R:W, R arrays read and W written: " +
-                         "mix:1:0, mix:3:1, mix:2:1, mix:1:1 or mix:0:1)";
+            std::vector<std::string> mixes;
+            for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+                if (kernel_word(kernel).compare(0, 4, "mix:") == 0) mixes.push_back(kernel_word(kernel));
+            std::string names;
+            for (size_t i = 0; i < mixes.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == mixes.size() ? " or " : ", ") + mixes[i];
+            *complaint = "'" + item + "' is not a mix of the table (mix:R:W, R arrays read and W written: " + names + ")";
             return false;
         }
         if (found < 0) {
