@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats.h"
 #include "core/records.h"
 
 struct SweepOptions {
@@ -22,8 +23,7 @@ struct SweepOptions {
     int reps;
     std::vector<StoreKind> stores;  // plain before nt
     std::vector<AccessPattern> patterns = {AccessPattern{}};  // --pattern, in the order given
-    std::string json_path;          // empty: none; "-": standard output
-    std::string csv_path;
+    ResultPaths results;            // each format's file
 };
 
 // What the arguments are checked against.
@@ -53,6 +53,7 @@ struct OptionsExtension {
     void (*add)(CLI::App* app, void* context);
     void* context;
     bool one_process;  // the build runs on one process, so it offers --matrix
+    uint32_t formats;  // the result formats it writes: bits 1 << ResultFormat
 };
 
 // The checks of a command line every program's options share, each false
