@@ -61,34 +61,47 @@ struct Run {
 // a static schedule gives every thread the same slice pass after pass, and
 // no barrier comes between passes (each thread repeats its own slice, as
 // membw-sweep's do). Read's sum is each thread's own, into run.sums.
+// The slices of the index (RANDOM) are those of this very schedule.
 void pass_read(Run& run) {
-    double sum = 0.0;
+    // The thread's share of the static schedule, summed with omp simd so
+    // that the compiler may keep several partial sums (a plain sum in one
+    // variable waits on the adder for every element).
     const int64_t n = run.n;
     const double* a = run.a;
+    const int t = omp_get_thread_num();
+    const int all = omp_get_num_threads();
+    const auto share = [&](int64_t count, int64_t* begin, int64_t* end) {
+        const int64_t base = count / all, extra = count % all;
+        *begin = t * base + std::min<int64_t>(t, extra);
+        *end = *begin + base + (t < extra ? 1 : 0);
+    };
+    double sum = 0.0;
+    int64_t begin, end;
     switch (run.pattern) {
     case REVERSE:
-#pragma omp for schedule(static) nowait
-        for (int64_t i = 0; i < n; ++i) sum += a[n - 1 - i];
+        share(n, &begin, &end);
+#pragma omp simd reduction(+ : sum)
+        for (int64_t i = begin; i < end; ++i) sum += a[n - 1 - i];
         break;
     case STRIDE: {
         const int64_t stride = run.stride;
-        const int64_t count = (n + stride - 1) / stride;
-#pragma omp for schedule(static) nowait
-        for (int64_t i = 0; i < count; ++i) sum += a[i * stride];
+        share((n + stride - 1) / stride, &begin, &end);
+#pragma omp simd reduction(+ : sum)
+        for (int64_t i = begin; i < end; ++i) sum += a[i * stride];
         break;
     }
     case RANDOM: {
         const uint32_t* lines = run.lines;
-        const int64_t count = n / LINE;
-#pragma omp for schedule(static) nowait
-        for (int64_t i = 0; i < count; ++i) {
+        share(n / LINE, &begin, &end);
+#pragma omp simd reduction(+ : sum)
+        for (int64_t i = begin; i < end; ++i) {
             const double* line = a + static_cast<int64_t>(lines[i]) * LINE;
-            for (int64_t w = 0; w < LINE; ++w) sum += line[w];
+            sum += ((line[0] + line[1]) + (line[2] + line[3])) + ((line[4] + line[5]) + (line[6] + line[7]));
         }
         break;
     }
     }
-    run.sums[static_cast<size_t>(omp_get_thread_num())] = sum;
+    run.sums[static_cast<size_t>(t)] = sum;
 }
 
 void pass_copy(Run& run) {
