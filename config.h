@@ -125,6 +125,16 @@
 #define MEMBW_SWEEP_PROGRESS_DELAY_NS 1000000000
 #endif
 
+// The seed of membw-sweep's random pattern: the same order of lines every run.
+#ifndef MEMBW_SWEEP_RANDOM_SEED
+#define MEMBW_SWEEP_RANDOM_SEED UINT64_C(0x6D656D6277726E64)
+#endif
+
+// The largest N --pattern stride:N takes, in elements.
+#ifndef MEMBW_SWEEP_MAX_STRIDE
+#define MEMBW_SWEEP_MAX_STRIDE (INT64_C(1) << 24)
+#endif
+
 // 1: one element is spoiled after the passes, before the arrays' check
 // (a test build that shows the check fails the run).
 #ifndef MEMBW_SWEEP_SPOIL_ARRAY

@@ -24,6 +24,7 @@ struct SweepOptions {
     BindPolicy bind;
     int reps;
     std::vector<StoreKind> stores;  // plain before nt
+    std::vector<AccessPattern> patterns = {AccessPattern{}};  // --pattern, in the order given
     ResultPaths results;            // each format's file
 };
 
@@ -103,6 +104,12 @@ int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_m
 
 // 1, 2, 4, ... below cores, then cores.
 std::vector<int> default_thread_counts(int cores);
+
+// --pattern's value: "forward", "reverse", "stride:N", "random", or several
+// of them with commas, into *patterns in the order given; false with the
+// one-line complaint in *complaint for an unknown word, a stride that is no
+// whole number from 1 to MEMBW_SWEEP_MAX_STRIDE, or a pattern given twice.
+bool parse_pattern_list(const std::string& text, std::vector<AccessPattern>* patterns, std::string* complaint);
 
 // "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes, powers of 1024;
 // false for anything else, 0 included.

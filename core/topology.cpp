@@ -263,6 +263,7 @@ SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwl
     plan.kernels = options.kernels;
     plan.isa = options.isa;
     plan.stores = options.stores;
+    plan.patterns = options.patterns;
     plan.reps = options.reps;
     plan.bind = options.bind;
     return plan;

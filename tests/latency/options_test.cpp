@@ -200,7 +200,8 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--loaded", "-t", "x"}, "--threads x: not a whole number", &MACHINE},
         {{"--loaded", "-t", "2.5"}, "--threads 2.5: not a whole number", &MACHINE},
         {{"--loaded", "--stores", "nt"}, "the read load stores nothing (nt goes with copy, scale", &MACHINE},
-        {{"--loaded", "--load", "Copy"}, "'Copy' is not a load kernel (copy, scale, add, triad, read, write or update)",
+        {{"--loaded", "--load", "Copy"}, "'Copy' is not a load kernel (copy, scale, add, triad, read, write, update, mix_1_0, mix_3_1, "
+                                           "mix_2_1, mix_1_1 or mix_0_1)",
          &MACHINE},
         {{"--isa", "sse2"}, "--isa requires --loaded", &MACHINE},
         {{"--loaded", "--isa", "avx9"}, "--isa 'avx9' is not auto|", &MACHINE},
