@@ -104,6 +104,11 @@ def spoil(path, text, instead):
         f.write(content.replace(text, instead))
 
 
+def own_lines(stderr):
+    """The lines the Makefile's own commands wrote, make's notices left out."""
+    return [line for line in stderr.decode(errors="replace").splitlines() if line.startswith("membw:")]
+
+
 class ProgramTargets(unittest.TestCase):
     def test_make_sweep_builds_and_runs_it_and_a_missing_program_is_named(self):
         with tempfile.TemporaryDirectory() as work:
@@ -120,7 +125,7 @@ class ProgramTargets(unittest.TestCase):
 
             result = run_make(sources, "report", "N=1000")
             self.assertNotEqual(result.returncode, 0)
-            self.assertEqual(result.stderr.decode().splitlines()[-1], "membw: this build has no membw-report")
+            self.assertEqual(own_lines(result.stderr)[-1], "membw: this build has no membw-report")
 
     def test_a_program_the_configure_leaves_out_is_named_by_make_run_and_its_target(self):
         with tempfile.TemporaryDirectory() as work:
@@ -138,8 +143,7 @@ class ProgramTargets(unittest.TestCase):
             open(nothing, "w").close()
             result = run_make(sources, "sweep", "N=1000", MEMBW_PACKAGES=nothing)
             self.assertNotEqual(result.returncode, 0)
-            self.assertRegex(result.stderr.decode().splitlines()[-1],
-                             r"^membw: this build has no membw-sweep: it needs CLI11 ")
+            self.assertRegex(own_lines(result.stderr)[-1], r"^membw: this build has no membw-sweep: it needs CLI11 ")
 
 
 # Suites for make test: each a ctest project with the given passing,
