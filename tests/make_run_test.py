@@ -123,6 +123,14 @@ class ProgramTargets(unittest.TestCase):
             self.assertIn("Copy", result.stdout.decode())
             self.assertTrue(os.access(os.path.join(sources, "build-N1000", "sweep", "membw-sweep"), os.X_OK))
 
+            # make plot: the same sweep's chart beside its results.
+            result = run_make(sources, "plot", "N=1000", "ARGS=-t 1 --size 1M --reps 2")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(sources, "build-N1000", "sweep.png"), "rb") as chart:
+                self.assertEqual(chart.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(own_lines(result.stderr)[-1], "membw: the chart is build-N1000/sweep.png "
+                                                           "(its results build-N1000/sweep.json)")
+
             result = run_make(sources, "report", "N=1000")
             self.assertNotEqual(result.returncode, 0)
             self.assertEqual(own_lines(result.stderr)[-1], "membw: this build has no membw-report")
