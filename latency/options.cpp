@@ -59,30 +59,6 @@ bool chain_size(const char* option, const std::string& value, int64_t* bytes, st
     return true;
 }
 
-}  // namespace
-
-std::vector<int64_t> default_delays() {
-    return {0, 10, 20, 50, 100, 150, 200, 300, 400, 500, 700, 1000, 1500, 2000, 3000, 5000, 7000, 10000, 15000, 20000};
-}
-
-std::vector<int64_t> size_steps(int64_t from, int64_t to) {
-    std::vector<int64_t> sizes;
-    for (int64_t bytes = from; bytes < to; bytes *= 2) {
-        sizes.push_back(bytes);
-        const int64_t between = (bytes + bytes / 2) / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
-        if (between > bytes && between < to && between < 2 * bytes) sizes.push_back(between);
-    }
-    sizes.push_back(to);
-    return sizes;
-}
-
-int64_t memory_chain_bytes(int64_t last_level_cache_bytes) {
-    const int64_t bytes = 8 * std::max<int64_t>(last_level_cache_bytes, INT64_C(1) << 20);
-    return bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
-}
-
-namespace {
-
 // The whole check.
 OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLimits& limits,
                              LatencyOptions* options, std::string* text) {

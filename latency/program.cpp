@@ -13,7 +13,6 @@
 #include "core/outputs.h"
 #include "core/results.h"
 #include "core/topology.h"
-#include "core/topology.h"
 
 namespace {
 
@@ -123,20 +122,6 @@ int run(int argc, const char* const argv[]) {
 }
 
 }  // namespace
-
-std::vector<HierarchyLevel> hierarchy_levels(hwloc_topology_t topology, int unit, int64_t last_level_cache_bytes) {
-    std::vector<HierarchyLevel> levels;
-    hwloc_obj_t object = unit >= 0 ? hwloc_get_pu_obj_by_os_index(topology, static_cast<unsigned>(unit)) : nullptr;
-    for (; object != nullptr; object = object->parent) {
-        if (!hwloc_obj_type_is_dcache(object->type) || object->attr->cache.size == 0) continue;
-        std::string name = "L" + std::to_string(object->attr->cache.depth);
-        if (object->attr->cache.type == HWLOC_OBJ_CACHE_DATA) name += "d";
-        const int64_t bytes = static_cast<int64_t>(object->attr->cache.size);
-        levels.push_back(HierarchyLevel{name, bytes, bytes / 2 / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES});
-    }
-    levels.push_back(HierarchyLevel{"memory", 0, memory_chain_bytes(last_level_cache_bytes)});
-    return levels;
-}
 
 int latency_main(int argc, const char* const argv[]) {
     platform_take_over_standard_streams();  // a reader that goes away is a failed write

@@ -6,17 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "latency/measure.h"
+#include "core/latency.h"
 #include "core/records.h"
-
-// A level of the latency thread's memory hierarchy, for the summary: a
-// data cache ("L1d", "L2", ...) at half its size, or "memory" at 8 times
-// the last-level cache.
-struct HierarchyLevel {
-    std::string name;
-    int64_t cache_bytes;  // 0 for memory
-    int64_t chain_bytes;  // where it is measured
-};
+#include "latency/options.h"
 
 struct LatencyRun {
     const LatencyOptions* options;
