@@ -87,7 +87,8 @@ PROGRAM = tools/setup $(1) && echo "Building $(BUILD)/$(3)..." >&2 && \
   if cmake -S . -B $(BUILD) $(PARAMETERS) >"$$log" 2>&1; then :; \
   else status=$$?; cat "$$log"; rm -f "$$log"; echo "membw: the configure of $(BUILD) failed (its output above)" >&2; \
   exit $$status; fi && \
-  if ! cmake --build $(BUILD) --target help | grep -q '^\.\.\. $(2)$$'; then \
+  targets=$$(cmake --build $(BUILD) --target help) && \
+  if ! printf '%s\n' "$$targets" | grep -q '^\.\.\. $(2)$$'; then \
     reason=$$(sed -n 's/^-- $(2) is not built: //p' "$$log"); \
     [ -n "$$reason" ] || reason=$$(sed -n 's/^-- \(membw[-a-z]* is not built: .*\)/(\1)/p' "$$log" | head -n 1); \
     rm -f "$$log"; echo "membw: this build has no $(2)$${reason:+: $$reason}" >&2; exit 1; fi && \

@@ -119,6 +119,7 @@ class ProgramTargets(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             output = (result.stdout + result.stderr).decode(errors="replace")
             self.assertNotIn("Nothing to be done", output)
+            self.assertNotIn("Broken pipe", output)
             self.assertRegex(result.stdout.decode(), r"membw-sweep [0-9.]+")
             self.assertIn("Copy", result.stdout.decode())
             self.assertTrue(os.access(os.path.join(sources, "build-N1000", "sweep", "membw-sweep"), os.X_OK))
