@@ -17,8 +17,7 @@ constexpr const char* LATENCY_VERSION = MEMBW_VERSION;
 
 // The request with where its results go.
 struct LatencyOptions : LatencyRequest {
-    std::string json_path;  // empty: none; "-": standard output
-    std::string csv_path;
+    ResultPaths results;  // each format's file
 };
 
 // What the arguments are checked against.

@@ -31,24 +31,6 @@ void draw_progress(int point, int points, const char* what, void* context) {
     line.drawn_point = point;
 }
 
-// What membw-latency's results are made of, for its result files' writers.
-struct LatencyResults {
-    const MachineFacts* machine;
-    const LatencyRun* run;
-    const std::vector<LatencyRecord>* records;
-};
-
-const ResultFile LATENCY_RESULT_FILES[] = {
-    {"--json", option_path<LatencyOptions, &LatencyOptions::json_path>,
-     [](const void* results) {
-         const LatencyResults& made = *static_cast<const LatencyResults*>(results);
-         return latency_json(*made.machine, *made.run, *made.records);
-     }},
-    {"--csv", option_path<LatencyOptions, &LatencyOptions::csv_path>,
-     [](const void* results) { return latency_csv(*static_cast<const LatencyResults*>(results)->records); }},
-};
-constexpr size_t LATENCY_RESULT_FILE_COUNT = sizeof LATENCY_RESULT_FILES / sizeof LATENCY_RESULT_FILES[0];
-
 int run(int argc, const char* const argv[]) {
     std::string problem;
     hwloc_topology_t topology = load_machine_topology(&problem);
@@ -87,7 +69,7 @@ int run(int argc, const char* const argv[]) {
             status = CORE_BAD_USAGE;
             break;
         }
-        status = check_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT);
+        status = check_result_files(LATENCY_PROGRAM, options.results);
         if (status != CORE_SUCCESS) break;
         run.options = &options;
         ProgressLine line = progress_line_start();
@@ -110,9 +92,7 @@ int run(int argc, const char* const argv[]) {
             status = CORE_FAILURE;
             break;
         }
-        const LatencyResults results{&facts, &run, &records};
-        status = write_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT,
-                                    latency_table(facts, run, records), &results);
+        status = write_report(LATENCY_PROGRAM, options.results, latency_report(facts, run, records));
         break;
     }
     }

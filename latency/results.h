@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats.h"
 #include "core/latency.h"
 #include "core/records.h"
 #include "latency/options.h"
@@ -21,8 +22,9 @@ struct LatencyRun {
 // records measured at the levels' sizes; levels not measured are left out.
 std::string hierarchy_summary(const std::vector<HierarchyLevel>& levels, const std::vector<LatencyRecord>& records);
 
-std::string latency_table(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records);
-std::string latency_json(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records);
-std::string latency_csv(const std::vector<LatencyRecord>& records);
+// The report of a run: the header with the pages and the latency thread's
+// unit, the run's table (and the hierarchy's summary under an idle run),
+// the JSON document, a CSV record per record.
+Report latency_report(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records);
 
 #endif
