@@ -155,12 +155,10 @@ test:
 	if [ -z "$$failing" ]; then echo "$$passed passed, $$failed failed, $$skipped skipped"; \
 	else echo "$$passed passed, $$failed failed, $$skipped skipped; failed suites: $$failing"; exit 1; fi
 
-# A suite's ctest run, then the reason of each case a test skipped (from
-# ctest's log, which keeps every test's output): ctest itself lists the
-# skipped tests without them.
+# A suite's ctest run, then the reason of each test or case it skipped
+# (tools/skipped-tests): ctest itself lists the skipped tests without them.
 CTEST = status=0; ctest --test-dir $(1) --output-on-failure -j $(JOBS) || status=$$?; \
-  sed -n "s/^\(.*\) \.\.\. skipped '\(.*\)'$$/skipped: \1: \2/p" $(1)/Testing/Temporary/LastTest.log 2>/dev/null; \
-  exit $$status
+  tools/skipped-tests $(1); exit $$status
 
 native-test:
 	tools/setup test

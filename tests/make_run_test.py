@@ -160,7 +160,7 @@ class ProgramTargets(unittest.TestCase):
 SUITES_MAKEFILE = """\
 %-test:
 \tcmake -S suite -B suite-$* -DPASSING=$(PASSING_$*) -DFAILING=$(FAILING_$*) -DSKIPPING=$(SKIPPING_$*) >/dev/null
-\tctest --test-dir suite-$*
+\t$(call CTEST,suite-$*)
 \t$(AFTER_$*)
 broken-test:
 \t@echo the build of the suite failed; exit 2
@@ -179,7 +179,7 @@ if(FAILING GREATER 0)
 endif()
 if(SKIPPING GREATER 0)
   foreach(i RANGE 1 ${SKIPPING})
-    add_test(NAME skipping${i} COMMAND sh -c "exit 77")
+    add_test(NAME skipping${i} COMMAND sh -c "echo skipped: nothing to run it on; exit 77")
     set_tests_properties(skipping${i} PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
 endif()
@@ -228,6 +228,11 @@ class MakeTestCount(unittest.TestCase):
                     marks = [before.index("the build of the suite failed" if suite == "broken" else
                                           "Test project %s/suite-%s" % (sources, suite)) for suite in suites.split()]
                     self.assertEqual(marks, sorted(marks))
+                    # Each skipped test's reason, after its suite's summary.
+                    reasons = [line for line in lines if line.startswith("skipped: ")]
+                    self.assertEqual(len(reasons), int(re.search(r"(\d+) skipped", closing).group(1)))
+                    for line in reasons:
+                        self.assertRegex(line, r"^skipped: skipping[0-9]+: nothing to run it on$")
 
 
 if __name__ == "__main__":
