@@ -1,8 +1,8 @@
 # The Debian packages (make package, CPack's DEB generator): one package a
 # component of the install rules.
 #   membw         membw and its manual page
-#   membw-sweep   membw-sweep, membw-latency and their pages; it recommends
-#                 membw-plot
+#   membw-sweep   membw-sweep, membw-latency, membw-report and their pages;
+#                 it recommends membw-plot
 #   membw-plot    membw-plot and its page (it needs Matplotlib, which the
 #                 measuring programs do not)
 #   membw-mpi     membw-sweep-mpi
@@ -163,6 +163,11 @@ function(membw_finish_packaging)
   if(TARGET membw-latency)
     string(APPEND CPACK_COMPONENT_MEMBW-SWEEP_DESCRIPTION
       "\nmembw-latency measures the memory's latency.")
+  endif()
+  if(TARGET membw-report)
+    string(APPEND CPACK_COMPONENT_MEMBW-SWEEP_DESCRIPTION
+      "\nmembw-report measures the whole memory hierarchy in one run and writes\n"
+      "it as one self-contained HTML page and one JSON document.")
   endif()
 
   # membw-plot is a Python 3 script drawing with Matplotlib: one package
