@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/options.h"
@@ -71,6 +72,63 @@ TEST(Options, DefaultsFollowTheMachine) {
     ASSERT_EQ(parse({}, &options, &text, small), OPTIONS_RUN) << text;
     EXPECT_EQ(options.array_bytes, std::vector<int64_t>({614 * MIB}));
     EXPECT_TRUE(options.size_cut_to_memory);
+    EXPECT_EQ(options.memory_bound, PLATFORM_MEMORY_FREE);
+    // A limit other than the free memory: the same room, named as that.
+    small.memory_bound = PLATFORM_MEMORY_CGROUP;
+    small.memory_limit_bytes = 3 * GIB;
+    ASSERT_EQ(parse({}, &options, &text, small), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.array_bytes, std::vector<int64_t>({614 * MIB}));
+    EXPECT_EQ(options.memory_bound, PLATFORM_MEMORY_CGROUP);
+    ASSERT_EQ(parse({"-s", "1G"}, &options, &text, small), OPTIONS_BAD);
+    EXPECT_NE(text.find("more than the 2 GiB left under the memory cgroup's limit of 3 GiB"), std::string::npos) << text;
+    small.memory_bound = PLATFORM_MEMORY_ADDRESS_SPACE;
+    ASSERT_EQ(parse({"-s", "1G"}, &options, &text, small), OPTIONS_BAD);
+    EXPECT_NE(text.find("more than the 2 GiB of address space left under RLIMIT_AS (3 GiB)"), std::string::npos) << text;
+}
+
+TEST(Options, Patterns) {
+    const struct {
+        std::vector<const char*> arguments;
+        std::vector<std::pair<SweepPattern, int64_t>> patterns;
+    } good[] = {
+        {{}, {{PATTERN_FORWARD, 1}}},
+        {{"--pattern", "reverse"}, {{PATTERN_REVERSE, 1}}},
+        {{"--pattern", "Stride:16"}, {{PATTERN_STRIDE, 16}}},
+        {{"--pattern", "random,forward,stride:1,stride:16777216"},
+         {{PATTERN_RANDOM, 1}, {PATTERN_FORWARD, 1}, {PATTERN_STRIDE, 1}, {PATTERN_STRIDE, 16777216}}},
+    };
+    for (const auto& c : good) {
+        SweepOptions options;
+        std::string text;
+        ASSERT_EQ(parse(c.arguments, &options, &text), OPTIONS_RUN) << text;
+        std::vector<std::pair<SweepPattern, int64_t>> got;
+        for (const AccessPattern& pattern : options.patterns) got.emplace_back(pattern.kind, pattern.stride);
+        EXPECT_EQ(got, c.patterns) << (c.arguments.empty() ? "default" : c.arguments[1]);
+    }
+    const std::string stride_range = ": N of stride:N is the elements from one access to the next, a whole number "
+                                     "from 1 to 16777216";
+    const struct {
+        std::vector<const char*> arguments;
+        std::string complaint;
+    } bad[] = {
+        {{"--pattern", "stride:0"}, "--pattern 'stride:0'" + stride_range},
+        {{"--pattern", "stride:-1"}, "--pattern 'stride:-1'" + stride_range},
+        {{"--pattern", "stride:"}, "--pattern 'stride:'" + stride_range},
+        {{"--pattern", "stride:4x"}, "--pattern 'stride:4x'" + stride_range},
+        {{"--pattern", "stride:16777217"}, "--pattern 'stride:16777217'" + stride_range},
+        {{"--pattern", "stride"}, "--pattern 'stride' is not a pattern (forward, reverse, stride:N or random)"},
+        {{"--pattern", "zigzag"}, "--pattern 'zigzag' is not a pattern (forward, reverse, stride:N or random)"},
+        {{"--pattern", "random,"}, "--pattern '' is not a pattern (forward, reverse, stride:N or random)"},
+        {{"--pattern", "stride:8,stride:8"}, "--pattern 'stride:8,stride:8' names stride:8 twice"},
+        {{"--pattern", ""}, "--pattern: no value given"},
+        {{"--matrix", "--pattern", "random"}, "--matrix walks the arrays forward: it takes no --pattern"},
+    };
+    for (const auto& c : bad) {
+        SweepOptions options;
+        std::string text;
+        EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << c.arguments[1];
+        EXPECT_EQ(text, c.complaint + " (see membw-sweep --help)");
+    }
 }
 
 TEST(Options, KernelsAndVectorWidth) {
@@ -83,8 +141,11 @@ TEST(Options, KernelsAndVectorWidth) {
         {{"-k", "Triad,copy,UPDATE"}, {KERNEL_TRIAD, KERNEL_COPY, KERNEL_UPDATE}, ISA_AVX2},
         {{"-k", "write,read", "--isa", "sse2"}, {KERNEL_WRITE, KERNEL_READ}, ISA_SSE2},
         {{"--kernels", "all", "--isa", "auto"},
-         {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD, KERNEL_READ, KERNEL_WRITE, KERNEL_UPDATE},
+         {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD, KERNEL_READ, KERNEL_WRITE, KERNEL_UPDATE,
+          KERNEL_MIX_1_0, KERNEL_MIX_3_1, KERNEL_MIX_2_1, KERNEL_MIX_1_1, KERNEL_MIX_0_1},
          ISA_AVX2},
+        // A mix by its name or by the table's id.
+        {{"-k", "mix:3:1,MIX:0:1,mix_1_0"}, {KERNEL_MIX_3_1, KERNEL_MIX_0_1, KERNEL_MIX_1_0}, ISA_AVX2},
         {{"--isa", "AVX2"}, {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}, ISA_AVX2},
     };
     for (const auto& c : good) {
@@ -98,10 +159,17 @@ TEST(Options, KernelsAndVectorWidth) {
         std::vector<const char*> arguments;
         const char* complaint;  // the whole line, before the advice to see --help
     } bad[] = {
-        {{"-k", "copy,fma"}, "--kernels 'fma' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
+        {{"-k", "copy,fma"}, "--kernels 'fma' is not a kernel (copy, scale, add, triad, read, write, update, mix:1:0, mix:3:1, "
+                              "mix:2:1, mix:1:1, mix:0:1, or all)"},
         {{"-k", ""}, "--kernels: no value given"},
-        {{"-k", "copy,,add"}, "--kernels '' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
+        {{"-k", "copy,,add"}, "--kernels '' is not a kernel (copy, scale, add, triad, read, write, update, mix:1:0, mix:3:1, "
+                               "mix:2:1, mix:1:1, mix:0:1, or all)"},
         {{"-k", "copy,Copy"}, "--kernels 'copy,Copy' names copy twice"},
+        {{"-k", "mix:0:0"}, "--kernels 'mix:0:0' is not a mix of the table (mix:R:W, R arrays read and W written: "
+                            "mix:1:0, mix:3:1, mix:2:1, mix:1:1 or mix:0:1)"},
+        {{"-k", "mix:2:2"}, "--kernels 'mix:2:2' is not a mix of the table (mix:R:W, R arrays read and W written: "
+                            "mix:1:0, mix:3:1, mix:2:1, mix:1:1 or mix:0:1)"},
+        {{"-k", "mix:3:1,mix_3_1"}, "--kernels 'mix:3:1,mix_3_1' names mix:3:1 twice"},
         {{"--isa", "avx512"}, "--isa avx512: this processor has only sse2, avx2"},
         {{"--isa", "neon"}, "--isa 'neon' is not auto|sse2|avx2|avx512"},
         {{"--isa", "mmx"}, "--isa 'mmx' is not auto|sse2|avx2|avx512"},
