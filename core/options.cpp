@@ -1,6 +1,7 @@
 #include "core/options.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -307,6 +308,77 @@ bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::
 
 namespace {
 
+// The arrays of a KernelArrays set: ["a", "c"].
+nlohmann::ordered_json array_names(unsigned arrays) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& [bit, name] : {std::pair<unsigned, const char*>{ARRAY_A, "a"}, {ARRAY_B, "b"}, {ARRAY_C, "c"}})
+        if ((arrays & bit) != 0) names.push_back(name);
+    return names;
+}
+
+nlohmann::ordered_json kernels_list() {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const KernelEntry& kernel : KERNEL_TABLE)
+        list.push_back({{"id", kernel.id},
+                        {"name", kernel.name},
+                        {"formula", kernel.formula},
+                        {"reads", array_names(kernel.reads)},
+                        {"writes", array_names(kernel.writes)},
+                        {"bytes_per_element", kernel.bytes_per_element},
+                        {"kind", kernel.kind == KIND_SUMS ? "sums" : "stores"}});
+    return list;
+}
+
+nlohmann::ordered_json widths_list(uint32_t isas) {
+    const uint32_t built = kernel_isas_supported(~UINT32_C(0));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        list.push_back({{"name", KERNEL_ISA_TABLE[isa].name},
+                        {"vector_bytes", KERNEL_ISA_TABLE[isa].vector_bytes},
+                        {"streams", KERNEL_ISA_TABLE[isa].streams},
+                        {"built", (built >> isa & 1) != 0},
+                        {"runs", ((built & isas) >> isa & 1) != 0}});
+    return list;
+}
+
+// Every option --help shows (a hidden one, of no group, is left out).
+nlohmann::ordered_json options_list(const CLI::App& app) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_group().empty()) continue;
+        nlohmann::ordered_json names = nlohmann::ordered_json::array();
+        for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        // A flag has no value: null.
+        nlohmann::ordered_json value;
+        if (!option->get_type_name().empty()) value = option->get_type_name();
+        list.push_back({{"names", names}, {"value", value}, {"help", option->get_description()}});
+    }
+    return list;
+}
+
+}  // namespace
+
+CLI::Option* add_list_option(CLI::App* app, std::string* list_text) {
+    return app
+        ->add_option("--list", *list_text,
+                     "kernels | widths | options: print this build's kernels, vector widths or options as JSON "
+                     "and exit")
+        ->type_name("WHAT")
+        ->check(one_of({"kernels", "widths", "options"}, "is not kernels, widths or options"));
+}
+
+bool list_answer(const CLI::App& app, const std::string& list_text, uint32_t isas, std::string* text) {
+    if (app.count("--list") == 0) return false;
+    const nlohmann::ordered_json list = list_text == "kernels" ? kernels_list()
+                                        : list_text == "widths" ? widths_list(isas)
+                                                                : options_list(app);
+    *text = list.dump(2) + "\n";
+    return true;
+}
+
+namespace {
+
 // The whole check; *program is the program's name for the advice that ends
 // a complaint.
 OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLimits& limits, SweepOptions* options,
@@ -326,6 +398,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     std::string csv_path;
     std::string kernels_text;
     std::string isa_text = "auto";
+    std::string list_text;
 
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("-V,--version", std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION);
@@ -369,6 +442,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     add_isa_option(&app, limits.isas, &isa_text);
     app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
+    add_list_option(&app, &list_text);
     app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
                "2 bad command line.");
     if (extension != nullptr) extension->add(&app, extension->context);
@@ -376,6 +450,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
 
     const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, SWEEP_VERSION, text);
     if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
+    if (list_answer(app, list_text, limits.isas, text)) return OPTIONS_ANSWERED;
 
     SweepOptions parsed;
     parsed.bind = bind_text == "compact" ? BIND_COMPACT : bind_text == "none" ? BIND_NONE : BIND_SPREAD;

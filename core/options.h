@@ -78,6 +78,15 @@ OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const arg
 CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text);
 bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::string* text);
 
+// --list WHAT, this build's facts as JSON for scripts and the tests, each
+// made from its one source: "kernels" (the kernel table), "widths" (the
+// vector widths, whether this build has their loops and whether this
+// processor runs them: isas, bits 1 << KernelIsa) or "options" (app's own,
+// as --help shows them). list_answer, after the parse, is true with the
+// JSON in *text when --list was given.
+CLI::Option* add_list_option(CLI::App* app, std::string* list_text);
+bool list_answer(const CLI::App& app, const std::string& list_text, uint32_t isas, std::string* text);
+
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
                                    SweepOptions* options, std::string* text,
                                    const OptionsExtension* extension = nullptr);

@@ -103,6 +103,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     std::string load_size_arg;
     std::string json_path;
     std::string csv_path;
+    std::string list_text;
 
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("-V,--version", std::string(LATENCY_PROGRAM) + " " + LATENCY_VERSION);
@@ -154,6 +155,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
             ->type_name("BYTES");
     app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
     app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
+    add_list_option(&app, &list_text);
     app.footer("Exit status: 0 success; 1 run-time failure (memory, a page off its domain, a result file); "
                "2 bad command line.");
     loaded_flag->excludes(matrix_flag);
@@ -165,6 +167,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
 
     const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, LATENCY_VERSION, text);
     if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
+    if (list_answer(app, list_text, limits.isas, text)) return OPTIONS_ANSWERED;
     if (!no_empty_value(app, text)) return OPTIONS_BAD;
 
     LatencyOptions parsed;

@@ -12,8 +12,7 @@ import re
 import subprocess
 import unittest
 
-from processes import BUILD
-import kernel_table
+from processes import BUILD, program_list
 
 KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale",
            "kernel_add", "kernel_triad", "kernel_checksums"]
@@ -170,13 +169,14 @@ X86_WIDTHS = {"sse2": "%xmm", "avx2": "%ymm", "avx512": "%zmm"}
 
 
 def sweep_loops():
-    """{name: (isa, kind of store, table entry)} of every loop the table
-    makes for this processor family."""
-    isas = ["neon"] if platform.machine() in ("aarch64", "arm64") else list(X86_WIDTHS)
+    """{name: (isa, kind of store, kernel)} of every loop membw-sweep's kernel
+    table makes for the widths the program is built with, as it lists them."""
+    program = os.environ["MEMBW_SWEEP"]
+    isas = [width["name"] for width in program_list(program, "widths") if width["built"]]
     loops = {}
-    for kernel in kernel_table.kernels():
+    for kernel in program_list(program, "kernels"):
         for isa in isas:
-            for stores in ("plain", "nt") if kernel["kind"] == "STORES" else ("plain",):
+            for stores in ("plain", "nt") if kernel["kind"] == "stores" else ("plain",):
                 loops["loop_%s_%s_%s" % (kernel["id"], stores, isa)] = (isa, stores, kernel)
     return loops
 
@@ -206,10 +206,13 @@ class BuiltSweepKernels(unittest.TestCase):
                 self.assertEqual(streams, stores == "nt",
                                  name + (" has no streaming store" if stores == "nt" else " streams its stores"))
 
-    def test_the_table_is_read(self):
-        # The table's parse finds the default four and the others.
-        names = [kernel["name"] for kernel in kernel_table.kernels()]
+    def test_the_list_is_the_table(self):
+        # The list the loops are found from holds the default four and the
+        # others, and every width this processor family is built for.
+        names = [kernel["name"] for kernel in program_list(os.environ["MEMBW_SWEEP"], "kernels")]
         self.assertEqual(names[:4], ["Copy", "Scale", "Add", "Triad"])
+        isas = {isa for isa, _, _ in sweep_loops().values()}
+        self.assertEqual(isas, {"neon"} if platform.machine() in ("aarch64", "arm64") else set(X86_WIDTHS))
         self.assertGreater(len(sweep_loops()), len(names))
 
 

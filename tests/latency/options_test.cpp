@@ -112,9 +112,13 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
     const LatencyLimits one_core = {32 * MIB, 0, 16 * GIB, {}, MACHINE.isas};
     LatencyLimits narrow = MACHINE;
     narrow.isas = 1u << widest_isa(MACHINE.isas) ^ MACHINE.isas;  // all but the widest
+    // "copy, scale, ... or update": the table's ids.
+    std::string every_kernel;
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        every_kernel += std::string(kernel == 0 ? "" : kernel + 1 == SWEEP_KERNELS ? " or " : ", ") + KERNEL_TABLE[kernel].id;
     const struct {
         std::vector<const char*> arguments;
-        const char* complaint;
+        std::string complaint;
         const LatencyLimits* limits;
     } cases[] = {
         {{"--bogus"}, "--bogus", &MACHINE},
@@ -140,8 +144,7 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--loaded", "-t", "x"}, "--threads x: not a whole number", &MACHINE},
         {{"--loaded", "-t", "2.5"}, "--threads 2.5: not a whole number", &MACHINE},
         {{"--loaded", "--stores", "nt"}, "the read load stores nothing (nt goes with copy, scale", &MACHINE},
-        {{"--loaded", "--load", "Copy"}, "'Copy' is not a load kernel (copy, scale, add, triad, read, write or update)",
-         &MACHINE},
+        {{"--loaded", "--load", "Copy"}, "'Copy' is not a load kernel (" + every_kernel + ")", &MACHINE},
         {{"--isa", "sse2"}, "--isa requires --loaded", &MACHINE},
         {{"--loaded", "--isa", "avx9"}, "--isa 'avx9' is not auto|", &MACHINE},
         {{"--loaded", "--isa", KERNEL_ISA_TABLE[widest_isa(MACHINE.isas)].name}, "this processor has only", &narrow},
@@ -173,6 +176,11 @@ TEST(LatencyOptions, HelpAndVersionAnswer) {
     for (const char* option : {"--sizes", "--pages", "--loaded", "--threads", "--load", "--isa", "--delays", "--matrix", "--json",
                                "--csv", "Exit status"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
+    ASSERT_EQ(parse({"--list", "options"}, &options, &text), OPTIONS_ANSWERED);
+    EXPECT_NE(text.find("\"--load-size\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"--kernels\""), std::string::npos) << text;  // membw-sweep's, not this one's
+    ASSERT_EQ(parse({"--list", "kernels"}, &options, &text), OPTIONS_ANSWERED);
+    EXPECT_EQ(text.front(), '[');
     ASSERT_EQ(parse({"-V"}, &options, &text), OPTIONS_ANSWERED);
     EXPECT_EQ(text, "membw-latency 1.0\n");
 }

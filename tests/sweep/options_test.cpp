@@ -3,6 +3,8 @@
 // AVX2 loops but not the AVX-512 ones.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,20 @@ OptionsOutcome parse(std::vector<const char*> arguments, SweepOptions* options, 
                      const MachineLimits& limits = MACHINE) {
     arguments.insert(arguments.begin(), "membw-sweep");
     return parse_sweep_options(static_cast<int>(arguments.size()), arguments.data(), limits, options, text);
+}
+
+// Every kernel of the table, in its order.
+std::vector<SweepKernel> all_kernels() {
+    std::vector<SweepKernel> kernels;
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) kernels.push_back(static_cast<SweepKernel>(kernel));
+    return kernels;
+}
+
+// The complaint about a word that names no kernel.
+std::string not_a_kernel(const std::string& word) {
+    std::string ids;
+    for (const KernelEntry& kernel : KERNEL_TABLE) ids += std::string(kernel.id) + ", ";
+    return "--kernels '" + word + "' is not a kernel (" + ids + "or all)";
 }
 
 TEST(Options, Defaults) {
@@ -83,9 +99,7 @@ TEST(Options, KernelsAndVectorWidth) {
         {{"--kernels", "read"}, {KERNEL_READ}, ISA_AVX2},
         {{"-k", "Triad,copy,UPDATE"}, {KERNEL_TRIAD, KERNEL_COPY, KERNEL_UPDATE}, ISA_AVX2},
         {{"-k", "write,read", "--isa", "sse2"}, {KERNEL_WRITE, KERNEL_READ}, ISA_SSE2},
-        {{"--kernels", "all", "--isa", "auto"},
-         {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD, KERNEL_READ, KERNEL_WRITE, KERNEL_UPDATE},
-         ISA_AVX2},
+        {{"--kernels", "all", "--isa", "auto"}, all_kernels(), ISA_AVX2},
         {{"--isa", "AVX2"}, {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}, ISA_AVX2},
     };
     for (const auto& c : good) {
@@ -97,11 +111,11 @@ TEST(Options, KernelsAndVectorWidth) {
     }
     const struct {
         std::vector<const char*> arguments;
-        const char* complaint;  // the whole line, before the advice to see --help
+        std::string complaint;  // the whole line, before the advice to see --help
     } bad[] = {
-        {{"-k", "copy,fma"}, "--kernels 'fma' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
+        {{"-k", "copy,fma"}, not_a_kernel("fma")},
         {{"-k", ""}, "--kernels: no value given"},
-        {{"-k", "copy,,add"}, "--kernels '' is not a kernel (copy, scale, add, triad, read, write, update, or all)"},
+        {{"-k", "copy,,add"}, not_a_kernel("")},
         {{"-k", "copy,Copy"}, "--kernels 'copy,Copy' names copy twice"},
         {{"--isa", "avx512"}, "--isa avx512: this processor has only sse2, avx2"},
         {{"--isa", "neon"}, "--isa 'neon' is not auto|sse2|avx2|avx512"},
@@ -112,7 +126,7 @@ TEST(Options, KernelsAndVectorWidth) {
         SweepOptions options;
         std::string text;
         EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << c.arguments[1];
-        EXPECT_EQ(text, std::string(c.complaint) + " (see membw-sweep --help)");
+        EXPECT_EQ(text, c.complaint + " (see membw-sweep --help)");
     }
     // A machine with no width of the loops: auto has nothing to choose.
     SweepOptions options;
@@ -238,6 +252,58 @@ TEST(Options, HelpAndVersionAnswer) {
     ASSERT_EQ(parse({"-t", "99", "-h"}, &options, &text), OPTIONS_ANSWERED);
     ASSERT_EQ(parse({"-V"}, &options, &text), OPTIONS_ANSWERED);
     EXPECT_EQ(text, "membw-sweep 1.0\n");
+}
+
+TEST(Options, ListsTheBuildsFacts) {
+    SweepOptions options;
+    std::string text;
+    ASSERT_EQ(parse({"--list", "kernels"}, &options, &text), OPTIONS_ANSWERED) << text;
+    const nlohmann::json kernels = nlohmann::json::parse(text);
+    ASSERT_EQ(kernels.size(), static_cast<size_t>(SWEEP_KERNELS));
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+        const KernelEntry& entry = KERNEL_TABLE[kernel];
+        EXPECT_EQ(kernels[kernel]["id"], entry.id);
+        EXPECT_EQ(kernels[kernel]["name"], entry.name);
+        EXPECT_EQ(kernels[kernel]["formula"], entry.formula);
+        EXPECT_EQ(kernels[kernel]["bytes_per_element"], entry.bytes_per_element);
+        EXPECT_EQ(kernels[kernel]["kind"], entry.kind == KIND_SUMS ? "sums" : "stores");
+    }
+    EXPECT_EQ(kernels[KERNEL_ADD]["reads"], nlohmann::json({"a", "b"}));
+    EXPECT_EQ(kernels[KERNEL_ADD]["writes"], nlohmann::json({"c"}));
+    EXPECT_EQ(kernels[KERNEL_READ]["writes"], nlohmann::json::array());
+
+    // Every width of the table: those with loops in this build, those this
+    // machine (SSE2 and AVX2) runs.
+    ASSERT_EQ(parse({"--list", "widths"}, &options, &text), OPTIONS_ANSWERED) << text;
+    const nlohmann::json widths = nlohmann::json::parse(text);
+    ASSERT_EQ(widths.size(), static_cast<size_t>(KERNEL_ISAS));
+    const uint32_t built = kernel_isas_supported(~UINT32_C(0));
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa) {
+        EXPECT_EQ(widths[isa]["name"], KERNEL_ISA_TABLE[isa].name);
+        EXPECT_EQ(widths[isa]["vector_bytes"], KERNEL_ISA_TABLE[isa].vector_bytes);
+        EXPECT_EQ(widths[isa]["built"], (built >> isa & 1) != 0);
+        EXPECT_EQ(widths[isa]["runs"], (built & MACHINE.isas) >> isa & 1 ? true : false);
+    }
+
+    // The options as --help shows them: each of its names there, a value's
+    // name for those that take one.
+    ASSERT_EQ(parse({"--help"}, &options, &text), OPTIONS_ANSWERED);
+    const std::string help = text;
+    ASSERT_EQ(parse({"--list", "options"}, &options, &text), OPTIONS_ANSWERED) << text;
+    const nlohmann::json listed = nlohmann::json::parse(text);
+    std::vector<std::string> names;
+    for (const nlohmann::json& option : listed)
+        for (const std::string name : option["names"]) {
+            names.push_back(name);
+            const bool long_name = name.compare(0, 2, "--") == 0;
+            const std::string value = option["value"].is_null() ? "" : " " + option["value"].get<std::string>();
+            EXPECT_NE(help.find(long_name ? name + value : name), std::string::npos) << name;
+        }
+    for (const char* name : {"-t", "--threads", "--matrix", "--list", "-h", "--help", "--version"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+
+    ASSERT_EQ(parse({"--list", "everything"}, &options, &text), OPTIONS_BAD);
+    EXPECT_EQ(text, "--list: 'everything' is not kernels, widths or options (see membw-sweep --help)");
 }
 
 TEST(Options, UnknownFreeMemoryIsNotChecked) {

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import kernel_table  # noqa: E402
+from processes import program_list  # noqa: E402
 
 PROGRAM = os.environ["MEMBW_SWEEP"]
 SPOILED = os.environ["MEMBW_SWEEP_SPOILED"]
@@ -35,8 +35,8 @@ MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domain
 RECORD_KEYS = ["kernel", "stores", "isa", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s",
                "min_time_s", "max_time_s", "repeats_per_timing"]
 KERNELS = ["Copy", "Scale", "Add", "Triad"]  # the default
-TABLE = kernel_table.kernels()
-BYTES = {kernel["name"]: kernel["bytes"] for kernel in TABLE}
+TABLE = program_list(PROGRAM, "kernels")  # the kernel table, as the program lists it
+BYTES = {kernel["name"]: kernel["bytes_per_element"] for kernel in TABLE}
 
 
 def machine_isas():
@@ -105,7 +105,7 @@ class Program(unittest.TestCase):
         self.assertEqual(list(document), ["program", "version", "machine", "sweep", "reps", "check", "kernels",
                                           "results"])
         self.assertEqual(document["kernels"], [{"name": k["name"], "formula": k["formula"],
-                                                "bytes_per_element": k["bytes"]} for k in TABLE])
+                                                "bytes_per_element": k["bytes_per_element"]} for k in TABLE])
         self.assertEqual(document["program"], "membw-sweep")
         self.assertEqual(document["version"], "1.0")
         self.assertEqual(list(document["machine"]), MACHINE_KEYS)
