@@ -176,7 +176,7 @@ TEST(LatencyOptions, HelpAndVersionAnswer) {
     for (const char* option : {"--sizes", "--pages", "--loaded", "--threads", "--load", "--isa", "--delays", "--matrix", "--json",
                                "--csv", "Exit status"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
-    ASSERT_EQ(parse({"--list", "options"}, &options, &text), OPTIONS_ANSWERED);
+    ASSERT_EQ(parse({"--list", "options"}, &options, &text), OPTIONS_ANSWERED) << text;
     EXPECT_NE(text.find("\"--load-size\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"--kernels\""), std::string::npos) << text;  // membw-sweep's, not this one's
     ASSERT_EQ(parse({"--list", "kernels"}, &options, &text), OPTIONS_ANSWERED);
