@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config.h"
 #include "core/engine.h"
@@ -109,6 +110,29 @@ bool parse_size(const std::string& text, int64_t* bytes) {
     return true;
 }
 
+bool parse_decimal(const std::string& text, double* value) {
+    // digits [. digits] [e [+-] digits], with digits on one side of the
+    // point at least: what strtod reads beyond that (hexadecimal, a sign,
+    // leading spaces, inf, nan) is refused first.
+    const auto digits_from = [&text](size_t at) { return std::min(text.find_first_not_of("0123456789", at), text.size()); };
+    size_t at = digits_from(0);
+    bool digits = at > 0;
+    if (at < text.size() && text[at] == '.') {
+        const size_t end = digits_from(at + 1);
+        digits = digits || end > at + 1;
+        at = end;
+    }
+    if (!digits) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        const size_t sign = at + 1 < text.size() && (text[at + 1] == '+' || text[at + 1] == '-') ? at + 2 : at + 1;
+        at = digits_from(sign);
+        if (at == sign) return false;
+    }
+    if (at != text.size()) return false;
+    *value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
 namespace {
 
 // "1,2,8", "1-16", "all", and mixtures such as "1,4-6": into *counts,
@@ -127,9 +151,11 @@ bool parse_thread_list(const std::string& text, int all, std::vector<int>* count
         const std::string first = item.substr(0, dash);
         const std::string last = dash == std::string::npos ? first : item.substr(dash + 1);
         const auto number = [](const std::string& digits, long* value) {
-            if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
-                return false;
-            *value = std::stol(digits);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+            // However many its digits, a count past every limit is one,
+            // which the limit's own check then names.
+            const std::string significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+            *value = significant.size() > 9 ? 1000000000L : significant.empty() ? 0 : std::stol(significant);
             return true;
         };
         long low;

@@ -103,6 +103,11 @@ int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_m
 // 1, 2, 4, ... below cores, then cores.
 std::vector<int> default_thread_counts(int cores);
 
+// "60", "0.5", "1e3": a number with a fraction in *value, written as digits
+// with an optional point and exponent; false for anything else (a sign,
+// hexadecimal, a space, inf or nan), as the command line's whole numbers.
+bool parse_decimal(const std::string& text, double* value);
+
 // "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes, powers of 1024;
 // false for anything else, 0 included.
 bool parse_size(const std::string& text, int64_t* bytes);

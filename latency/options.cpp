@@ -281,9 +281,13 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
         needed += 3 * static_cast<uint64_t>(parsed.load_bytes);
     }
     if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
-        const std::string given = parsed.mode == LATENCY_IDLE ? "--sizes " + sizes_arg
-                                  : !size_arg.empty()         ? "--size " + size_arg
-                                                              : std::string("the default size");
+        // The sizes given, the load's too under --loaded, else the default.
+        std::string given = parsed.mode == LATENCY_IDLE ? "--sizes " + sizes_arg
+                            : !size_arg.empty()         ? "--size " + size_arg
+                                                        : "";
+        if (parsed.mode == LATENCY_LOADED && !load_size_arg.empty())
+            given += (given.empty() ? "" : " and ") + ("--load-size " + load_size_arg);
+        if (given.empty()) given = "the default size";
         *text = given + ": " +
                 (parsed.mode == LATENCY_LOADED ? "the chain and the load's three arrays need "
                  : parsed.mode == LATENCY_IDLE ? "the largest chain needs "

@@ -242,6 +242,59 @@ TEST(Options, BadArgumentsAreOneLineEach) {
     }
 }
 
+TEST(Options, ThreadCountsPastALimitAreNamedByIt) {
+    // However many its digits, a thread count is a number: one past a limit
+    // is told that limit, as the largest of six digits is.
+    const struct {
+        std::vector<const char*> arguments;
+        const char* complaint;  // the whole line, before the advice to see --help
+    } bad[] = {
+        {{"-t", "999999"}, "--threads 999999: more than the 16 processing units threads can be pinned to here "
+                           "(--bind none runs more, unpinned)"},
+        {{"-t", "1000000"}, "--threads 1000000: more than the 16 processing units threads can be pinned to here "
+                            "(--bind none runs more, unpinned)"},
+        {{"-b", "none", "-t", "999999"}, "--threads 999999: at most 1024 threads"},
+        {{"-b", "none", "-t", "1000000"}, "--threads 1000000: at most 1024 threads"},
+        {{"-b", "none", "-t", "2,99999999999999999999"}, "--threads 2,99999999999999999999: at most 1024 threads"},
+        {{"-t", "1-1000000"}, "--threads '1-1000000': too many thread counts"},
+        {{"-t", "99999999999999999999-2"}, "--threads '99999999999999999999-2': thread counts start at 1 and ranges go upwards"},
+    };
+    for (const auto& c : bad) {
+        SweepOptions options;
+        std::string text;
+        EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << c.complaint;
+        EXPECT_EQ(text, std::string(c.complaint) + " (see membw-sweep --help)");
+    }
+    SweepOptions options;
+    std::string text;
+    ASSERT_EQ(parse({"-t", "00000000000002,0000000004"}, &options, &text), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.thread_counts, std::vector<int>({2, 4}));
+}
+
+TEST(Options, DecimalNumbers) {
+    // The numbers with a fraction (membw-sweep-mpi's --node-timeout and
+    // --slow-below): digits, a point and an exponent, nothing else.
+    const struct {
+        const char* text;
+        bool number;
+        double value;
+    } cases[] = {
+        {"60", true, 60.0},        {"0.5", true, 0.5},       {"1e3", true, 1000.0},   {"2.5E-1", true, 0.25},
+        {".5", true, 0.5},         {"5.", true, 5.0},        {"1e+2", true, 100.0},   {"0x10", false, 0},
+        {"0x1p4", false, 0},       {" 5", false, 0},         {"5 ", false, 0},        {"\t5", false, 0},
+        {"+5", false, 0},          {"-5", false, 0},         {"inf", false, 0},       {"nan", false, 0},
+        {"", false, 0},            {".", false, 0},          {"1e", false, 0},        {"e5", false, 0},
+        {"1.2.3", false, 0},       {"1,5", false, 0},        {"5s", false, 0},        {"1e5e5", false, 0},
+    };
+    for (const auto& c : cases) {
+        double value = -1.0;
+        EXPECT_EQ(parse_decimal(c.text, &value), c.number) << "'" << c.text << "'";
+        if (c.number) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
 TEST(Options, HelpAndVersionAnswer) {
     SweepOptions options;
     std::string text;
