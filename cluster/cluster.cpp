@@ -337,26 +337,6 @@ bool measure(const SweepPlan& plan, Exchange* comm, Exchange* machine, ProgressL
     return done;
 }
 
-// What the cluster's results are made of, for its result files' writers.
-struct ClusterResults {
-    const MachineFacts* facts;
-    SweepDescription sweep;
-    ClusterMode mode;
-    const ClusterSummary* summary;
-    const std::vector<RankResults>* ranks;
-};
-
-const ResultFile CLUSTER_RESULT_FILES[] = {
-    {"--json", option_path<SweepOptions, &SweepOptions::json_path>,
-     [](const void* results) {
-         const ClusterResults& made = *static_cast<const ClusterResults*>(results);
-         return cluster_json(*made.facts, made.sweep, made.mode, *made.summary, *made.ranks);
-     }},
-    {"--csv", option_path<SweepOptions, &SweepOptions::csv_path>,
-     [](const void* results) { return results_csv(static_cast<const ClusterResults*>(results)->summary->totals); }},
-};
-constexpr size_t CLUSTER_RESULT_FILE_COUNT = sizeof CLUSTER_RESULT_FILES / sizeof CLUSTER_RESULT_FILES[0];
-
 // ---- the command line, on rank 0 -------------------------------------------
 
 std::string slow_below_text(double ratio) {
@@ -453,7 +433,7 @@ bool same_limits(const RankFacts& x, const RankFacts& y) {
 // saying why (or after --help): checked against every rank's share.
 int check_command_line(int argc, const char* const argv[], const std::vector<RankFacts>& all,
                        SweepOptions* options, ClusterOptions* cluster) {
-    OptionsExtension extension{add_cluster_options, cluster, false};
+    OptionsExtension extension{add_cluster_options, cluster, false, 1u << FORMAT_JSON | 1u << FORMAT_CSV};
     std::string text;
     // Only --help and --version are answered when answers_only.
     const auto check = [&](size_t r, bool answers_only) {
@@ -493,7 +473,7 @@ int check_command_line(int argc, const char* const argv[], const std::vector<Ran
         say(text);
         return CORE_BAD_USAGE;
     }
-    return check_result_files(CLUSTER_PROGRAM, options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT);
+    return check_result_files(CLUSTER_PROGRAM, options->results);
 }
 
 // What every rank needs of the options, as text for a broadcast.
@@ -788,9 +768,8 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
         const ClusterSummary summary = summarise_cluster(results, cluster.slow_below);
         const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
         const ClusterMode mode = cluster.one_at_a_time ? CLUSTER_ONE_AT_A_TIME : CLUSTER_TOGETHER;
-        const ClusterResults made{&machine->facts, sweep, mode, &summary, &results};
-        status = write_result_files(CLUSTER_PROGRAM, &options, CLUSTER_RESULT_FILES, CLUSTER_RESULT_FILE_COUNT,
-                                    cluster_table(summary, sweep, mode, ranks), &made);
+        status = write_report(CLUSTER_PROGRAM, options.results,
+                              cluster_report(machine->facts, sweep, mode, summary, results));
         if (status == CORE_SUCCESS && summary.any_slow) status = SWEEP_SLOW_MACHINE;
     }
     MPI_Comm_free(&node);

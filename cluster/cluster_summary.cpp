@@ -32,10 +32,6 @@ std::string without_trailing_blanks(const std::string& text) {
     return lines;
 }
 
-std::string plural(int n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // {"plain": {"Copy": x, ...}, "nt": {...}} for the kinds of store present.
 Json by_kernel(const ClusterSummary& summary, const double (&values)[2][SWEEP_KERNELS]) {
     Json kinds = Json::object();
@@ -216,8 +212,8 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
     return without_trailing_blanks(text);
 }
 
-std::string cluster_json(const MachineFacts& first_machine, const SweepDescription& sweep, ClusterMode mode,
-                         const ClusterSummary& summary, const std::vector<RankResults>& ranks) {
+Json cluster_document(const MachineFacts& first_machine, const SweepDescription& sweep, ClusterMode mode,
+                      const ClusterSummary& summary, const std::vector<RankResults>& ranks) {
     Json document = results_document(first_machine, sweep, summary.totals);
 
     Json cluster = Json::object();
@@ -259,5 +255,23 @@ std::string cluster_json(const MachineFacts& first_machine, const SweepDescripti
                            {"machine_results", records_json(rank.machine_records)}});
     }
     document["ranks"] = entries;
-    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return document;
+}
+
+std::string cluster_json(const MachineFacts& first_machine, const SweepDescription& sweep, ClusterMode mode,
+                         const ClusterSummary& summary, const std::vector<RankResults>& ranks) {
+    Report report;
+    report.document = cluster_document(first_machine, sweep, mode, summary, ranks);
+    return report_json(report);
+}
+
+Report cluster_report(const MachineFacts& first_machine, const SweepDescription& sweep, ClusterMode mode,
+                      const ClusterSummary& summary, const std::vector<RankResults>& ranks) {
+    // The table's layout is the cluster's own: the header holds all of it.
+    Report report;
+    report.header = cluster_table(summary, sweep, mode, static_cast<int>(ranks.size()));
+    report.document = cluster_document(first_machine, sweep, mode, summary, ranks);
+    report.fields = record_fields();
+    for (const SweepRecord& total : summary.totals) report.records.push_back(record_values(total));
+    return report;
 }

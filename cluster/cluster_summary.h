@@ -73,8 +73,16 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
 // The JSON document: that of the single-machine program (with rank 0's
 // machine and the cluster's totals as its results), and "cluster" (the
 // summary) and "ranks" (each rank's host, placement and records).
+nlohmann::ordered_json cluster_document(const MachineFacts& first_machine, const SweepDescription& sweep,
+                                        ClusterMode mode, const ClusterSummary& summary,
+                                        const std::vector<RankResults>& ranks);
 std::string cluster_json(const MachineFacts& first_machine, const SweepDescription& sweep, ClusterMode mode,
                          const ClusterSummary& summary, const std::vector<RankResults>& ranks);
+
+// The report for the result formats: the table above as its text, the JSON
+// document, the cluster's totals as CSV.
+Report cluster_report(const MachineFacts& first_machine, const SweepDescription& sweep, ClusterMode mode,
+                      const ClusterSummary& summary, const std::vector<RankResults>& ranks);
 
 // The median: the middle value, or the mean of the two middle ones; 0 for
 // no values.

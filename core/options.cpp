@@ -405,6 +405,163 @@ bool list_answer(const CLI::App& app, const std::string& list_text, uint32_t isa
 
 namespace {
 
+// The command line's values as given, before they are checked.
+struct SweepArguments {
+    std::string threads;
+    std::string bind = "spread";
+    std::string size;
+    std::string sizes;
+    int reps = 10;
+    std::string stores = "plain";
+    std::string kernels;
+    std::string isa = "auto";
+    bool matrix = false;
+    ResultPaths results;
+    std::string list;
+};
+
+// The options into app, their values into *given.
+void declare_sweep_options(CLI::App* app, uint32_t isas, const OptionsExtension* extension, SweepArguments* given) {
+    app->set_help_flag("-h,--help", "Print this help and exit");
+    app->set_version_flag("-V,--version", std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION);
+    app->add_option("-t,--threads", given->threads,
+                    "Thread counts: 1,2,8 | 1-16 | all (default 1, 2, 4, ... up to the core count, and the core count)")
+        ->type_name("LIST");
+    app->add_option("-b,--bind", given->bind,
+                    "spread: one thread per core, over the memory domains first; compact: fill one domain's "
+                    "cores, then the next; none: threads unpinned (default spread)")
+        ->type_name("POLICY")
+        ->check(one_of({"spread", "compact", "none"}, "is not spread, compact or none"));
+    CLI::Option* size = app->add_option("-s,--size", given->size,
+                                        "Bytes of each array, with K, M, G (powers of 1024), e.g. 512M (default: "
+                                        "1 GiB, or 4 times the last-level cache if more; less only where free "
+                                        "memory requires it, never below that floor or 18901234 doubles)")
+                            ->type_name("BYTES");
+    CLI::Option* sizes = app->add_option("--sizes", given->sizes,
+                                         "Sweep each array's size from FROM to TO, doubling (e.g. 32K:1G), at one "
+                                         "thread count (default all cores)")
+                             ->type_name("FROM:TO");
+    size->excludes(sizes);
+    // The matrix is one process's: a build spanning several has none.
+    if (extension == nullptr || extension->one_process)
+        app->add_flag("--matrix", given->matrix,
+                      "The domain matrix: a thread on every core of each memory domain over arrays bound to each "
+                      "domain's memory, one cell per pair, each running --kernels' kernels")
+            ->excludes(sizes);
+    app->add_option("-r,--reps", given->reps,
+                    "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
+        ->type_name("N")
+        ->check(whole_number(1, MEMBW_SWEEP_MAX_REPS));
+    app->add_option("--stores", given->stores,
+                    "plain | nt | plain,nt: nt runs the kernels with non-temporal stores, as rows of their own "
+                    "(default plain)")
+        ->type_name("KIND")
+        ->check(one_of({"plain", "nt", "plain,nt", "nt,plain"}, "is not plain, nt or plain,nt"));
+    app->add_option("-k,--kernels", given->kernels,
+                    "Kernels, in the order they run, or all: " + kernel_help() + " (default copy,scale,add,triad)")
+        ->type_name("LIST");
+    add_isa_option(app, isas, &given->isa);
+    add_format_options(app, extension != nullptr ? extension->formats : EVERY_FORMAT, &given->results);
+    add_list_option(app, &given->list);
+    app->footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
+                "2 bad command line.");
+}
+
+// --kernels, --isa and --threads into *parsed; false with the complaint in
+// *text.
+bool check_kernels_and_threads(const CLI::App& app, const SweepArguments& given, const MachineLimits& limits,
+                               SweepOptions* parsed, std::string* text) {
+    std::string complaint;
+    if (app.count("--kernels") == 0) {
+        parsed->kernels = DEFAULT_KERNELS;
+    } else if (!parse_kernel_list(given.kernels, &parsed->kernels, &complaint)) {
+        *text = "--kernels " + complaint;
+        return false;
+    }
+    if (!parse_isa(given.isa, limits.isas, &parsed->isa, text)) return false;
+    if (app.count("--threads") == 0) {
+        parsed->thread_counts = parsed->size_sweep ? std::vector<int>{std::max(limits.cores, 1)}
+                                                   : default_thread_counts(limits.cores);
+    } else if (!parse_thread_list(given.threads, limits.cores, &parsed->thread_counts, &complaint)) {
+        *text = "--threads " + complaint;
+        return false;
+    }
+    const int most_threads = parsed->thread_counts.back();
+    if (parsed->bind != BIND_NONE && most_threads > limits.processing_units) {
+        *text = "--threads " + given.threads + ": more than the " +
+                plural(limits.processing_units, "processing unit", "processing units") +
+                " threads can be pinned to here (--bind none runs more, unpinned)";
+        return false;
+    }
+    if (most_threads > MEMBW_SWEEP_MAX_THREADS) {
+        *text = "--threads " + given.threads + ": at most " + std::to_string(MEMBW_SWEEP_MAX_THREADS) + " threads";
+        return false;
+    }
+    return true;
+}
+
+// --sizes' FROM:TO into the doubling sizes of *bytes.
+bool parse_size_range(const SweepArguments& given, const SweepOptions& parsed, std::vector<int64_t>* bytes,
+                      std::string* text) {
+    if (parsed.thread_counts.size() != 1) {
+        *text = "--sizes sweeps the size at one thread count, but --threads " + given.threads + " names " +
+                std::to_string(parsed.thread_counts.size());
+        return false;
+    }
+    const size_t colon = given.sizes.find(':');
+    int64_t from;
+    int64_t to;
+    if (colon == std::string::npos || !parse_size(given.sizes.substr(0, colon), &from) ||
+        !parse_size(given.sizes.substr(colon + 1), &to)) {
+        *text = "--sizes '" + given.sizes + "' is not FROM:TO with sizes such as 32K:1G";
+        return false;
+    }
+    if (from > to) {
+        *text = "--sizes " + given.sizes + ": FROM is larger than TO";
+        return false;
+    }
+    for (int64_t size = from; size < to; size *= 2) bytes->push_back(size);
+    bytes->push_back(to);
+    return true;
+}
+
+// --size or --sizes (or the default) into parsed->array_bytes, checked
+// against the threads and the free memory.
+bool check_sizes(const SweepArguments& given, const MachineLimits& limits, SweepOptions* parsed, std::string* text) {
+    if (parsed->size_sweep) {
+        if (!parse_size_range(given, *parsed, &parsed->array_bytes, text)) return false;
+    } else if (!given.size.empty()) {
+        int64_t bytes;
+        if (!parse_size(given.size, &bytes)) {
+            *text = "--size '" + given.size + "' is not a size (bytes, or a number with K, M, G or T, powers of 1024)";
+            return false;
+        }
+        parsed->array_bytes.push_back(bytes);
+    } else {
+        parsed->array_bytes.push_back(
+            default_array_bytes(limits.last_level_cache_bytes, limits.available_memory_bytes, &parsed->size_cut_to_memory));
+    }
+    for (int64_t& bytes : parsed->array_bytes) bytes -= bytes % ELEMENT_BYTES;  // whole doubles
+    // Sizes that round to the same whole doubles are one point.
+    parsed->array_bytes.erase(std::unique(parsed->array_bytes.begin(), parsed->array_bytes.end()),
+                              parsed->array_bytes.end());
+    const std::string size_given = parsed->size_sweep ? "--sizes " + given.sizes : "--size " + given.size;
+    const int most_threads = parsed->thread_counts.back();
+    if (parsed->array_bytes.front() / ELEMENT_BYTES < LINE_ELEMENTS * most_threads) {
+        *text = size_given + ": too small for " + plural(most_threads, "thread", "threads") + " (each needs at least " +
+                std::to_string(LINE_ELEMENTS * ELEMENT_BYTES) + " bytes of every array)";
+        return false;
+    }
+    const uint64_t needed = region_bytes(parsed->array_bytes.back());
+    if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
+        *text = (given.size.empty() && given.sizes.empty() ? std::string("the default size") : size_given) +
+                ": the three arrays need " + size_text(needed) + ", more than the " +
+                size_text(limits.available_memory_bytes) + " of free memory";
+        return false;
+    }
+    return true;
+}
+
 // The whole check; *program is the program's name for the advice that ends
 // a complaint.
 OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLimits& limits, SweepOptions* options,
@@ -414,178 +571,31 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
                  "full vector width, threads pinned and data placed per memory domain, against the thread "
                  "count or the array size.",
                  SWEEP_PROGRAM};
-    std::string threads_text;
-    std::string bind_text = "spread";
-    std::string size_arg;
-    std::string sizes_arg;
-    int reps = 10;
-    std::string stores_text = "plain";
-    std::string json_path;
-    std::string csv_path;
-    std::string kernels_text;
-    std::string isa_text = "auto";
-    std::string list_text;
-
-    app.set_help_flag("-h,--help", "Print this help and exit");
-    app.set_version_flag("-V,--version", std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION);
-    app.add_option("-t,--threads", threads_text,
-                   "Thread counts: 1,2,8 | 1-16 | all (default 1, 2, 4, ... up to the core count, and the core count)")
-        ->type_name("LIST");
-    app.add_option("-b,--bind", bind_text,
-                   "spread: one thread per core, over the memory domains first; compact: fill one domain's "
-                   "cores, then the next; none: threads unpinned (default spread)")
-        ->type_name("POLICY")
-        ->check(one_of({"spread", "compact", "none"}, "is not spread, compact or none"));
-    CLI::Option* size = app.add_option("-s,--size", size_arg,
-                                       "Bytes of each array, with K, M, G (powers of 1024), e.g. 512M (default: "
-                                       "1 GiB, or 4 times the last-level cache if more; less only where free "
-                                       "memory requires it, never below that floor or 18901234 doubles)")
-                            ->type_name("BYTES");
-    CLI::Option* sizes = app.add_option("--sizes", sizes_arg,
-                                        "Sweep each array's size from FROM to TO, doubling (e.g. 32K:1G), at one "
-                                        "thread count (default all cores)")
-                             ->type_name("FROM:TO");
-    size->excludes(sizes);
-    // The matrix is one process's: a build spanning several has none.
-    bool matrix = false;
-    if (extension == nullptr || extension->one_process)
-        app.add_flag("--matrix", matrix,
-                     "The domain matrix: a thread on every core of each memory domain over arrays bound to each "
-                     "domain's memory, one cell per pair, each running --kernels' kernels")
-            ->excludes(sizes);
-    app.add_option("-r,--reps", reps, "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
-        ->type_name("N")
-        ->check(whole_number(1, MEMBW_SWEEP_MAX_REPS));
-    app.add_option("--stores", stores_text,
-                   "plain | nt | plain,nt: nt runs the kernels with non-temporal stores, as rows of their own "
-                   "(default plain)")
-        ->type_name("KIND")
-        ->check(one_of({"plain", "nt", "plain,nt", "nt,plain"}, "is not plain, nt or plain,nt"));
-    app.add_option("-k,--kernels", kernels_text,
-                   "Kernels, in the order they run, or all: " + kernel_help() +
-                       " (default copy,scale,add,triad)")
-        ->type_name("LIST");
-    add_isa_option(&app, limits.isas, &isa_text);
-    app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
-    app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
-    add_list_option(&app, &list_text);
-    app.footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
-               "2 bad command line.");
+    SweepArguments given;
+    declare_sweep_options(&app, limits.isas, extension, &given);
     if (extension != nullptr) extension->add(&app, extension->context);
     *program = app.get_name();
 
     const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, SWEEP_VERSION, text);
     if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
-    if (list_answer(app, list_text, limits.isas, text)) return OPTIONS_ANSWERED;
+    if (list_answer(app, given.list, limits.isas, text)) return OPTIONS_ANSWERED;
 
     SweepOptions parsed;
-    parsed.bind = bind_text == "compact" ? BIND_COMPACT : bind_text == "none" ? BIND_NONE : BIND_SPREAD;
-    parsed.reps = reps;
-    parsed.stores.clear();
-    if (stores_text != "nt") parsed.stores.push_back(STORES_PLAIN);
-    if (stores_text != "plain") parsed.stores.push_back(STORES_NT);
-    parsed.json_path = json_path;
-    parsed.csv_path = csv_path;
-    parsed.size_sweep = !sizes_arg.empty();
+    parsed.bind = given.bind == "compact" ? BIND_COMPACT : given.bind == "none" ? BIND_NONE : BIND_SPREAD;
+    parsed.reps = given.reps;
+    if (given.stores != "nt") parsed.stores.push_back(STORES_PLAIN);
+    if (given.stores != "plain") parsed.stores.push_back(STORES_NT);
+    parsed.results = given.results;
+    parsed.size_sweep = !given.sizes.empty();
     parsed.size_cut_to_memory = false;
-    parsed.matrix = matrix;
-    if (matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
+    parsed.matrix = given.matrix;
+    if (given.matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
         *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";
         return OPTIONS_BAD;
     }
-    if (json_path == "-" && csv_path == "-") {
-        *text = "--json - and --csv -: only one result can go to standard output";
+    if (!format_paths_given(app, given.results, text) || !no_empty_value(app, text) ||
+        !check_kernels_and_threads(app, given, limits, &parsed, text) || !check_sizes(given, limits, &parsed, text))
         return OPTIONS_BAD;
-    }
-    if ((app.count("--json") > 0 && json_path.empty()) || (app.count("--csv") > 0 && csv_path.empty())) {
-        *text = "--json and --csv need a file name ('-' for standard output)";
-        return OPTIONS_BAD;
-    }
-    if (!no_empty_value(app, text)) return OPTIONS_BAD;
-    if (app.count("--kernels") > 0) {
-        std::string complaint;
-        if (!parse_kernel_list(kernels_text, &parsed.kernels, &complaint)) {
-            *text = "--kernels " + complaint;
-            return OPTIONS_BAD;
-        }
-    } else {
-        parsed.kernels = DEFAULT_KERNELS;
-    }
-    if (!parse_isa(isa_text, limits.isas, &parsed.isa, text)) return OPTIONS_BAD;
-
-    if (app.count("--threads") > 0) {
-        std::string complaint;
-        if (!parse_thread_list(threads_text, limits.cores, &parsed.thread_counts, &complaint)) {
-            *text = "--threads " + complaint;
-            return OPTIONS_BAD;
-        }
-    } else {
-        parsed.thread_counts = parsed.size_sweep ? std::vector<int>{std::max(limits.cores, 1)}
-                                                 : default_thread_counts(limits.cores);
-    }
-    const int most_threads = parsed.thread_counts.back();
-    if (parsed.bind != BIND_NONE && most_threads > limits.processing_units) {
-        *text = "--threads " + threads_text + ": more than the " + std::to_string(limits.processing_units) +
-                (limits.processing_units == 1 ? " processing unit" : " processing units") +
-                " threads can be pinned to here (--bind none runs more, unpinned)";
-        return OPTIONS_BAD;
-    }
-    if (most_threads > MEMBW_SWEEP_MAX_THREADS) {
-        *text = "--threads " + threads_text + ": at most " + std::to_string(MEMBW_SWEEP_MAX_THREADS) + " threads";
-        return OPTIONS_BAD;
-    }
-
-    if (parsed.size_sweep) {
-        if (parsed.thread_counts.size() != 1) {
-            *text = "--sizes sweeps the size at one thread count, but --threads " + threads_text + " names " +
-                    std::to_string(parsed.thread_counts.size());
-            return OPTIONS_BAD;
-        }
-        const size_t colon = sizes_arg.find(':');
-        int64_t from;
-        int64_t to;
-        if (colon == std::string::npos || !parse_size(sizes_arg.substr(0, colon), &from) ||
-            !parse_size(sizes_arg.substr(colon + 1), &to)) {
-            *text = "--sizes '" + sizes_arg + "' is not FROM:TO with sizes such as 32K:1G";
-            return OPTIONS_BAD;
-        }
-        if (from > to) {
-            *text = "--sizes " + sizes_arg + ": FROM is larger than TO";
-            return OPTIONS_BAD;
-        }
-        for (int64_t bytes = from; bytes < to; bytes *= 2) parsed.array_bytes.push_back(bytes);
-        parsed.array_bytes.push_back(to);
-    } else if (!size_arg.empty()) {
-        int64_t bytes;
-        if (!parse_size(size_arg, &bytes)) {
-            *text = "--size '" + size_arg + "' is not a size (bytes, or a number with K, M, G or T, powers of 1024)";
-            return OPTIONS_BAD;
-        }
-        parsed.array_bytes.push_back(bytes);
-    } else {
-        parsed.array_bytes.push_back(
-            default_array_bytes(limits.last_level_cache_bytes, limits.available_memory_bytes, &parsed.size_cut_to_memory));
-    }
-    for (int64_t& bytes : parsed.array_bytes) bytes -= bytes % ELEMENT_BYTES;  // whole doubles
-    // Sizes that round to the same whole doubles are one point.
-    parsed.array_bytes.erase(std::unique(parsed.array_bytes.begin(), parsed.array_bytes.end()),
-                             parsed.array_bytes.end());
-    const char* const size_option = parsed.size_sweep ? "--sizes " : "--size ";
-    const std::string& size_given = parsed.size_sweep ? sizes_arg : size_arg;
-    const int64_t least = parsed.array_bytes.front();
-    if (least / ELEMENT_BYTES < LINE_ELEMENTS * most_threads) {
-        *text = std::string(size_option) + size_given + ": too small for " + std::to_string(most_threads) +
-                (most_threads == 1 ? " thread" : " threads") + " (each needs at least " + std::to_string(LINE_ELEMENTS * ELEMENT_BYTES) +
-                " bytes of every array)";
-        return OPTIONS_BAD;
-    }
-    const uint64_t needed = region_bytes(parsed.array_bytes.back());
-    if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
-        *text = std::string(size_given.empty() ? "the default size" : size_option + size_given) +
-                ": the three arrays need " + size_text(needed) + ", more than the " +
-                size_text(limits.available_memory_bytes) + " of free memory";
-        return OPTIONS_BAD;
-    }
     *options = parsed;
     return OPTIONS_RUN;
 }

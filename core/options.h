@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats.h"
 #include "core/records.h"
 
 struct SweepOptions {
@@ -21,8 +22,7 @@ struct SweepOptions {
     BindPolicy bind;
     int reps;
     std::vector<StoreKind> stores;  // plain before nt
-    std::string json_path;          // empty: none; "-": standard output
-    std::string csv_path;
+    ResultPaths results;            // each format's file
 };
 
 // What the arguments are checked against.
@@ -52,6 +52,7 @@ struct OptionsExtension {
     void (*add)(CLI::App* app, void* context);
     void* context;
     bool one_process;  // the build runs on one process, so it offers --matrix
+    uint32_t formats;  // the result formats it writes: bits 1 << ResultFormat
 };
 
 // The checks of a command line every program's options share, each false

@@ -17,12 +17,57 @@ int write_output(const std::string& text, const char* program) {
 
 namespace {
 
-// Writes text to the file path names, or to standard output for "-".
+// Where a result goes: a stream of the process, written in place through
+// its descriptor ("-" is standard output's), or a file replaced whole.
+struct Destination {
+    int stream;        // the descriptor, or -1 for a file
+    std::string path;  // a path to it ("-": /dev/stdout, for comparing files)
+};
+
+Destination destination_of(const std::string& path) {
+    if (path == "-") return Destination{1, "/dev/stdout"};
+    return Destination{platform_stream_descriptor(path.c_str()), path};
+}
+
+// One descriptor, or two whose plain file is one, or one file.
+bool same_destination(const Destination& one, const Destination& other) {
+    if (one.stream >= 0 && one.stream == other.stream) return true;
+    return platform_same_file(one.path.c_str(), other.path.c_str());
+}
+
+// Writes text to the file path names, or in place to the stream it names.
 int write_result(const char* program, const std::string& path, const std::string& text) {
-    if (path == "-") return write_output(text, program);
-    const int error = platform_replace_file(path.c_str(), text.data(), text.size());
+    const Destination destination = destination_of(path);
+    int error;
+    if (destination.stream == 1) return write_output(text, program);
+    if (destination.stream == 2) error = platform_write(PLATFORM_ERROR, text.data(), text.size());
+    else if (destination.stream >= 0) error = platform_write_stream(destination.stream, text.data(), text.size());
+    else error = platform_replace_file(path.c_str(), text.data(), text.size());
     if (error == 0) return CORE_SUCCESS;
     complain_as(program, "cannot write " + path + ": " + error_text(error));
+    return CORE_FAILURE;
+}
+
+// CORE_SUCCESS when the result can go to path, else CORE_FAILURE after
+// program has said why.
+int check_destination(const char* program, const std::string& path) {
+    const Destination destination = destination_of(path);
+    const std::string name = path == "-" ? std::string("standard output") : path;
+    int error = 0;
+    if (destination.stream >= 0) {
+        error = platform_check_stream(destination.stream);
+    } else {
+        char target[4096];
+        bool dangling = false;
+        error = platform_follow_links(path.c_str(), target, sizeof target, &dangling);
+        if (error == 0 && dangling) {
+            complain_as(program, "cannot write " + path + ": it links to " + target + ", which does not exist");
+            return CORE_FAILURE;
+        }
+        if (error == 0) error = platform_check_replaceable(path.c_str());
+    }
+    if (error == 0) return CORE_SUCCESS;
+    complain_as(program, "cannot write " + name + ": " + error_text(error));
     return CORE_FAILURE;
 }
 
@@ -33,45 +78,38 @@ void complain_as(const char* program, const std::string& text) {
     (void)platform_write(PLATFORM_ERROR, line.data(), line.size());
 }
 
-int check_result_files(const char* program, const void* options, const ResultFile* files, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const std::string& path = files[i].path(options);
-        if (path.empty() || path == "-") continue;
-        for (size_t j = 0; j < i; ++j) {
-            const std::string& earlier = files[j].path(options);
-            if (earlier.empty() || earlier == "-" || !platform_same_file(earlier.c_str(), path.c_str())) continue;
-            complain_as(program, std::string(files[j].option) + " " + earlier + " and " + files[i].option + " " +
-                                     path + " name the same file: each result needs one of its own (see " +
-                                     program + " --help)");
+int check_result_files(const char* program, const ResultPaths& paths) {
+    for (int format = 0; format < RESULT_FORMATS; ++format) {
+        const std::string& path = paths.path[format];
+        if (path.empty()) continue;
+        const Destination destination = destination_of(path);
+        for (int earlier = 0; earlier < format; ++earlier) {
+            const std::string& before_path = paths.path[earlier];
+            if (before_path.empty()) continue;
+            const Destination before = destination_of(before_path);
+            if (!same_destination(before, destination)) continue;
+            complain_as(program, std::string(FORMAT_TABLE[earlier].option) + " " + before_path + " and " +
+                                     FORMAT_TABLE[format].option + " " + path + " name the same " +
+                                     (before.stream >= 0 && destination.stream >= 0 ? "stream" : "file") +
+                                     ": each result needs one of its own (see " + program + " --help)");
             return CORE_BAD_USAGE;
         }
     }
-    for (size_t i = 0; i < count; ++i) {
-        const std::string& path = files[i].path(options);
-        if (path.empty() || path == "-") continue;
-        char target[4096];
-        bool dangling = false;
-        int error = platform_follow_links(path.c_str(), target, sizeof target, &dangling);
-        if (error == 0 && dangling) {
-            complain_as(program, "cannot write " + path + ": it links to " + target + ", which does not exist");
-            return CORE_FAILURE;
-        }
-        if (error == 0) error = platform_check_replaceable(path.c_str());
-        if (error == 0) continue;
-        complain_as(program, "cannot write " + path + ": " + error_text(error));
-        return CORE_FAILURE;
+    for (const std::string& path : paths.path) {
+        if (path.empty()) continue;
+        const int status = check_destination(program, path);
+        if (status != CORE_SUCCESS) return status;
     }
     return CORE_SUCCESS;
 }
 
-int write_result_files(const char* program, const void* options, const ResultFile* files, size_t count,
-                       const std::string& table, const void* results) {
-    bool table_shown = true;
-    for (size_t i = 0; i < count; ++i) table_shown = table_shown && files[i].path(options) != "-";
-    int status = table_shown ? write_result(program, "-", table) : CORE_SUCCESS;
-    for (size_t i = 0; i < count; ++i) {
-        const std::string& path = files[i].path(options);
-        if (!path.empty()) status = std::max(status, write_result(program, path, files[i].text(results)));
+int write_report(const char* program, const ResultPaths& paths, const Report& report) {
+    bool text_shown = true;
+    for (const std::string& path : paths.path) text_shown = text_shown && (path.empty() || destination_of(path).stream != 1);
+    int status = text_shown ? write_output(report_text(report), program) : CORE_SUCCESS;
+    for (int format = 0; format < RESULT_FORMATS; ++format) {
+        const std::string& path = paths.path[format];
+        if (!path.empty()) status = std::max(status, write_result(program, path, FORMAT_TABLE[format].write(report)));
     }
     return status;
 }

@@ -1,5 +1,5 @@
 // What every all-core program does with its results: the exit statuses,
-// complaints on standard error, the result files a table of them names
+// complaints on standard error, the result files of its report's formats
 // (checked before the run, written after it) and the progress line.
 #ifndef MEMBW_CORE_OUTPUTS_H
 #define MEMBW_CORE_OUTPUTS_H
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/engine.h"
+#include "core/formats.h"
 
 // Exit statuses.
 constexpr int CORE_SUCCESS = 0;
@@ -22,35 +23,20 @@ void complain_as(const char* program, const std::string& text);
 // CORE_FAILURE.
 int write_output(const std::string& text, const char* program);
 
-// A result file the options may name: its option, where the options keep
-// its path (empty: none; "-": standard output), and what makes its text
-// from the program's results. A program's table of them drives both the
-// check of its result files before the run and their writing after it.
-// Each program has options of its own, so both the options and the
-// results reach the table's routines untyped.
-struct ResultFile {
-    const char* option;
-    const std::string& (*path)(const void* options);
-    std::string (*text)(const void* results);
-};
+// The result files paths names checked before the run. A path naming one
+// of the process's descriptors (see platform_stream_descriptor) is a
+// stream, written in place as "-" is; any other is a file, replaced whole.
+// Two results on one file (as a link, another spelling) or one stream are a
+// bad command line; a link whose target is missing, a file that cannot be
+// made or that the user may not write, or a stream not open for writing, a
+// failure. Returns CORE_SUCCESS, or the status after program has complained
+// of it.
+int check_result_files(const char* program, const ResultPaths& paths);
 
-// The path routine of a table row for the options' member holding it.
-template <class Options, std::string Options::*member>
-const std::string& option_path(const void* options) {
-    return static_cast<const Options*>(options)->*member;
-}
-
-// The result files the options name checked before the run: two that name
-// one file (as a link, another spelling) are a bad command line, a link
-// whose target is missing or a file that cannot be made a failure. Returns
-// CORE_SUCCESS, or the status after program has complained of it.
-int check_result_files(const char* program, const void* options, const ResultFile* files, size_t count);
-
-// The table on standard output (unless a result goes there), then each
-// result file the options name. CORE_SUCCESS, or CORE_FAILURE after
-// program has complained.
-int write_result_files(const char* program, const void* options, const ResultFile* files, size_t count,
-                       const std::string& table, const void* results);
+// The report's text on standard output (unless a result goes to that
+// stream), then each format's result where paths sends it. CORE_SUCCESS, or
+// CORE_FAILURE after program has complained.
+int write_report(const char* program, const ResultPaths& paths, const Report& report);
 
 // A progress line on standard error, when it is a terminal and the sweep
 // has run for more than a second: the hook to pass as SweepHooks::progress

@@ -16,20 +16,78 @@ std::string format(const char* layout, double value) {
     return text;
 }
 
-std::string plural(int n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+std::string row_label(const SweepDescription& sweep, const SweepRecord& record) {
+    return sweep.size_sweep ? size_text(static_cast<uint64_t>(record.array_bytes)) : std::to_string(record.threads);
 }
 
-std::string header(const MachineFacts& machine, const SweepDescription& sweep,
-                   const std::vector<SweepRecord>& records) {
-    std::string text = std::string(SWEEP_PROGRAM) + " " + SWEEP_VERSION + (machine.host.empty() ? "" : " on " + machine.host) +
+// The kernels in the order they ran, from the first point's records.
+std::vector<SweepKernel> kernels_run(const std::vector<SweepRecord>& records) {
+    std::vector<SweepKernel> kernels;
+    for (const SweepRecord& record : records) {
+        if (std::find(kernels.begin(), kernels.end(), record.kernel) != kernels.end()) break;
+        kernels.push_back(record.kernel);
+    }
+    return kernels;
+}
+
+// The best rate of kernel at the point of first (its stores, threads and size).
+double rate_at(const std::vector<SweepRecord>& records, const SweepRecord& first, SweepKernel kernel) {
+    for (const SweepRecord& record : records)
+        if (record.stores == first.stores && record.threads == first.threads && record.array_bytes == first.array_bytes &&
+            record.kernel == kernel)
+            return record.best_rate_mbs;
+    return 0.0;
+}
+
+// One kind of store's table: a row per point, each kernel's rate and ratio
+// to the reference point's. No rows when that kind was not measured.
+ReportTable stores_table(const SweepDescription& sweep, const std::vector<SweepRecord>& records,
+                         const std::vector<SweepKernel>& kernels, StoreKind stores) {
+    ReportTable table;
+    std::vector<const SweepRecord*> points;
+    for (const SweepRecord& record : records)
+        if (record.stores == stores && record.kernel == kernels.front()) points.push_back(&record);
+    if (points.empty()) return table;
+    const SweepRecord& reference = sweep.size_sweep ? *points.back() : *points.front();
+    const std::string reference_name = sweep.size_sweep ? "the largest size" : plural(reference.threads, "thread", "threads");
+    const char* title = stores == STORES_PLAIN                          ? "Plain stores"
+                        : KERNEL_ISA_TABLE[points.front()->isa].streams ? "Non-temporal stores"
+                                                                        : "Non-temporal stores (plain ones: these loops have none)";
+    table.title = std::string(title) + ": best rate in MB/s (10^6 bytes/s), and its ratio to " + reference_name;
+    table.columns.push_back({sweep.size_sweep ? "per array" : "threads", 10});
+    for (SweepKernel kernel : kernels) {
+        table.columns.push_back({kernel_name(kernel), 12});
+        table.columns.push_back({"ratio", 7});
+    }
+    for (const SweepRecord* point : points) {
+        std::vector<std::string> row = {row_label(sweep, *point)};
+        for (SweepKernel kernel : kernels) {
+            const double value = rate_at(records, *point, kernel);
+            const double base = rate_at(records, reference, kernel);
+            row.push_back(format("%.1f", value));
+            row.push_back(format("%.2f", base > 0.0 ? value / base : 0.0));
+        }
+        table.rows.push_back(row);
+    }
+    return table;
+}
+
+}  // namespace
+
+std::string report_header(const char* program, const MachineFacts& machine) {
+    std::string text = std::string(program) + " " + SWEEP_VERSION + (machine.host.empty() ? "" : " on " + machine.host) +
                        ": " + machine.processor + "\n";
     text += "  " + plural(machine.cores, "core", "cores") + " (" +
             plural(machine.processing_units, "processing unit", "processing units") + "), " +
             plural(machine.memory_domains, "memory domain", "memory domains") + ", last-level cache " +
             size_text(static_cast<uint64_t>(machine.last_level_cache_bytes)) + ", memory " +
             size_text(static_cast<uint64_t>(machine.memory_bytes)) + "\n";
-    text += "  " + machine.operating_system + ", " + machine.compiler + "\n";
+    return text + "  " + machine.operating_system + ", " + machine.compiler + "\n";
+}
+
+std::string sweep_header(const MachineFacts& machine, const SweepDescription& sweep,
+                         const std::vector<SweepRecord>& records) {
+    std::string text = report_header(SWEEP_PROGRAM, machine);
     text += "  " + plural(sweep.reps, "timed pass", "timed passes") + " per point, threads " +
             (sweep.bind == BIND_NONE ? std::string("unpinned") : std::string("pinned ") + bind_policy_name(sweep.bind));
     if (!records.empty() && !sweep.size_sweep) {
@@ -43,67 +101,28 @@ std::string header(const MachineFacts& machine, const SweepDescription& sweep,
     return text + "\n";
 }
 
-std::string row_label(const SweepDescription& sweep, const SweepRecord& record) {
-    char text[32];
-    if (sweep.size_sweep)
-        std::snprintf(text, sizeof text, "%10s", size_text(static_cast<uint64_t>(record.array_bytes)).c_str());
-    else
-        std::snprintf(text, sizeof text, "%10d", record.threads);
-    return text;
+Report sweep_report(const MachineFacts& machine, const SweepDescription& sweep, const std::vector<SweepRecord>& records) {
+    Report report;
+    report.header = sweep_header(machine, sweep, records);
+    const std::vector<SweepKernel> kernels = kernels_run(records);
+    for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
+        if (kernels.empty()) break;
+        ReportTable table = stores_table(sweep, records, kernels, stores);
+        if (!table.rows.empty()) report.tables.push_back(table);
+    }
+    report.document = results_document(machine, sweep, records);
+    report.fields = record_fields();
+    for (const SweepRecord& record : records) report.records.push_back(record_values(record));
+    return report;
 }
 
-}  // namespace
-
-std::string results_table(const MachineFacts& machine, const SweepDescription& sweep,
-                          const std::vector<SweepRecord>& records) {
-    std::string text = header(machine, sweep, records);
-    // The kernels in the order they ran, from the first point's records.
-    std::vector<SweepKernel> kernels;
-    for (const SweepRecord& record : records) {
-        if (std::find(kernels.begin(), kernels.end(), record.kernel) != kernels.end()) break;
-        kernels.push_back(record.kernel);
-    }
-    if (kernels.empty()) return text;
-    for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
-        // Rows in order of measurement, a record per kernel each.
-        std::vector<const SweepRecord*> rows;
-        for (const SweepRecord& record : records)
-            if (record.stores == stores && record.kernel == kernels.front()) rows.push_back(&record);
-        if (rows.empty()) continue;
-        const auto rate = [&](const SweepRecord* first, int kernel) {
-            for (const SweepRecord& record : records)
-                if (record.stores == first->stores && record.threads == first->threads &&
-                    record.array_bytes == first->array_bytes && record.kernel == kernel)
-                    return record.best_rate_mbs;
-            return 0.0;
-        };
-        const SweepRecord* reference = sweep.size_sweep ? rows.back() : rows.front();
-        std::string reference_name = sweep.size_sweep ? "the largest size"
-                                     : reference->threads == 1 ? "1 thread"
-                                                               : plural(reference->threads, "thread", "threads");
-        const char* title = stores == STORES_PLAIN                     ? "Plain stores"
-                            : KERNEL_ISA_TABLE[rows.front()->isa].streams ? "Non-temporal stores"
-                                                                      : "Non-temporal stores (plain ones: these loops have none)";
-        text += "\n" + std::string(title) +
-                ": best rate in MB/s (10^6 bytes/s), and its ratio to " + reference_name + "\n";
-        text += sweep.size_sweep ? " per array" : "   threads";
-        for (SweepKernel kernel : kernels) {
-            char column[40];
-            std::snprintf(column, sizeof column, "%12s  ratio", kernel_name(kernel));
-            text += column;
-        }
-        text += "\n";
-        for (const SweepRecord* row : rows) {
-            text += row_label(sweep, *row);
-            for (SweepKernel kernel : kernels) {
-                const double value = rate(row, kernel);
-                const double base = rate(reference, kernel);
-                text += format("%12.1f", value) + format("%7.2f", base > 0.0 ? value / base : 0.0);
-            }
-            text += "\n";
-        }
-    }
-    return text;
+nlohmann::ordered_json document_head(const char* program, const MachineFacts& machine) {
+    nlohmann::ordered_json document;
+    document["schema_version"] = RESULTS_SCHEMA_VERSION;
+    document["program"] = program;
+    document["version"] = SWEEP_VERSION;
+    document["machine"] = machine_json(machine);
+    return document;
 }
 
 nlohmann::ordered_json machine_json(const MachineFacts& machine) {
@@ -147,10 +166,7 @@ nlohmann::ordered_json kernel_table_json() {
 
 nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
                                         const std::vector<SweepRecord>& records) {
-    nlohmann::ordered_json document;
-    document["program"] = SWEEP_PROGRAM;
-    document["version"] = SWEEP_VERSION;
-    document["machine"] = machine_json(machine);
+    nlohmann::ordered_json document = document_head(SWEEP_PROGRAM, machine);
     document["sweep"] = sweep.size_sweep ? "sizes" : "threads";
     document["reps"] = sweep.reps;
     document["check"] = "passed";  // results are written only when it passed
@@ -162,26 +178,27 @@ nlohmann::ordered_json results_document(const MachineFacts& machine, const Sweep
     return document;
 }
 
-std::string results_json(const MachineFacts& machine, const SweepDescription& sweep,
-                         const std::vector<SweepRecord>& records) {
-    return results_document(machine, sweep, records).dump(2, ' ', false,
-                                                          nlohmann::ordered_json::error_handler_t::replace) + "\n";
+std::vector<std::string> record_fields() {
+    return {"kernel", "stores", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s", "min_time_s",
+            "max_time_s", "repeats_per_timing", "isa"};
 }
 
-std::string results_csv(const std::vector<SweepRecord>& records) {
-    std::string text =
-        "kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,min_time_s,max_time_s,repeats_per_timing,isa\n";
-    const auto number = [](double value) {
-        char digits[64];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        return std::string(digits, end);
-    };
-    for (const SweepRecord& record : records) {
-        text += std::string(kernel_name(record.kernel)) + "," + store_kind_name(record.stores) + "," +
-                std::to_string(record.threads) + "," + bind_policy_name(record.bind) + "," +
-                std::to_string(record.array_bytes) + "," + number(record.best_rate_mbs) + "," +
-                number(record.avg_time_s) + "," + number(record.min_time_s) + "," + number(record.max_time_s) +
-                "," + std::to_string(record.repeats_per_timing) + "," + isa_name(record.isa) + "\n";
-    }
-    return text;
+std::string number_text(double value) {
+    char digits[64];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
+
+std::vector<std::string> record_values(const SweepRecord& record) {
+    return {kernel_name(record.kernel),
+            store_kind_name(record.stores),
+            std::to_string(record.threads),
+            bind_policy_name(record.bind),
+            std::to_string(record.array_bytes),
+            number_text(record.best_rate_mbs),
+            number_text(record.avg_time_s),
+            number_text(record.min_time_s),
+            number_text(record.max_time_s),
+            std::to_string(record.repeats_per_timing),
+            isa_name(record.isa)};
 }

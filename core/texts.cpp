@@ -1,6 +1,7 @@
 #include "core/texts.h"
 
 #include <cstdio>
+#include <string>
 
 void format_size(uint64_t bytes, char* text, size_t capacity) {
     const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -20,4 +21,8 @@ std::string size_text(uint64_t bytes) {
     char text[32];
     format_size(bytes, text, sizeof text);
     return text;
+}
+
+std::string plural(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }

@@ -1,4 +1,5 @@
-// The all-core programs' name and version, and sizes as people read them.
+// The all-core programs' name and version, and counts and sizes as people
+// read them.
 #ifndef MEMBW_CORE_TEXTS_H
 #define MEMBW_CORE_TEXTS_H
 
@@ -10,6 +11,9 @@ constexpr const char* SWEEP_PROGRAM = "membw-sweep";
 // The project's version, which the build gives (project(VERSION) in the top
 // CMakeLists.txt).
 constexpr const char* SWEEP_VERSION = MEMBW_VERSION;
+
+// "1 core", "2 cores": n and the word for its number.
+std::string plural(long long n, const char* one, const char* many);
 
 // A size for people, in binary units: "144.2 MiB", "32 KiB".
 std::string size_text(uint64_t bytes);

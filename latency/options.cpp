@@ -59,29 +59,182 @@ bool chain_size(const char* option, const std::string& value, int64_t* bytes, st
     return true;
 }
 
-}  // namespace
+// The command line's values as given, before they are checked.
+struct LatencyArguments {
+    std::string sizes = "4K:1G";
+    std::string size;
+    std::string pages = "4k";
+    bool loaded = false;
+    bool matrix = false;
+    std::string threads;
+    std::string load = "read";
+    std::string stores = "plain";
+    std::string isa = "auto";
+    std::string delays;
+    std::string load_size;
+    ResultPaths results;
+    std::string list;
+};
 
-std::vector<int64_t> default_delays() {
-    return {0, 10, 20, 50, 100, 150, 200, 300, 400, 500, 700, 1000, 1500, 2000, 3000, 5000, 7000, 10000, 15000, 20000};
+// The kernel table's ids, the load's choices.
+std::vector<std::string> load_names() {
+    std::vector<std::string> names;
+    for (const KernelEntry& kernel : KERNEL_TABLE) names.push_back(kernel.id);
+    return names;
 }
 
-std::vector<int64_t> size_steps(int64_t from, int64_t to) {
-    std::vector<int64_t> sizes;
-    for (int64_t bytes = from; bytes < to; bytes *= 2) {
-        sizes.push_back(bytes);
-        const int64_t between = (bytes + bytes / 2) / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
-        if (between > bytes && between < to && between < 2 * bytes) sizes.push_back(between);
+// The options of --loaded alone, which need it.
+void declare_load_options(CLI::App* app, uint32_t isas, CLI::Option* loaded, LatencyArguments* given) {
+    const std::vector<std::string> names = load_names();
+    CLI::Option* options[] = {
+        app->add_option("-t,--threads", given->threads,
+                        "Load threads under --loaded, on cores apart from the latency thread's, placed as "
+                        "membw-sweep spreads them (default every other core)")
+            ->type_name("N"),
+        app->add_option("--load", given->load,
+                        "The load threads' kernel, one of membw-sweep's: " + word_list(names, "or") + " (default read)")
+            ->type_name("KERNEL")
+            ->check(one_of(names, "is not a load kernel (" + word_list(names, "or") + ")")),
+        app->add_option("--stores", given->stores, "plain | nt: the load kernel's stores, nt around the caches (default plain)")
+            ->type_name("KIND")
+            ->check(one_of({"plain", "nt"}, "is not plain or nt")),
+        add_isa_option(app, isas, &given->isa),
+        app->add_option("--delays", given->delays,
+                        "Turns of an empty loop per cache line a load thread moves, one measurement each "
+                        "(default 0,10,20,50,...,20000: from full load to almost none)")
+            ->type_name("LIST"),
+        app->add_option("--load-size", given->load_size,
+                        "Bytes of each of the load's arrays, all load threads together (default as membw-sweep's: "
+                        "1 GiB, or 4 times the last-level cache if more; less only where free memory requires it)")
+            ->type_name("BYTES"),
+    };
+    for (CLI::Option* option : options) option->needs(loaded);
+}
+
+// The options into app, their values into *given.
+void declare_latency_options(CLI::App* app, uint32_t isas, LatencyArguments* given) {
+    app->set_help_flag("-h,--help", "Print this help and exit");
+    app->set_version_flag("-V,--version", std::string(LATENCY_PROGRAM) + " " + LATENCY_VERSION);
+    CLI::Option* sizes = app->add_option("--sizes", given->sizes,
+                                         "Chain sizes from FROM to TO, doubling with a step half way between "
+                                         "(default 4K:1G, and each cache level's half and 8 times the last-level "
+                                         "cache for the summary)")
+                             ->type_name("FROM:TO");
+    CLI::Option* size = app->add_option("-s,--size", given->size,
+                                        "The chain's size under --loaded and --matrix (default 8 times the "
+                                        "last-level cache)")
+                            ->type_name("BYTES");
+    app->add_option("--pages", given->pages,
+                    "4k: small pages, the address translation's share included; 2m: large pages advised "
+                    "(default 4k)")
+        ->type_name("SIZE")
+        ->check(one_of({"4k", "2m", "4K", "2M"}, "is not 4k or 2m"));
+    CLI::Option* loaded =
+        app->add_flag("--loaded", given->loaded, "Latency while the other cores load the memory, at each --delays");
+    CLI::Option* matrix = app->add_flag(
+        "--matrix", given->matrix, "Latency from one core of each memory domain to memory bound to each domain");
+    declare_load_options(app, isas, loaded, given);
+    add_format_options(app, EVERY_FORMAT, &given->results);
+    add_list_option(app, &given->list);
+    app->footer("Exit status: 0 success; 1 run-time failure (memory, a page off its domain, a result file); "
+                "2 bad command line.");
+    loaded->excludes(matrix);
+    sizes->excludes(size);
+    sizes->excludes(loaded);
+    sizes->excludes(matrix);
+}
+
+// The idle run's chain sizes into parsed->chain_bytes, with the summary's
+// inside the range asked for (all of them in the default run).
+bool check_idle_sizes(bool sizes_given, const LatencyArguments& given, const LatencyLimits& limits,
+                      LatencyOptions* parsed, std::string* text) {
+    const size_t colon = given.sizes.find(':');
+    int64_t from;
+    int64_t to;
+    if (colon == std::string::npos) {
+        *text = "--sizes '" + given.sizes + "' is not FROM:TO with sizes such as 4K:1G";
+        return false;
     }
-    sizes.push_back(to);
-    return sizes;
+    if (!chain_size("--sizes", given.sizes.substr(0, colon), &from, text) ||
+        !chain_size("--sizes", given.sizes.substr(colon + 1), &to, text))
+        return false;
+    if (from > to) {
+        *text = "--sizes " + given.sizes + ": FROM is larger than TO";
+        return false;
+    }
+    parsed->chain_bytes = size_steps(from, to);
+    for (int64_t bytes : limits.summary_bytes) {
+        const int64_t lines = bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
+        if (lines < LATENCY_LINE_BYTES) continue;
+        if (sizes_given && (lines < from || lines > to)) continue;
+        parsed->chain_bytes.push_back(lines);
+    }
+    std::sort(parsed->chain_bytes.begin(), parsed->chain_bytes.end());
+    parsed->chain_bytes.erase(std::unique(parsed->chain_bytes.begin(), parsed->chain_bytes.end()),
+                              parsed->chain_bytes.end());
+    return true;
 }
 
-int64_t memory_chain_bytes(int64_t last_level_cache_bytes) {
-    const int64_t bytes = 8 * std::max<int64_t>(last_level_cache_bytes, INT64_C(1) << 20);
-    return bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
+// --loaded's options into *parsed, its arrays' bytes added to *needed.
+bool check_load(const CLI::App& app, const LatencyArguments& given, const LatencyLimits& limits,
+                LatencyOptions* parsed, uint64_t* needed, std::string* text) {
+    if (limits.most_load_threads < 1) {
+        *text = "--loaded needs a core for the load apart from the latency thread's; this process has one";
+        return false;
+    }
+    parsed->load_threads = limits.most_load_threads;
+    if (app.count("--threads") > 0) {
+        const bool digits = !given.threads.empty() && given.threads.size() <= 6 &&
+                            given.threads.find_first_not_of("0123456789") == std::string::npos;
+        parsed->load_threads = digits ? std::stoi(given.threads) : -1;
+    }
+    if (parsed->load_threads < 1 || parsed->load_threads > limits.most_load_threads) {
+        *text = "--threads " + given.threads + ": not a whole number from 1 to the " +
+                std::to_string(limits.most_load_threads) + " processing units apart from the latency thread's core";
+        return false;
+    }
+    if (parsed->stores == STORES_NT && KERNEL_TABLE[parsed->load_kernel].kind == KIND_SUMS) {
+        std::vector<std::string> storing;
+        for (const KernelEntry& kernel : KERNEL_TABLE)
+            if (kernel.kind == KIND_STORES) storing.push_back(kernel.id);
+        *text = "--stores nt: the " + given.load + " load stores nothing (nt goes with " + word_list(storing, "or") + ")";
+        return false;
+    }
+    if (!parse_isa(given.isa, limits.isas, &parsed->isa, text)) return false;
+    if (app.count("--delays") == 0) parsed->delays = default_delays();
+    else if (!parse_delays(given.delays, &parsed->delays, text)) return false;
+    // As membw-sweep's default, cut to the memory the chain leaves free.
+    const uint64_t left = limits.available_memory_bytes > *needed ? limits.available_memory_bytes - *needed
+                                                                  : limits.available_memory_bytes;
+    parsed->load_bytes = default_array_bytes(limits.last_level_cache_bytes, left);
+    if (!given.load_size.empty() && !chain_size("--load-size", given.load_size, &parsed->load_bytes, text))
+        return false;
+    if (parsed->load_bytes < LATENCY_LINE_BYTES * parsed->load_threads) {
+        *text = "--load-size " + given.load_size + ": too small for " + std::to_string(parsed->load_threads) +
+                " load threads (each needs a cache line of every array)";
+        return false;
+    }
+    *needed += 3 * static_cast<uint64_t>(parsed->load_bytes);
+    return true;
 }
 
-namespace {
+// Whether the needed bytes of a run in mode fit in the free memory; else
+// the complaint in *text, naming the size that asks for them.
+bool fits_in_memory(const LatencyArguments& given, const LatencyLimits& limits, LatencyMode mode, uint64_t needed,
+                    std::string* text) {
+    if (limits.available_memory_bytes == 0 || needed <= limits.available_memory_bytes) return true;
+    // The sizes given, the load's too under --loaded, else the default.
+    std::string named = mode == LATENCY_IDLE ? "--sizes " + given.sizes : !given.size.empty() ? "--size " + given.size : "";
+    if (mode == LATENCY_LOADED && !given.load_size.empty())
+        named += (named.empty() ? "" : " and ") + ("--load-size " + given.load_size);
+    if (named.empty()) named = "the default size";
+    *text = named + ": " +
+            (mode == LATENCY_LOADED ? "the chain and the load's three arrays need "
+             : mode == LATENCY_IDLE ? "the largest chain needs "
+                                    : "the chain needs ") +
+            size_text(needed) + ", more than the " + size_text(limits.available_memory_bytes) + " of free memory";
+    return false;
+}
 
 // The whole check.
 OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLimits& limits,
@@ -91,211 +244,37 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
                  "while the other cores load the memory at a chosen rate (--loaded), or from each memory "
                  "domain's cores to each domain's memory (--matrix).",
                  LATENCY_PROGRAM};
-    std::string sizes_arg = "4K:1G";
-    std::string size_arg;
-    std::string pages_text = "4k";
-    bool loaded = false;
-    bool matrix = false;
-    std::string threads_text;
-    std::string load_text = "read";
-    std::string stores_text = "plain";
-    std::string delays_text;
-    std::string load_size_arg;
-    std::string json_path;
-    std::string csv_path;
-    std::string list_text;
-
-    app.set_help_flag("-h,--help", "Print this help and exit");
-    app.set_version_flag("-V,--version", std::string(LATENCY_PROGRAM) + " " + LATENCY_VERSION);
-    CLI::Option* sizes = app.add_option("--sizes", sizes_arg,
-                                        "Chain sizes from FROM to TO, doubling with a step half way between "
-                                        "(default 4K:1G, and each cache level's half and 8 times the last-level "
-                                        "cache for the summary)")
-                             ->type_name("FROM:TO");
-    CLI::Option* size = app.add_option("-s,--size", size_arg,
-                                       "The chain's size under --loaded and --matrix (default 8 times the "
-                                       "last-level cache)")
-                            ->type_name("BYTES");
-    app.add_option("--pages", pages_text,
-                   "4k: small pages, the address translation's share included; 2m: large pages advised "
-                   "(default 4k)")
-        ->type_name("SIZE")
-        ->check(one_of({"4k", "2m", "4K", "2M"}, "is not 4k or 2m"));
-    CLI::Option* loaded_flag =
-        app.add_flag("--loaded", loaded, "Latency while the other cores load the memory, at each --delays");
-    CLI::Option* matrix_flag = app.add_flag(
-        "--matrix", matrix, "Latency from one core of each memory domain to memory bound to each domain");
-    CLI::Option* threads_option =
-        app.add_option("-t,--threads", threads_text,
-                       "Load threads under --loaded, on cores apart from the latency thread's, placed as "
-                       "membw-sweep spreads them (default every other core)")
-            ->type_name("N");
-    std::vector<std::string> names;
-    for (const KernelEntry& kernel : KERNEL_TABLE) names.push_back(kernel.id);
-    CLI::Option* load_option =
-        app.add_option("--load", load_text,
-                       "The load threads' kernel, one of membw-sweep's: " + word_list(names, "or") + " (default read)")
-            ->type_name("KERNEL")
-            ->check(one_of(names, "is not a load kernel (" + word_list(names, "or") + ")"));
-    CLI::Option* stores_option =
-        app.add_option("--stores", stores_text, "plain | nt: the load kernel's stores, nt around the caches (default plain)")
-            ->type_name("KIND")
-            ->check(one_of({"plain", "nt"}, "is not plain or nt"));
-    std::string isa_text = "auto";
-    CLI::Option* isa_option = add_isa_option(&app, limits.isas, &isa_text);
-    CLI::Option* delays_option =
-        app.add_option("--delays", delays_text,
-                       "Turns of an empty loop per cache line a load thread moves, one measurement each "
-                       "(default 0,10,20,50,...,20000: from full load to almost none)")
-            ->type_name("LIST");
-    CLI::Option* load_size_option =
-        app.add_option("--load-size", load_size_arg,
-                       "Bytes of each of the load's arrays, all load threads together (default as membw-sweep's: "
-                       "1 GiB, or 4 times the last-level cache if more; less only where free memory requires it)")
-            ->type_name("BYTES");
-    app.add_option("--json", json_path, "Write the results as JSON to FILE ('-': standard output)")->type_name("FILE");
-    app.add_option("--csv", csv_path, "Write the results as CSV to FILE ('-': standard output)")->type_name("FILE");
-    add_list_option(&app, &list_text);
-    app.footer("Exit status: 0 success; 1 run-time failure (memory, a page off its domain, a result file); "
-               "2 bad command line.");
-    loaded_flag->excludes(matrix_flag);
-    sizes->excludes(size);
-    sizes->excludes(loaded_flag);
-    sizes->excludes(matrix_flag);
-    for (CLI::Option* option : {threads_option, load_option, stores_option, isa_option, delays_option, load_size_option})
-        option->needs(loaded_flag);
-
+    LatencyArguments given;
+    declare_latency_options(&app, limits.isas, &given);
     const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, LATENCY_VERSION, text);
     if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
-    if (list_answer(app, list_text, limits.isas, text)) return OPTIONS_ANSWERED;
+    if (list_answer(app, given.list, limits.isas, text)) return OPTIONS_ANSWERED;
     if (!no_empty_value(app, text)) return OPTIONS_BAD;
 
+    const std::vector<std::string> names = load_names();
     LatencyOptions parsed;
-    parsed.mode = loaded ? LATENCY_LOADED : matrix ? LATENCY_MATRIX : LATENCY_IDLE;
-    parsed.large_pages = pages_text == "2m" || pages_text == "2M";
-    parsed.load_kernel = static_cast<SweepKernel>(std::find(names.begin(), names.end(), load_text) - names.begin());
+    parsed.mode = given.loaded ? LATENCY_LOADED : given.matrix ? LATENCY_MATRIX : LATENCY_IDLE;
+    parsed.large_pages = given.pages == "2m" || given.pages == "2M";
+    parsed.load_kernel = static_cast<SweepKernel>(std::find(names.begin(), names.end(), given.load) - names.begin());
     parsed.isa = KERNEL_ISAS;
-    parsed.stores = stores_text == "nt" ? STORES_NT : STORES_PLAIN;
-    parsed.json_path = json_path;
-    parsed.csv_path = csv_path;
+    parsed.stores = given.stores == "nt" ? STORES_NT : STORES_PLAIN;
+    parsed.results = given.results;
     parsed.load_threads = 0;
     parsed.load_bytes = 0;
-    if (json_path == "-" && csv_path == "-") {
-        *text = "--json - and --csv -: only one result can go to standard output";
-        return OPTIONS_BAD;
-    }
-    if ((app.count("--json") > 0 && json_path.empty()) || (app.count("--csv") > 0 && csv_path.empty())) {
-        *text = "--json and --csv need a file name ('-' for standard output)";
-        return OPTIONS_BAD;
-    }
+    if (!format_paths_given(app, given.results, text)) return OPTIONS_BAD;
 
-    std::string complaint;
     uint64_t needed = 0;
     if (parsed.mode == LATENCY_IDLE) {
-        const size_t colon = sizes_arg.find(':');
-        int64_t from;
-        int64_t to;
-        if (colon == std::string::npos) {
-            *text = "--sizes '" + sizes_arg + "' is not FROM:TO with sizes such as 4K:1G";
-            return OPTIONS_BAD;
-        }
-        if (!chain_size("--sizes", sizes_arg.substr(0, colon), &from, &complaint) ||
-            !chain_size("--sizes", sizes_arg.substr(colon + 1), &to, &complaint)) {
-            *text = complaint;
-            return OPTIONS_BAD;
-        }
-        if (from > to) {
-            *text = "--sizes " + sizes_arg + ": FROM is larger than TO";
-            return OPTIONS_BAD;
-        }
-        parsed.chain_bytes = size_steps(from, to);
-        // The summary's sizes: inside the range asked for, and every one of
-        // them in the default run.
-        for (int64_t bytes : limits.summary_bytes) {
-            const int64_t lines = bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
-            if (lines < LATENCY_LINE_BYTES) continue;
-            if (app.count("--sizes") > 0 && (lines < from || lines > to)) continue;
-            parsed.chain_bytes.push_back(lines);
-        }
-        std::sort(parsed.chain_bytes.begin(), parsed.chain_bytes.end());
-        parsed.chain_bytes.erase(std::unique(parsed.chain_bytes.begin(), parsed.chain_bytes.end()),
-                                 parsed.chain_bytes.end());
+        if (!check_idle_sizes(app.count("--sizes") > 0, given, limits, &parsed, text)) return OPTIONS_BAD;
         needed = static_cast<uint64_t>(parsed.chain_bytes.back());
     } else {
         int64_t bytes = memory_chain_bytes(limits.last_level_cache_bytes);
-        if (!size_arg.empty() && !chain_size("--size", size_arg, &bytes, &complaint)) {
-            *text = complaint;
-            return OPTIONS_BAD;
-        }
+        if (!given.size.empty() && !chain_size("--size", given.size, &bytes, text)) return OPTIONS_BAD;
         parsed.chain_bytes.push_back(bytes);
         needed = static_cast<uint64_t>(bytes);
     }
-
-    if (parsed.mode == LATENCY_LOADED) {
-        if (limits.most_load_threads < 1) {
-            *text = "--loaded needs a core for the load apart from the latency thread's; this process has one";
-            return OPTIONS_BAD;
-        }
-        parsed.load_threads = limits.most_load_threads;
-        if (app.count("--threads") > 0) {
-            const bool digits = !threads_text.empty() && threads_text.size() <= 6 &&
-                                threads_text.find_first_not_of("0123456789") == std::string::npos;
-            parsed.load_threads = digits ? std::stoi(threads_text) : -1;
-        }
-        if (parsed.load_threads < 1 || parsed.load_threads > limits.most_load_threads) {
-            *text = "--threads " + threads_text + ": not a whole number from 1 to the " +
-                    std::to_string(limits.most_load_threads) +
-                    " processing units apart from the latency thread's core";
-            return OPTIONS_BAD;
-        }
-        if (parsed.stores == STORES_NT && KERNEL_TABLE[parsed.load_kernel].kind == KIND_SUMS) {
-            std::vector<std::string> storing;
-            for (const KernelEntry& kernel : KERNEL_TABLE)
-                if (kernel.kind == KIND_STORES) storing.push_back(kernel.id);
-            *text = "--stores nt: the " + load_text + " load stores nothing (nt goes with " +
-                    word_list(storing, "or") + ")";
-            return OPTIONS_BAD;
-        }
-        if (!parse_isa(isa_text, limits.isas, &parsed.isa, text)) return OPTIONS_BAD;
-        if (app.count("--delays") > 0) {
-            if (!parse_delays(delays_text, &parsed.delays, &complaint)) {
-                *text = complaint;
-                return OPTIONS_BAD;
-            }
-        } else {
-            parsed.delays = default_delays();
-        }
-        // As membw-sweep's default, cut to the memory the chain leaves free.
-        const uint64_t left = limits.available_memory_bytes > needed ? limits.available_memory_bytes - needed
-                                                                     : limits.available_memory_bytes;
-        parsed.load_bytes = default_array_bytes(limits.last_level_cache_bytes, left);
-        if (!load_size_arg.empty() && !chain_size("--load-size", load_size_arg, &parsed.load_bytes, &complaint)) {
-            *text = complaint;
-            return OPTIONS_BAD;
-        }
-        if (parsed.load_bytes < LATENCY_LINE_BYTES * parsed.load_threads) {
-            *text = "--load-size " + load_size_arg + ": too small for " + std::to_string(parsed.load_threads) +
-                    " load threads (each needs a cache line of every array)";
-            return OPTIONS_BAD;
-        }
-        needed += 3 * static_cast<uint64_t>(parsed.load_bytes);
-    }
-    if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
-        // The sizes given, the load's too under --loaded, else the default.
-        std::string given = parsed.mode == LATENCY_IDLE ? "--sizes " + sizes_arg
-                            : !size_arg.empty()         ? "--size " + size_arg
-                                                        : "";
-        if (parsed.mode == LATENCY_LOADED && !load_size_arg.empty())
-            given += (given.empty() ? "" : " and ") + ("--load-size " + load_size_arg);
-        if (given.empty()) given = "the default size";
-        *text = given + ": " +
-                (parsed.mode == LATENCY_LOADED ? "the chain and the load's three arrays need "
-                 : parsed.mode == LATENCY_IDLE ? "the largest chain needs "
-                                               : "the chain needs ") +
-                size_text(needed) + ", more than the " + size_text(limits.available_memory_bytes) +
-                " of free memory";
-        return OPTIONS_BAD;
-    }
+    if (parsed.mode == LATENCY_LOADED && !check_load(app, given, limits, &parsed, &needed, text)) return OPTIONS_BAD;
+    if (!fits_in_memory(given, limits, parsed.mode, needed, text)) return OPTIONS_BAD;
     *options = parsed;
     return OPTIONS_RUN;
 }

@@ -13,7 +13,6 @@
 #include "core/outputs.h"
 #include "core/results.h"
 #include "core/topology.h"
-#include "core/topology.h"
 
 namespace {
 
@@ -31,24 +30,6 @@ void draw_progress(int point, int points, const char* what, void* context) {
     if (length > 0) (void)platform_write(PLATFORM_ERROR, text, std::min(static_cast<size_t>(length), sizeof text - 1));
     line.drawn_point = point;
 }
-
-// What membw-latency's results are made of, for its result files' writers.
-struct LatencyResults {
-    const MachineFacts* machine;
-    const LatencyRun* run;
-    const std::vector<LatencyRecord>* records;
-};
-
-const ResultFile LATENCY_RESULT_FILES[] = {
-    {"--json", option_path<LatencyOptions, &LatencyOptions::json_path>,
-     [](const void* results) {
-         const LatencyResults& made = *static_cast<const LatencyResults*>(results);
-         return latency_json(*made.machine, *made.run, *made.records);
-     }},
-    {"--csv", option_path<LatencyOptions, &LatencyOptions::csv_path>,
-     [](const void* results) { return latency_csv(*static_cast<const LatencyResults*>(results)->records); }},
-};
-constexpr size_t LATENCY_RESULT_FILE_COUNT = sizeof LATENCY_RESULT_FILES / sizeof LATENCY_RESULT_FILES[0];
 
 int run(int argc, const char* const argv[]) {
     std::string problem;
@@ -88,7 +69,7 @@ int run(int argc, const char* const argv[]) {
             status = CORE_BAD_USAGE;
             break;
         }
-        status = check_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT);
+        status = check_result_files(LATENCY_PROGRAM, options.results);
         if (status != CORE_SUCCESS) break;
         run.options = &options;
         ProgressLine line = progress_line_start();
@@ -111,9 +92,7 @@ int run(int argc, const char* const argv[]) {
             status = CORE_FAILURE;
             break;
         }
-        const LatencyResults results{&facts, &run, &records};
-        status = write_result_files(LATENCY_PROGRAM, &options, LATENCY_RESULT_FILES, LATENCY_RESULT_FILE_COUNT,
-                                    latency_table(facts, run, records), &results);
+        status = write_report(LATENCY_PROGRAM, options.results, latency_report(facts, run, records));
         break;
     }
     }
@@ -123,20 +102,6 @@ int run(int argc, const char* const argv[]) {
 }
 
 }  // namespace
-
-std::vector<HierarchyLevel> hierarchy_levels(hwloc_topology_t topology, int unit, int64_t last_level_cache_bytes) {
-    std::vector<HierarchyLevel> levels;
-    hwloc_obj_t object = unit >= 0 ? hwloc_get_pu_obj_by_os_index(topology, static_cast<unsigned>(unit)) : nullptr;
-    for (; object != nullptr; object = object->parent) {
-        if (!hwloc_obj_type_is_dcache(object->type) || object->attr->cache.size == 0) continue;
-        std::string name = "L" + std::to_string(object->attr->cache.depth);
-        if (object->attr->cache.type == HWLOC_OBJ_CACHE_DATA) name += "d";
-        const int64_t bytes = static_cast<int64_t>(object->attr->cache.size);
-        levels.push_back(HierarchyLevel{name, bytes, bytes / 2 / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES});
-    }
-    levels.push_back(HierarchyLevel{"memory", 0, memory_chain_bytes(last_level_cache_bytes)});
-    return levels;
-}
 
 int latency_main(int argc, const char* const argv[]) {
     platform_take_over_standard_streams();  // a reader that goes away is a failed write

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdio>
 
 #include "kernels/table.h"
@@ -22,22 +21,12 @@ std::string nanoseconds(double ns) {
     return format(ns < 10.0 ? "%.2f" : ns < 100.0 ? "%.1f" : "%.0f", ns) + " ns";
 }
 
-std::string plural(int n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 const char* pages_name(bool large) { return large ? "2m" : "4k"; }
 
 const char* mode_name(LatencyMode mode) { return mode == LATENCY_LOADED ? "loaded" : "idle"; }
 
 const char* run_name(LatencyMode mode) {
     return mode == LATENCY_LOADED ? "loaded" : mode == LATENCY_MATRIX ? "matrix" : "sizes";
-}
-
-std::string number(double value) {
-    char digits[64];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
 }
 
 const LatencyRecord* at_size(const std::vector<LatencyRecord>& records, int64_t bytes) {
@@ -60,80 +49,61 @@ std::string hierarchy_summary(const std::vector<HierarchyLevel>& levels, const s
     return text;
 }
 
-std::string latency_table(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records) {
+namespace {
+
+std::string header(const MachineFacts& machine, const LatencyRun& run) {
     const LatencyOptions& options = *run.options;
-    std::string text = std::string(LATENCY_PROGRAM) + " " + LATENCY_VERSION +
-                       (machine.host.empty() ? "" : " on " + machine.host) + ": " + machine.processor + "\n";
-    text += "  " + plural(machine.cores, "core", "cores") + " (" +
-            plural(machine.processing_units, "processing unit", "processing units") + "), " +
-            plural(machine.memory_domains, "memory domain", "memory domains") + ", last-level cache " +
-            size_text(static_cast<uint64_t>(machine.last_level_cache_bytes)) + ", memory " +
-            size_text(static_cast<uint64_t>(machine.memory_bytes)) + "\n";
-    text += "  " + machine.operating_system + ", " + machine.compiler + "\n";
+    std::string text = report_header(LATENCY_PROGRAM, machine);
     text += std::string("  ") + (options.large_pages ? "large pages (2 MiB) advised" : "small pages (4 KiB)");
     if (options.mode != LATENCY_MATRIX) text += ", latency thread on processing unit " + std::to_string(run.latency_unit);
-    text += "\n";
-
-    if (options.mode == LATENCY_IDLE) {
-        text += "\nIdle latency: nanoseconds per load along a random chain through every cache line\n";
-        text += "      chain     latency       loads\n";
-        for (const LatencyRecord& record : records) {
-            char row[96];
-            std::snprintf(row, sizeof row, "%11s %11s %11lld\n", size_text(static_cast<uint64_t>(record.size_bytes)).c_str(),
-                          nanoseconds(record.latency_ns).c_str(), static_cast<long long>(record.loads));
-            text += row;
-        }
-        const std::string summary = hierarchy_summary(run.levels, records);
-        if (!summary.empty()) text += "\n" + summary + "\n";
-    } else if (options.mode == LATENCY_LOADED) {
-        const KernelEntry& kernel = KERNEL_TABLE[options.load_kernel];
-        text += "\nLoaded latency: a " + size_text(static_cast<uint64_t>(options.chain_bytes[0])) + " chain while " +
-                plural(records.empty() ? 0 : records[0].load_threads, "thread runs", "threads run") + " the " +
-                kernel.id + " load (" + store_kind_name(options.stores) + " stores, " +
-                KERNEL_ISA_TABLE[options.isa].name + " loops) over " +
-                size_text(static_cast<uint64_t>(options.load_bytes)) + " per array\n";
-        text += "      delay   bandwidth MB/s     latency\n";
-        for (const LatencyRecord& record : records) {
-            char row[96];
-            std::snprintf(row, sizeof row, "%11lld %16.1f %11s\n", static_cast<long long>(record.delay),
-                          record.bandwidth_mbs, nanoseconds(record.latency_ns).c_str());
-            text += row;
-        }
-    } else {
-        text += "\nLatency from one core of each memory domain (rows) to memory bound to each domain (columns), " +
-                size_text(static_cast<uint64_t>(options.chain_bytes[0])) + " chain";
-        text += run.memory_domains == 1 ? "; one memory domain here, so the matrix is 1 x 1\n" : "\n";
-        text += "  cores of";
-        for (int j = 0; j < run.memory_domains; ++j) {
-            char column[24];
-            std::snprintf(column, sizeof column, "%10s", ("memory " + std::to_string(j)).c_str());
-            text += column;
-        }
-        text += "\n";
-        int row = -1;
-        for (const LatencyRecord& record : records) {
-            if (record.cpu_domain != row) {
-                if (row >= 0) text += "\n";
-                row = record.cpu_domain;
-                char label[24];
-                std::snprintf(label, sizeof label, "%10s", ("domain " + std::to_string(row)).c_str());
-                text += label;
-            }
-            char cell[24];
-            std::snprintf(cell, sizeof cell, "%10s", nanoseconds(record.latency_ns).c_str());
-            text += cell;
-        }
-        if (row >= 0) text += "\n";
-    }
-    return text;
+    return text + "\n";
 }
 
-std::string latency_json(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records) {
+ReportTable idle_table(const std::vector<LatencyRecord>& records) {
+    ReportTable table{"Idle latency: nanoseconds per load along a random chain through every cache line",
+                      {{"chain", 11}, {"latency", 12}, {"loads", 12}},
+                      {}};
+    for (const LatencyRecord& record : records)
+        table.rows.push_back({size_text(static_cast<uint64_t>(record.size_bytes)), nanoseconds(record.latency_ns),
+                              std::to_string(record.loads)});
+    return table;
+}
+
+ReportTable loaded_table(const LatencyOptions& options, const std::vector<LatencyRecord>& records) {
+    const KernelEntry& kernel = KERNEL_TABLE[options.load_kernel];
+    ReportTable table{"Loaded latency: a " + size_text(static_cast<uint64_t>(options.chain_bytes[0])) + " chain while " +
+                          plural(records.empty() ? 0 : records[0].load_threads, "thread runs", "threads run") + " the " +
+                          kernel.id + " load (" + store_kind_name(options.stores) + " stores, " +
+                          KERNEL_ISA_TABLE[options.isa].name + " loops) over " +
+                          size_text(static_cast<uint64_t>(options.load_bytes)) + " per array",
+                      {{"delay", 11}, {"bandwidth MB/s", 17}, {"latency", 12}},
+                      {}};
+    for (const LatencyRecord& record : records)
+        table.rows.push_back({std::to_string(record.delay), format("%.1f", record.bandwidth_mbs),
+                              nanoseconds(record.latency_ns)});
+    return table;
+}
+
+ReportTable matrix_table(const LatencyOptions& options, int memory_domains, const std::vector<LatencyRecord>& records) {
+    ReportTable table;
+    table.title = "Latency from one core of each memory domain (rows) to memory bound to each domain (columns), " +
+                  size_text(static_cast<uint64_t>(options.chain_bytes[0])) + " chain" +
+                  (memory_domains == 1 ? "; one memory domain here, so the matrix is 1 x 1" : "");
+    table.columns.push_back({"cores of", 10});
+    for (int j = 0; j < memory_domains; ++j) table.columns.push_back({"memory " + std::to_string(j), 10});
+    // A row per domain of cores, in the records' order.
+    for (size_t r = 0; r < records.size(); ++r) {
+        if (r == 0 || records[r].cpu_domain != records[r - 1].cpu_domain)
+            table.rows.push_back({"domain " + std::to_string(records[r].cpu_domain)});
+        table.rows.back().push_back(nanoseconds(records[r].latency_ns));
+    }
+    return table;
+}
+
+nlohmann::ordered_json latency_document(const MachineFacts& machine, const LatencyRun& run,
+                                        const std::vector<LatencyRecord>& records) {
     const LatencyOptions& options = *run.options;
-    nlohmann::ordered_json document;
-    document["program"] = LATENCY_PROGRAM;
-    document["version"] = LATENCY_VERSION;
-    document["machine"] = machine_json(machine);
+    nlohmann::ordered_json document = document_head(LATENCY_PROGRAM, machine);
     document["run"] = run_name(options.mode);
     document["pages"] = pages_name(options.large_pages);
     if (options.mode != LATENCY_MATRIX) document["latency_unit"] = run.latency_unit;
@@ -178,27 +148,46 @@ std::string latency_json(const MachineFacts& machine, const LatencyRun& run, con
         results.push_back(item);
     }
     document["results"] = results;
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return document;
 }
 
-std::string latency_csv(const std::vector<LatencyRecord>& records) {
-    std::string text = "mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,isa,load_threads,bandwidth_mbs,"
-                       "cpu_domain,memory_domain\n";
-    for (const LatencyRecord& record : records) {
-        text += std::string(mode_name(record.mode)) + "," + std::to_string(record.size_bytes) + "," +
-                pages_name(record.large_pages) + "," + number(record.latency_ns) + "," + std::to_string(record.loads);
-        if (record.mode == LATENCY_LOADED)
-            text += "," + std::to_string(record.delay) + "," + KERNEL_TABLE[record.load_kernel].id + "," +
-                    store_kind_name(record.stores) + "," + KERNEL_ISA_TABLE[record.isa].name + "," +
-                    std::to_string(record.load_threads) + "," +
-                    number(record.bandwidth_mbs);
-        else
-            text += ",,,,,,";
-        if (record.cpu_domain >= 0)
-            text += "," + std::to_string(record.cpu_domain) + "," + std::to_string(record.memory_domain);
-        else
-            text += ",,";
-        text += "\n";
+// A record's CSV values: those of a loaded point and of a matrix cell left
+// empty where they do not apply.
+std::vector<std::string> csv_values(const LatencyRecord& record) {
+    std::vector<std::string> values = {mode_name(record.mode), std::to_string(record.size_bytes),
+                                       pages_name(record.large_pages), number_text(record.latency_ns),
+                                       std::to_string(record.loads)};
+    const bool loaded = record.mode == LATENCY_LOADED;
+    for (const std::string& value :
+         {loaded ? std::to_string(record.delay) : "", loaded ? std::string(KERNEL_TABLE[record.load_kernel].id) : "",
+          loaded ? std::string(store_kind_name(record.stores)) : "",
+          loaded ? std::string(KERNEL_ISA_TABLE[record.isa].name) : "",
+          loaded ? std::to_string(record.load_threads) : "", loaded ? number_text(record.bandwidth_mbs) : ""})
+        values.push_back(value);
+    const bool cell = record.cpu_domain >= 0;
+    values.push_back(cell ? std::to_string(record.cpu_domain) : "");
+    values.push_back(cell ? std::to_string(record.memory_domain) : "");
+    return values;
+}
+
+}  // namespace
+
+Report latency_report(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records) {
+    const LatencyOptions& options = *run.options;
+    Report report;
+    report.header = header(machine, run);
+    if (options.mode == LATENCY_IDLE) {
+        report.tables.push_back(idle_table(records));
+        const std::string summary = hierarchy_summary(run.levels, records);
+        if (!summary.empty()) report.footer = "\n" + summary + "\n";
+    } else if (options.mode == LATENCY_LOADED) {
+        report.tables.push_back(loaded_table(options, records));
+    } else {
+        report.tables.push_back(matrix_table(options, run.memory_domains, records));
     }
-    return text;
+    report.document = latency_document(machine, run, records);
+    report.fields = {"mode", "size_bytes", "pages", "latency_ns", "loads", "delay", "load_kernel", "stores", "isa",
+                     "load_threads", "bandwidth_mbs", "cpu_domain", "memory_domain"};
+    for (const LatencyRecord& record : records) report.records.push_back(csv_values(record));
+    return report;
 }

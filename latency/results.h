@@ -6,17 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "latency/measure.h"
+#include "core/formats.h"
+#include "core/latency.h"
 #include "core/records.h"
-
-// A level of the latency thread's memory hierarchy, for the summary: a
-// data cache ("L1d", "L2", ...) at half its size, or "memory" at 8 times
-// the last-level cache.
-struct HierarchyLevel {
-    std::string name;
-    int64_t cache_bytes;  // 0 for memory
-    int64_t chain_bytes;  // where it is measured
-};
+#include "latency/options.h"
 
 struct LatencyRun {
     const LatencyOptions* options;
@@ -29,8 +22,9 @@ struct LatencyRun {
 // records measured at the levels' sizes; levels not measured are left out.
 std::string hierarchy_summary(const std::vector<HierarchyLevel>& levels, const std::vector<LatencyRecord>& records);
 
-std::string latency_table(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records);
-std::string latency_json(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records);
-std::string latency_csv(const std::vector<LatencyRecord>& records);
+// The report of a run: the header with the pages and the latency thread's
+// unit, the run's table (and the hierarchy's summary under an idle run),
+// the JSON document, a CSV record per record.
+Report latency_report(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records);
 
 #endif

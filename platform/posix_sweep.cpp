@@ -207,6 +207,90 @@ void remove_stale_partials(const char* folder, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Into next: where the link at current (whose text is link) leads, relative
+// to current's folder. 0, or ENAMETOOLONG.
+int link_destination(const char* current, const char* link, char* next, size_t capacity) {
+    const char* slash = strrchr(current, '/');
+    int made;
+    if (link[0] == '/' || slash == nullptr)
+        made = snprintf(next, capacity, "%s", link);
+    else
+        made = snprintf(next, capacity, "%.*s/%s", static_cast<int>(slash - current), current, link);
+    return made >= static_cast<int>(capacity) ? ENAMETOOLONG : 0;
+}
+
+// Where the symbolic link current leads, into current itself: 0, or the
+// platform's error number.
+int follow_one_link(char* current, size_t capacity) {
+    char link[4096];
+    const ssize_t length = readlink(current, link, sizeof link - 1);
+    if (length < 0) return errno;
+    link[length] = '\0';
+    char next[4096];
+    const int error = link_destination(current, link, next, sizeof next);
+    if (error != 0) return error;
+    if (strlen(next) >= capacity) return ENAMETOOLONG;
+    memcpy(current, next, strlen(next) + 1);
+    return 0;
+}
+
+// Whether folder, its links followed, is the folder of this process's
+// descriptors (/proc/self/fd, /dev/fd) or of one of its threads'.
+bool descriptor_folder(const char* folder) {
+    char real[4096];
+    if (realpath(folder, real) == nullptr) return false;
+    char own[64];
+    snprintf(own, sizeof own, "/proc/%ld/fd", static_cast<long>(getpid()));
+    if (strcmp(real, own) == 0) return true;
+    snprintf(own, sizeof own, "/proc/%ld/task/", static_cast<long>(getpid()));
+    const size_t length = strlen(real);
+    return strncmp(real, own, strlen(own)) == 0 && length > 3 && strcmp(real + length - 3, "/fd") == 0;
+}
+
+// The descriptor path's last part names in a descriptor folder, or -1.
+int descriptor_named(const char* path) {
+    const char* name = file_name_of(path);
+    const size_t digits = strspn(name, "0123456789");
+    if (digits == 0 || digits > 9 || name[digits] != '\0') return -1;
+    char folder[4096];
+    folder_of(path, folder, sizeof folder);
+    return descriptor_folder(folder) ? atoi(name) : -1;
+}
+
+}  // namespace
+
+int platform_stream_descriptor(const char* path) {
+    char current[4096];
+    if (snprintf(current, sizeof current, "%s", path) >= static_cast<int>(sizeof current)) return -1;
+    for (int followed = 0; followed <= LINKS_FOLLOWED; ++followed) {
+        const int descriptor = descriptor_named(current);
+        if (descriptor >= 0) return descriptor;
+        struct stat status;
+        if (lstat(current, &status) != 0 || !S_ISLNK(status.st_mode)) return -1;
+        if (follow_one_link(current, sizeof current) != 0) return -1;
+    }
+    return -1;
+}
+
+int platform_check_stream(int descriptor) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0) return errno;
+    return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+}
+
+int platform_write_stream(int descriptor, const char* bytes, size_t n) {
+    // As a failed write of standard output: what reached a plain file of
+    // this write is taken back.
+    struct stat status;
+    const off_t before = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : -1;
+    const int error = write_all(descriptor, bytes, n);
+    if (error != 0 && before >= 0 && fstat(descriptor, &status) == 0 && status.st_size > before)
+        (void)!ftruncate(descriptor, before);
+    return error;
+}
+
 int platform_follow_links(const char* path, char* target, size_t capacity, bool* dangling) {
     *dangling = false;
     char current[4096];
@@ -222,24 +306,45 @@ int platform_follow_links(const char* path, char* target, size_t capacity, bool*
         }
         if (!S_ISLNK(status.st_mode)) break;
         if (followed == LINKS_FOLLOWED) return ELOOP;
-        char link[4096];
-        const ssize_t length = readlink(current, link, sizeof link - 1);
-        if (length < 0) return errno;
-        link[length] = '\0';
-        char next[4096];
-        const char* slash = strrchr(current, '/');
-        int made;
-        if (link[0] == '/' || slash == nullptr)
-            made = snprintf(next, sizeof next, "%s", link);
-        else
-            made = snprintf(next, sizeof next, "%.*s/%s", static_cast<int>(slash - current), current, link);
-        if (made >= static_cast<int>(sizeof next)) return ENAMETOOLONG;
-        memcpy(current, next, static_cast<size_t>(made) + 1);
+        const int error = follow_one_link(current, sizeof current);
+        if (error != 0) return error;
     }
     if (strlen(current) >= capacity) return ENAMETOOLONG;
     memcpy(target, current, strlen(current) + 1);
     return 0;
 }
+
+namespace {
+
+// path made absolute from the working folder, with ".", ".." and repeated
+// slashes taken out by their text alone: the spelling of a file that is not
+// there (nor, perhaps, its folder), for comparing with another's.
+bool lexical_path(const char* path, char* normal, size_t capacity) {
+    char whole[8192];
+    char here[4096];
+    if (path[0] == '/') snprintf(whole, sizeof whole, "%s", path);
+    else if (getcwd(here, sizeof here) == nullptr || snprintf(whole, sizeof whole, "%s/%s", here, path) >= static_cast<int>(sizeof whole))
+        return false;
+    size_t length = 0;
+    for (char* part = strtok(whole, "/"); part != nullptr; part = strtok(nullptr, "/")) {
+        if (strcmp(part, ".") == 0) continue;
+        if (strcmp(part, "..") == 0) {
+            while (length > 0 && normal[length - 1] != '/') --length;
+            if (length > 0) --length;
+            continue;
+        }
+        const size_t part_length = strlen(part);
+        if (length + 1 + part_length + 1 > capacity) return false;
+        normal[length++] = '/';
+        memcpy(normal + length, part, part_length);
+        length += part_length;
+    }
+    if (length == 0) normal[length++] = '/';
+    normal[length] = '\0';
+    return true;
+}
+
+}  // namespace
 
 bool platform_same_file(const char* one, const char* other) {
     char paths[2][4096];
@@ -255,6 +360,12 @@ bool platform_same_file(const char* one, const char* other) {
     if (first_there || second_there)
         return first_there && second_there && S_ISREG(first.st_mode) && first.st_dev == second.st_dev &&
                first.st_ino == second.st_ino;
+    // Neither made yet: one spelling (a dangling link's target whose folder
+    // is missing too), or one name in one folder.
+    char spelt[2][4096];
+    if (lexical_path(paths[0], spelt[0], sizeof spelt[0]) && lexical_path(paths[1], spelt[1], sizeof spelt[1]) &&
+        strcmp(spelt[0], spelt[1]) == 0)
+        return true;
     char folders[2][4096];
     folder_of(paths[0], folders[0], sizeof folders[0]);
     folder_of(paths[1], folders[1], sizeof folders[1]);
@@ -275,6 +386,9 @@ int platform_check_replaceable(const char* given) {
         if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) return EISDIR;
         return access(path, W_OK) == 0 ? 0 : errno;
     }
+    // Replaced by a rename, which the folder allows: only if the user may
+    // write the file itself too.
+    if (exists && access(path, W_OK) != 0) return errno;
     char folder[4096];
     folder_of(path, folder, sizeof folder);
     if (stat(folder, &status) != 0) return errno;
@@ -297,6 +411,7 @@ int platform_replace_file(const char* given, const char* bytes, size_t n) {
         if (close(descriptor) != 0 && error == 0) error = errno;
         return error;
     }
+    if (exists && access(path, W_OK) != 0) return errno;
     char folder[4096];
     folder_of(path, folder, sizeof folder);
     remove_stale_partials(folder, file_name_of(path));

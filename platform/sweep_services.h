@@ -30,14 +30,28 @@ bool platform_error_is_terminal();
 // link names a file that is not there.
 int platform_follow_links(const char* path, char* target, size_t capacity, bool* dangling);
 
+// The descriptor of this process that path names, its links followed:
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link to one
+// of them; -1 when it names none. Such a path is a stream, written in place
+// through its descriptor, never replaced.
+int platform_stream_descriptor(const char* path);
+
+// 0 when descriptor is open for writing; else the platform's error number.
+int platform_check_stream(int descriptor);
+
+// Writes the n bytes to descriptor where it stands. Returns 0, or the
+// platform's error number after taking back what reached a plain file.
+int platform_write_stream(int descriptor, const char* bytes, size_t n);
+
 // Whether the two paths name one file, their links followed: the same plain
-// file, or, for files not made yet, the same name in the same folder
+// file, or, for files not made yet, one spelling of one path (".." and
+// "." taken out) or the same name in the same folder
 // (devices and pipes, written in place, are never the same file).
 bool platform_same_file(const char* one, const char* other);
 
 // 0 when a file can be made at path, its links followed (its folder exists
-// and takes new files, and the file, if there, may be replaced); else the
-// platform's error number.
+// and takes new files, and the file, if there, is one the user may write);
+// else the platform's error number.
 int platform_check_replaceable(const char* path);
 
 // Replaces the file at path (its links followed) by the n bytes as a whole:

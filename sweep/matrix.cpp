@@ -12,7 +12,6 @@
 #include "core/outputs.h"
 #include "core/results.h"
 #include "core/topology.h"
-#include "core/results.h"
 #include "core/texts.h"
 
 namespace {
@@ -50,48 +49,8 @@ void draw_cell(int, int, const SweepPoint&, void* context) {
     line.drawn_point = run.index;
 }
 
-std::string matrix_table(const MachineFacts& machine, const SweepOptions& options, const std::vector<MatrixCell>& cells,
-                         const std::vector<SweepRecord>& records, int domains) {
-    // The sweep's own header, with no rows under it.
-    // Every core of a domain in order: compact placement, one domain at a time.
-    std::string text =
-        results_table(machine, SweepDescription{false, options.reps, BIND_COMPACT, options.size_cut_to_memory}, {});
-    text += "  the matrix: a thread on every core of each memory domain (rows) over arrays of " +
-            size_text(static_cast<uint64_t>(options.array_bytes[0])) + " each bound to each domain (columns)";
-    text += domains == 1 ? "; one memory domain here, so the matrix is 1 x 1\n" : "\n";
-    // Each cell's records: per kind of store, the selected kernels in their order.
-    const size_t kernels = options.kernels.size();
-    const size_t per_cell = options.stores.size() * kernels;
-    for (size_t s = 0; s < options.stores.size(); ++s) {
-        for (size_t kernel = 0; kernel < kernels; ++kernel) {
-            text += std::string("\n") + kernel_name(options.kernels[kernel]) + ", " +
-                    store_kind_name(options.stores[s]) + " stores: best rate in MB/s\n  cores of";
-            for (int j = 0; j < domains; ++j) {
-                char column[24];
-                std::snprintf(column, sizeof column, "%12s", ("memory " + std::to_string(j)).c_str());
-                text += column;
-            }
-            int row = -1;
-            for (size_t c = 0; c < cells.size() && (c + 1) * per_cell <= records.size(); ++c) {
-                if (cells[c].cpu_domain != row) {
-                    row = cells[c].cpu_domain;
-                    char label[24];
-                    std::snprintf(label, sizeof label, "\n%10s", ("domain " + std::to_string(row)).c_str());
-                    text += label;
-                }
-                char value[24];
-                std::snprintf(value, sizeof value, "%12.1f",
-                              records[c * per_cell + s * kernels + kernel].best_rate_mbs);
-                text += value;
-            }
-            text += "\n";
-        }
-    }
-    return text;
-}
-
-// What the matrix's results are made of, for its result files' writers.
-struct MatrixResults {
+// What the matrix's report is made of.
+struct MatrixRun {
     const MachineFacts* machine;
     const SweepOptions* options;
     const std::vector<MatrixCell>* cells;
@@ -99,12 +58,44 @@ struct MatrixResults {
     int domains;
 };
 
-std::string matrix_json(const MatrixResults& made) {
-    const size_t per_cell = made.options->stores.size() * made.options->kernels.size();
-    nlohmann::ordered_json document;
-    document["program"] = SWEEP_PROGRAM;
-    document["version"] = SWEEP_VERSION;
-    document["machine"] = machine_json(*made.machine);
+// The records of a cell: per kind of store, the selected kernels in their order.
+size_t records_per_cell(const SweepOptions& options) { return options.stores.size() * options.kernels.size(); }
+
+// The sweep's own header, with no rows under it, and the matrix's line.
+std::string matrix_header(const MatrixRun& made) {
+    // Every core of a domain in order: compact placement, one domain at a time.
+    const SweepOptions& options = *made.options;
+    std::string text =
+        sweep_header(*made.machine, SweepDescription{false, options.reps, BIND_COMPACT, options.size_cut_to_memory}, {});
+    text += "  the matrix: a thread on every core of each memory domain (rows) over arrays of " +
+            size_text(static_cast<uint64_t>(options.array_bytes[0])) + " each bound to each domain (columns)";
+    return text + (made.domains == 1 ? "; one memory domain here, so the matrix is 1 x 1\n" : "\n");
+}
+
+// One kernel's table at one kind of store: a row per domain of cores.
+ReportTable cell_table(const MatrixRun& made, size_t stores, size_t kernel) {
+    const SweepOptions& options = *made.options;
+    ReportTable table;
+    table.title = std::string(kernel_name(options.kernels[kernel])) + ", " + store_kind_name(options.stores[stores]) +
+                  " stores: best rate in MB/s";
+    table.columns.push_back({"cores of", 10});
+    for (int j = 0; j < made.domains; ++j) table.columns.push_back({"memory " + std::to_string(j), 12});
+    const std::vector<MatrixCell>& cells = *made.cells;
+    const size_t per_cell = records_per_cell(options);
+    for (size_t c = 0; c < cells.size() && (c + 1) * per_cell <= made.records->size(); ++c) {
+        if (c == 0 || cells[c].cpu_domain != cells[c - 1].cpu_domain)
+            table.rows.push_back({"domain " + std::to_string(cells[c].cpu_domain)});
+        char value[24];
+        std::snprintf(value, sizeof value, "%.1f",
+                      (*made.records)[c * per_cell + stores * options.kernels.size() + kernel].best_rate_mbs);
+        table.rows.back().push_back(value);
+    }
+    return table;
+}
+
+nlohmann::ordered_json matrix_document(const MatrixRun& made) {
+    const size_t per_cell = records_per_cell(*made.options);
+    nlohmann::ordered_json document = document_head(SWEEP_PROGRAM, *made.machine);
     document["sweep"] = "matrix";
     document["memory_domains"] = made.domains;
     document["reps"] = made.options->reps;
@@ -118,29 +109,28 @@ std::string matrix_json(const MatrixResults& made) {
         results.push_back(item);
     }
     document["results"] = results;
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return document;
 }
 
-// The sweep's own lines, each led by its cell's two domains.
-std::string matrix_csv(const MatrixResults& made) {
-    const size_t per_cell = made.options->stores.size() * made.options->kernels.size();
-    std::string text = "cpu_domain,memory_domain," + results_csv({});
+Report matrix_report(const MatrixRun& made) {
+    Report report;
+    report.header = matrix_header(made);
+    for (size_t s = 0; s < made.options->stores.size(); ++s)
+        for (size_t kernel = 0; kernel < made.options->kernels.size(); ++kernel)
+            report.tables.push_back(cell_table(made, s, kernel));
+    report.document = matrix_document(made);
+    // The sweep's own fields, each record led by its cell's two domains.
+    report.fields = {"cpu_domain", "memory_domain"};
+    for (const std::string& field : record_fields()) report.fields.push_back(field);
+    const size_t per_cell = records_per_cell(*made.options);
     for (size_t r = 0; r < made.records->size(); ++r) {
-        const std::string line_text = results_csv({(*made.records)[r]});
         const MatrixCell& cell = (*made.cells)[r / per_cell];
-        text += std::to_string(cell.cpu_domain) + "," + std::to_string(cell.memory_domain) + "," +
-                line_text.substr(line_text.find('\n') + 1);
+        std::vector<std::string> values = {std::to_string(cell.cpu_domain), std::to_string(cell.memory_domain)};
+        for (const std::string& value : record_values((*made.records)[r])) values.push_back(value);
+        report.records.push_back(values);
     }
-    return text;
+    return report;
 }
-
-const ResultFile MATRIX_RESULT_FILES[] = {
-    {"--json", option_path<SweepOptions, &SweepOptions::json_path>,
-     [](const void* results) { return matrix_json(*static_cast<const MatrixResults*>(results)); }},
-    {"--csv", option_path<SweepOptions, &SweepOptions::csv_path>,
-     [](const void* results) { return matrix_csv(*static_cast<const MatrixResults*>(results)); }},
-};
-constexpr size_t MATRIX_RESULT_FILE_COUNT = sizeof MATRIX_RESULT_FILES / sizeof MATRIX_RESULT_FILES[0];
 
 }  // namespace
 
@@ -155,8 +145,8 @@ std::vector<MatrixCell> matrix_plan(hwloc_topology_t topology, hwloc_const_cpuse
 }
 
 std::string matrix_plan_text(const std::vector<MatrixCell>& cells, const SweepOptions& options) {
-    std::string text = std::string(SWEEP_PROGRAM) + " plan: the matrix, " + std::to_string(cells.size()) +
-                       (cells.size() == 1 ? " cell" : " cells") + " over arrays of " +
+    std::string text = std::string(SWEEP_PROGRAM) + " plan: the matrix, " +
+                       plural(static_cast<long long>(cells.size()), "cell", "cells") + " over arrays of " +
                        size_text(static_cast<uint64_t>(options.array_bytes[0])) + ", threads pinned compact\n";
     for (const MatrixCell& cell : cells) {
         text += "  domain " + std::to_string(cell.cpu_domain) + "'s cores over domain " +
@@ -170,8 +160,6 @@ std::string matrix_plan_text(const std::vector<MatrixCell>& cells, const SweepOp
 
 int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                const MachineFacts& facts) {
-    const int checked = check_result_files(SWEEP_PROGRAM, &options, MATRIX_RESULT_FILES, MATRIX_RESULT_FILE_COUNT);
-    if (checked != CORE_SUCCESS) return checked;
     const std::vector<MatrixCell> cells = matrix_plan(topology, allowed);
     const int domains = static_cast<int>(memory_domains(topology, allowed).size());
     ProgressLine line = progress_line_start();
@@ -201,7 +189,5 @@ int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_con
         return CORE_FAILURE;
     }
 
-    const MatrixResults results{&facts, &options, &cells, &records, domains};
-    return write_result_files(SWEEP_PROGRAM, &options, MATRIX_RESULT_FILES, MATRIX_RESULT_FILE_COUNT,
-                              matrix_table(facts, options, cells, records, domains), &results);
+    return write_report(SWEEP_PROGRAM, options.results, matrix_report(MatrixRun{&facts, &options, &cells, &records, domains}));
 }

@@ -25,7 +25,7 @@ std::vector<MatrixCell> matrix_plan(hwloc_topology_t topology, hwloc_const_cpuse
 // --plan.
 std::string matrix_plan_text(const std::vector<MatrixCell>& cells, const SweepOptions& options);
 
-// Checks the result files, runs the matrix and writes its results as the
+// Runs the matrix (its result files checked) and writes its results as the
 // options say; the exit status.
 int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                const MachineFacts& facts);

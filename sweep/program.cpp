@@ -18,42 +18,20 @@
 
 namespace {
 
-// What membw-sweep's results are made of, for its result files' writers.
-struct SweepResults {
-    const MachineFacts* machine;
-    SweepDescription sweep;
-    const std::vector<SweepRecord>* records;
-};
-
-const ResultFile SWEEP_RESULT_FILES[] = {
-    {"--json", option_path<SweepOptions, &SweepOptions::json_path>,
-     [](const void* results) {
-         const SweepResults& made = *static_cast<const SweepResults*>(results);
-         return results_json(*made.machine, made.sweep, *made.records);
-     }},
-    {"--csv", option_path<SweepOptions, &SweepOptions::csv_path>,
-     [](const void* results) { return results_csv(*static_cast<const SweepResults*>(results)->records); }},
-};
-constexpr size_t SWEEP_RESULT_FILE_COUNT = sizeof SWEEP_RESULT_FILES / sizeof SWEEP_RESULT_FILES[0];
-
 void add_plan_option(CLI::App* app, void* plan_only) {
     app->add_flag("--plan", *static_cast<bool*>(plan_only),
                   "Print the processing units each point's threads are pinned to, then end without measuring "
                   "(also for a machine hwloc is only told of: HWLOC_SYNTHETIC, HWLOC_XMLFILE)");
 }
 
-std::string counted(size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // The points in order, each with the processing units of its threads.
 std::string plan_text(const SweepPlan& plan) {
-    std::string text = std::string(SWEEP_PROGRAM) + " plan: " + counted(plan.points.size(), "point", "points") +
+    std::string text = std::string(SWEEP_PROGRAM) + " plan: " + plural(static_cast<long long>(plan.points.size()), "point", "points") +
                        ", threads " +
                        (plan.bind == BIND_NONE ? std::string("unpinned") : "pinned " + std::string(bind_policy_name(plan.bind))) +
                        "\n";
     for (const SweepPoint& point : plan.points) {
-        text += "  " + counted(static_cast<size_t>(point.threads), "thread", "threads") + ", " +
+        text += "  " + plural(point.threads, "thread", "threads") + ", " +
                 size_text(static_cast<uint64_t>(point.array_bytes)) + " per array: ";
         if (point.processing_units.empty()) text += "unpinned";
         else text += point.processing_units.size() == 1 ? "processing unit " : "processing units ";
@@ -79,7 +57,7 @@ int run(int argc, const char* const argv[]) {
     std::string text;
     int status = CORE_SUCCESS;
     bool plan_only = false;
-    const OptionsExtension plan_option{add_plan_option, &plan_only, true};
+    const OptionsExtension plan_option{add_plan_option, &plan_only, true, EVERY_FORMAT};
     switch (parse_sweep_options(argc, argv, machine_limits(facts), &options, &text, &plan_option)) {
     case OPTIONS_ANSWERED: status = write_output(text, SWEEP_PROGRAM); break;
     case OPTIONS_BAD:
@@ -87,6 +65,8 @@ int run(int argc, const char* const argv[]) {
         status = CORE_BAD_USAGE;
         break;
     case OPTIONS_RUN:
+        status = check_result_files(SWEEP_PROGRAM, options.results);
+        if (status != CORE_SUCCESS) break;
         if (plan_only) {
             status = write_output(options.matrix ? matrix_plan_text(matrix_plan(topology, allowed), options)
                                                  : plan_text(sweep_plan(options, topology, allowed)),
@@ -104,8 +84,6 @@ int run(int argc, const char* const argv[]) {
             status = run_matrix(options, topology, allowed, facts);
             break;
         }
-        status = check_result_files(SWEEP_PROGRAM, &options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT);
-        if (status != CORE_SUCCESS) break;
         {
             const SweepPlan plan = sweep_plan(options, topology, allowed);
             ProgressLine line = progress_line_start();
@@ -121,9 +99,7 @@ int run(int argc, const char* const argv[]) {
                 break;
             }
             const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
-            const SweepResults results{&facts, sweep, &records};
-            status = write_result_files(SWEEP_PROGRAM, &options, SWEEP_RESULT_FILES, SWEEP_RESULT_FILE_COUNT,
-                                        results_table(facts, results.sweep, records), &results);
+            status = write_report(SWEEP_PROGRAM, options.results, sweep_report(facts, sweep, records));
         }
         break;
     }

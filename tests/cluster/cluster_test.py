@@ -75,6 +75,7 @@ class Cluster(unittest.TestCase):
 
     def check_document(self, document, ranks):
         self.assertEqual(document["check"], "passed")
+        self.assertEqual(document["schema_version"], 1)
         entries = document["ranks"]
         self.assertEqual([entry["rank"] for entry in entries], list(range(ranks)))
         self.assertEqual(sorted(entry["local_rank"] for entry in entries), list(range(ranks)))

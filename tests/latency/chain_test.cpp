@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "latency/chain.h"
+#include "core/chain.h"
 
 namespace {
 

@@ -155,7 +155,6 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--loaded", "--stores", "streaming"}, "is not plain or nt", &MACHINE},
         {{"--loaded", "-t", "4", "--load-size", "128"}, "too small for 4 load threads", &MACHINE},
         {{"--loaded"}, "--loaded needs a core for the load", &one_core},
-        {{"--json", "-", "--csv", "-"}, "only one result can go to standard output", &MACHINE},
         {{"--json="}, "--json", &MACHINE},
         // An empty value, or "--name=" before another option, is no value:
         // never the default, never the next argument taken for it.

@@ -53,6 +53,7 @@ class Latency(unittest.TestCase):
         self.assertEqual(result.stderr, b"")  # no progress line in a pipe
         with open(self.path("out.json")) as file:
             document = json.load(file)
+        self.assertEqual(document["schema_version"], 1)
         self.assertEqual(document["program"], "membw-latency")
         self.assertEqual(document["version"], "1.0")
         self.assertEqual(list(document["machine"]), MACHINE_KEYS)
@@ -62,8 +63,8 @@ class Latency(unittest.TestCase):
         for pages in ("4k", "2m"):
             with self.subTest(pages):
                 document, table = self.document("--sizes", "4K:64K", "--pages", pages)
-                self.assertEqual(list(document), ["program", "version", "machine", "run", "pages", "latency_unit",
-                                                  "hierarchy", "caches", "results"])
+                self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "run", "pages",
+                                                  "latency_unit", "hierarchy", "caches", "results"])
                 self.assertEqual((document["run"], document["pages"]), ("sizes", pages))
                 results = document["results"]
                 sizes = [record["size_bytes"] for record in results]
@@ -238,7 +239,8 @@ class SweepMatrix(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(json_path) as file:
             document = json.load(file)
-        self.assertEqual((document["program"], document["sweep"]), ("membw-sweep", "matrix"))
+        self.assertEqual((document["schema_version"], document["program"], document["sweep"]),
+                         (1, "membw-sweep", "matrix"))
         self.assertEqual(list(document["machine"]), MACHINE_KEYS)
         domains = document["memory_domains"]
         results = document["results"]

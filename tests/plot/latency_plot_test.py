@@ -72,7 +72,8 @@ class LatencyCharts(unittest.TestCase):
             self.assertIn(text, svg)
 
     def test_png_of_each(self):
-        for document in (IDLE, LOADED):
+        # Stored as before "schema_version", and as the program writes them now.
+        for document in (IDLE, LOADED, dict({"schema_version": 1}, **IDLE), dict({"schema_version": 1}, **LOADED)):
             chart = self.path("chart.png")
             run = plot("--width", "500", "--height", "300", "-", chart, text=json.dumps(document))
             self.assertEqual((run.returncode, run.stderr), (0, ""))

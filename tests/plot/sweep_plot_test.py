@@ -117,6 +117,20 @@ class Charts(unittest.TestCase):
                          {f"{kernel}-plain-{threads}" for kernel in ("Copy", "Scale", "Add", "Triad")
                           for threads in (1, 2)})
 
+    def test_results_stored_before_and_after_the_schema_version_draw_alike(self):
+        # The stored fixtures predate "schema_version"; the programs now
+        # write it first.
+        charts = []
+        for name, document in (("without", fixture("threads.json")),
+                               ("with", dict({"schema_version": 1}, **fixture("threads.json")))):
+            chart = self.path(name + ".svg")
+            run = plot("-", chart, text=json.dumps(document))
+            self.assertEqual((run.returncode, run.stderr), (0, ""), name)
+            charts.append({element.get("id") or "" for element in
+                           ElementTree.parse(chart).getroot().iter("{http://www.w3.org/2000/svg}g")})
+        self.assertEqual(charts[0], charts[1])
+        self.assertIn("Copy-plain", charts[1])
+
     def test_texts_are_drawn_as_they_are(self):
         # A $ starts no formula, a glyph the font lacks is a box and no
         # warning; 2000 sizes along the axis are one line each kernel.

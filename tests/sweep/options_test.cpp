@@ -48,8 +48,7 @@ TEST(Options, Defaults) {
     EXPECT_EQ(options.bind, BIND_SPREAD);
     EXPECT_EQ(options.reps, 10);
     EXPECT_EQ(options.stores, std::vector<StoreKind>({STORES_PLAIN}));
-    EXPECT_EQ(options.json_path, "");
-    EXPECT_EQ(options.csv_path, "");
+    for (const std::string& path : options.results.path) EXPECT_EQ(path, "");
     EXPECT_EQ(options.kernels, std::vector<SweepKernel>({KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}));
     EXPECT_EQ(options.isa, ISA_AVX2);  // the widest the machine has
     EXPECT_FALSE(options.size_cut_to_memory);
@@ -171,15 +170,17 @@ TEST(Options, GoodArguments) {
 
     SweepOptions options;
     std::string text;
-    ASSERT_EQ(parse({"-b", "compact", "-r", "3", "--stores", "nt,plain", "--json", "-", "--csv", "out.csv"},
+    ASSERT_EQ(parse({"-b", "compact", "-r", "3", "--stores", "nt,plain", "--json", "-", "--csv", "out.csv",
+                     "--markdown", "out.md"},
                     &options, &text),
               OPTIONS_RUN)
         << text;
     EXPECT_EQ(options.bind, BIND_COMPACT);
     EXPECT_EQ(options.reps, 3);
     EXPECT_EQ(options.stores, std::vector<StoreKind>({STORES_PLAIN, STORES_NT}));
-    EXPECT_EQ(options.json_path, "-");
-    EXPECT_EQ(options.csv_path, "out.csv");
+    EXPECT_EQ(options.results.path[FORMAT_JSON], "-");
+    EXPECT_EQ(options.results.path[FORMAT_CSV], "out.csv");
+    EXPECT_EQ(options.results.path[FORMAT_MARKDOWN], "out.md");
     ASSERT_EQ(parse({"--stores", "nt", "--sizes", "1K:2K", "-t", "1"}, &options, &text), OPTIONS_RUN) << text;
     EXPECT_EQ(options.stores, std::vector<StoreKind>({STORES_NT}));
     EXPECT_TRUE(options.size_sweep);
@@ -218,8 +219,8 @@ TEST(Options, BadArgumentsAreOneLineEach) {
         {{"-r", "201"}, "--reps"},
         {{"-r", "many"}, "--reps"},
         {{"--stores", "fast"}, "--stores"},
-        {{"--json", "-", "--csv", "-"}, "only one result"},
-        {{"--json", ""}, "need a file name"},
+        {{"--json", ""}, "--json needs a file name"},
+        {{"--markdown", ""}, "--markdown needs a file name"},
         {{"-s", "8", "-t", "1"}, "too small for 1 thread ("},
         {{"--size", ""}, "--size: no value given"},
         {{"--sizes", "", "-t", "1"}, "--sizes: no value given"},

@@ -102,8 +102,9 @@ class Program(unittest.TestCase):
 
         with open(self.path("out.json")) as file:
             document = json.load(file)
-        self.assertEqual(list(document), ["program", "version", "machine", "sweep", "reps", "check", "kernels",
-                                          "results"])
+        self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "sweep", "reps", "check",
+                                          "kernels", "results"])
+        self.assertEqual(document["schema_version"], 1)
         self.assertEqual(document["kernels"], [{"name": k["name"], "formula": k["formula"],
                                                 "bytes_per_element": k["bytes_per_element"]} for k in TABLE])
         self.assertEqual(document["program"], "membw-sweep")

@@ -1,4 +1,4 @@
-#include "latency/measure.h"
+#include "core/latency.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +9,10 @@
 
 #include "config.h"
 #include "kernels/table.h"
-#include "latency/chain.h"
-#include "latency/loops.h"
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
 #include "core/engine.h"
+#include "core/latency_loops.h"
 #include "core/texts.h"
 
 namespace {
@@ -104,11 +103,11 @@ double idle_latency(const Chain& chain, int64_t* loads_counted) {
     return best;
 }
 
-LatencyRecord idle_record(const LatencyOptions& options, int64_t bytes) {
+LatencyRecord idle_record(const LatencyRequest& request, int64_t bytes) {
     LatencyRecord record{};
     record.mode = LATENCY_IDLE;
     record.size_bytes = bytes;
-    record.large_pages = options.large_pages;
+    record.large_pages = request.large_pages;
     record.load_kernel = SWEEP_KERNELS;
     record.isa = KERNEL_ISAS;
     record.stores = STORES_PLAIN;
@@ -194,18 +193,18 @@ int64_t lines_moved(const Load& load) {
 
 }  // namespace
 
-bool measure_idle(const LatencyOptions& options, int unit, const LatencyProgress& progress,
+bool measure_idle(const LatencyRequest& request, int unit, const LatencyProgress& progress,
                   std::vector<LatencyRecord>* records, std::string* failure) {
     if (!pin(unit, "latency thread", failure)) return false;
-    const int points = static_cast<int>(options.chain_bytes.size());
+    const int points = static_cast<int>(request.chain_bytes.size());
     for (int p = 0; p < points; ++p) {
-        const int64_t bytes = options.chain_bytes[static_cast<size_t>(p)];
+        const int64_t bytes = request.chain_bytes[static_cast<size_t>(p)];
         char what[48];
         format_size(static_cast<uint64_t>(bytes), what, sizeof what);
         show(progress, p, points, (std::string(what) + " chain").c_str());
         Chain chain;
-        if (!make_chain(bytes, options.large_pages, nullptr, -1, &chain, failure)) return false;
-        LatencyRecord record = idle_record(options, bytes);
+        if (!make_chain(bytes, request.large_pages, nullptr, -1, &chain, failure)) return false;
+        LatencyRecord record = idle_record(request, bytes);
         record.latency_ns = idle_latency(chain, &record.loads);
         platform_release_memory(chain.start, chain.bytes);
         records->push_back(record);
@@ -213,7 +212,7 @@ bool measure_idle(const LatencyOptions& options, int unit, const LatencyProgress
     return true;
 }
 
-bool measure_matrix(const LatencyOptions& options, hwloc_topology_t topology, const std::vector<MemoryDomain>& domains,
+bool measure_matrix(const LatencyRequest& request, hwloc_topology_t topology, const std::vector<MemoryDomain>& domains,
                     const LatencyProgress& progress, std::vector<LatencyRecord>* records, std::string* failure) {
     int rows = 0;
     for (const MemoryDomain& domain : domains) rows += domain.units.empty() ? 0 : 1;
@@ -227,11 +226,11 @@ bool measure_matrix(const LatencyOptions& options, hwloc_topology_t topology, co
             std::snprintf(what, sizeof what, "domain %d's core to domain %d's memory", cores.index, memory.index);
             show(progress, point++, points, what);
             Chain chain;
-            if (!make_chain(options.chain_bytes[0], options.large_pages, topology, memory.index, &chain, failure)) {
+            if (!make_chain(request.chain_bytes[0], request.large_pages, topology, memory.index, &chain, failure)) {
                 *failure += " (from domain " + std::to_string(cores.index) + "'s core)";
                 return false;
             }
-            LatencyRecord record = idle_record(options, options.chain_bytes[0]);
+            LatencyRecord record = idle_record(request, request.chain_bytes[0]);
             record.cpu_domain = cores.index;
             record.memory_domain = memory.index;
             record.latency_ns = idle_latency(chain, &record.loads);
@@ -242,12 +241,12 @@ bool measure_matrix(const LatencyOptions& options, hwloc_topology_t topology, co
     return true;
 }
 
-bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& placement, const LatencyProgress& progress,
+bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& placement, const LatencyProgress& progress,
                     std::vector<LatencyRecord>* records, std::string* failure) {
     if (!pin(placement.latency_unit, "latency thread", failure)) return false;
-    const KernelEntry& kernel = KERNEL_TABLE[options.load_kernel];
+    const KernelEntry& kernel = KERNEL_TABLE[request.load_kernel];
     const int threads = static_cast<int>(placement.load_units.size());
-    const int64_t lines = options.load_bytes / LATENCY_LINE_BYTES;
+    const int64_t lines = request.load_bytes / LATENCY_LINE_BYTES;
     // The arrays laid out as membw-sweep lays out its own.
     const int64_t array_bytes = lines * LATENCY_LINE_BYTES;
     const int64_t stride = array_stride(array_bytes);
@@ -259,7 +258,7 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
     }
     platform_prefer_large_pages(region, load_region_bytes);  // as membw-sweep's arrays
     Chain chain;
-    if (!make_chain(options.chain_bytes[0], options.large_pages, nullptr, -1, &chain, failure)) {
+    if (!make_chain(request.chain_bytes[0], request.large_pages, nullptr, -1, &chain, failure)) {
         platform_release_memory(region, load_region_bytes);
         return false;
     }
@@ -269,10 +268,10 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
     load.b = region;
     load.c = region + stride;
     load.a = region + 2 * stride;
-    load.loop = sweep_loop(options.load_kernel, options.isa, options.stores);
+    load.loop = sweep_loop(request.load_kernel, request.isa, request.stores);
     load.workers = workers.data();
     load.threads = threads;
-    load.delay.store(options.delays.empty() ? 0 : options.delays[0]);
+    load.delay.store(request.delays.empty() ? 0 : request.delays[0]);
     load.stop.store(false);
     load.ready.store(0);
     for (int i = 0; i < threads; ++i) {
@@ -301,10 +300,10 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
     }
 
     const void* position = chain.start;
-    const int points = static_cast<int>(options.delays.size());
+    const int points = static_cast<int>(request.delays.size());
     const double bytes_per_line = static_cast<double>(kernel.bytes_per_element * LINE_DOUBLES);
     for (int p = 0; ok && p < points; ++p) {
-        const int64_t delay = options.delays[static_cast<size_t>(p)];
+        const int64_t delay = request.delays[static_cast<size_t>(p)];
         char what[48];
         std::snprintf(what, sizeof what, "delay %lld", static_cast<long long>(delay));
         show(progress, p, points, what);
@@ -316,7 +315,7 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
         // The interval in parts; the part with the shortest latency counts,
         // with the bandwidth of that same part: a part in which another
         // process took the latency thread's processor is left out.
-        LatencyRecord record = idle_record(options, options.chain_bytes[0]);
+        LatencyRecord record = idle_record(request, request.chain_bytes[0]);
         record.mode = LATENCY_LOADED;
         record.latency_ns = std::numeric_limits<double>::infinity();
         for (int part = 0; part < MEMBW_LATENCY_LOADED_PARTS; ++part) {
@@ -338,9 +337,9 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
                                    (1.0e-9 * static_cast<double>(end - start)) * 1.0e-6;
         }
         record.delay = delay;
-        record.load_kernel = options.load_kernel;
-        record.isa = options.isa;
-        record.stores = options.stores;
+        record.load_kernel = request.load_kernel;
+        record.isa = request.isa;
+        record.stores = request.stores;
         record.load_threads = threads;
         records->push_back(record);
     }
@@ -350,4 +349,18 @@ bool measure_loaded(const LatencyOptions& options, const LatencyPlacement& place
     platform_release_memory(chain.start, chain.bytes);
     platform_release_memory(region, load_region_bytes);
     return ok;
+}
+
+std::vector<HierarchyLevel> hierarchy_levels(hwloc_topology_t topology, int unit, int64_t last_level_cache_bytes) {
+    std::vector<HierarchyLevel> levels;
+    hwloc_obj_t object = unit >= 0 ? hwloc_get_pu_obj_by_os_index(topology, static_cast<unsigned>(unit)) : nullptr;
+    for (; object != nullptr; object = object->parent) {
+        if (!hwloc_obj_type_is_dcache(object->type) || object->attr->cache.size == 0) continue;
+        std::string name = "L" + std::to_string(object->attr->cache.depth);
+        if (object->attr->cache.type == HWLOC_OBJ_CACHE_DATA) name += "d";
+        const int64_t bytes = static_cast<int64_t>(object->attr->cache.size);
+        levels.push_back(HierarchyLevel{name, bytes, bytes / 2 / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES});
+    }
+    levels.push_back(HierarchyLevel{"memory", 0, memory_chain_bytes(last_level_cache_bytes)});
+    return levels;
 }

@@ -1,4 +1,6 @@
-#include "latency/chain.h"
+#include "core/chain.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -41,4 +43,20 @@ void link_chain(void* buffer, size_t lines, size_t line_bytes, uint64_t seed) {
         char* const next = base + slots[i * stride] * line_bytes;
         slots[i * stride] = reinterpret_cast<uintptr_t>(next);
     }
+}
+
+std::vector<int64_t> size_steps(int64_t from, int64_t to) {
+    std::vector<int64_t> sizes;
+    for (int64_t bytes = from; bytes < to; bytes *= 2) {
+        sizes.push_back(bytes);
+        const int64_t between = (bytes + bytes / 2) / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
+        if (between > bytes && between < to && between < 2 * bytes) sizes.push_back(between);
+    }
+    sizes.push_back(to);
+    return sizes;
+}
+
+int64_t memory_chain_bytes(int64_t last_level_cache_bytes) {
+    const int64_t bytes = 8 * std::max<int64_t>(last_level_cache_bytes, INT64_C(1) << 20);
+    return bytes / LATENCY_LINE_BYTES * LATENCY_LINE_BYTES;
 }

@@ -1,7 +1,7 @@
 // Built with -O3, -fno-tree-loop-distribute-patterns and -ffp-contract=off,
 // as the kernels. The empty volatile statement in the idle turns keeps the
 // compiler from dropping or folding their loop; it emits nothing.
-#include "latency/loops.h"
+#include "core/latency_loops.h"
 
 const void* chase(const void* start, int64_t loads) {
     const void* const* p = static_cast<const void* const*>(start);

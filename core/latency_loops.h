@@ -1,10 +1,10 @@
-// The loops of membw-latency's own: the pointer chase, and the idle turns a
+// The latency measurement's own loops: the pointer chase, and the idle turns a
 // load thread spends between the cache lines it moves. The load itself runs
 // the kernel table's loops (kernels/table.h). Plain loops with no calls
 // inside, in a translation unit of their own built with -O3 like the
 // kernels.
-#ifndef MEMBW_LATENCY_LOOPS_H
-#define MEMBW_LATENCY_LOOPS_H
+#ifndef MEMBW_CORE_LATENCY_LOOPS_H
+#define MEMBW_CORE_LATENCY_LOOPS_H
 
 #include <cstdint>
 
