@@ -114,7 +114,9 @@ bool parse_decimal(const std::string& text, double* value) {
     // digits [. digits] [e [+-] digits], with digits on one side of the
     // point at least: what strtod reads beyond that (hexadecimal, a sign,
     // leading spaces, inf, nan) is refused first.
-    const auto digits_from = [&text](size_t at) { return std::min(text.find_first_not_of("0123456789", at), text.size()); };
+    const auto digits_from = [&text](size_t at) {
+        return std::min(text.find_first_not_of("0123456789", at), text.size());
+    };
     size_t at = digits_from(0);
     bool digits = at > 0;
     if (at < text.size() && text[at] == '.') {
@@ -134,6 +136,10 @@ bool parse_decimal(const std::string& text, double* value) {
 }
 
 namespace {
+
+// A thread count of more than 9 digits, larger than any limit it is
+// checked against.
+constexpr long PAST_EVERY_LIMIT = 1000000000;
 
 // "1,2,8", "1-16", "all", and mixtures such as "1,4-6": into *counts,
 // sorted, without repeats.
@@ -155,7 +161,7 @@ bool parse_thread_list(const std::string& text, int all, std::vector<int>* count
             // However many its digits, a count past every limit is one,
             // which the limit's own check then names.
             const std::string significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
-            *value = significant.size() > 9 ? 1000000000L : significant.empty() ? 0 : std::stol(significant);
+            *value = significant.size() > 9 ? PAST_EVERY_LIMIT : significant.empty() ? 0 : std::stol(significant);
             return true;
         };
         long low;

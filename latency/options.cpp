@@ -224,7 +224,9 @@ bool fits_in_memory(const LatencyArguments& given, const LatencyLimits& limits, 
                     std::string* text) {
     if (limits.available_memory_bytes == 0 || needed <= limits.available_memory_bytes) return true;
     // The sizes given, the load's too under --loaded, else the default.
-    std::string named = mode == LATENCY_IDLE ? "--sizes " + given.sizes : !given.size.empty() ? "--size " + given.size : "";
+    std::string named = mode == LATENCY_IDLE   ? "--sizes " + given.sizes
+                        : !given.size.empty() ? "--size " + given.size
+                                              : "";
     if (mode == LATENCY_LOADED && !given.load_size.empty())
         named += (named.empty() ? "" : " and ") + ("--load-size " + given.load_size);
     if (named.empty()) named = "the default size";
