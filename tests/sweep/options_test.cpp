@@ -336,7 +336,7 @@ TEST(Options, ListsTheBuildsFacts) {
         EXPECT_EQ(widths[isa]["name"], KERNEL_ISA_TABLE[isa].name);
         EXPECT_EQ(widths[isa]["vector_bytes"], KERNEL_ISA_TABLE[isa].vector_bytes);
         EXPECT_EQ(widths[isa]["built"], (built >> isa & 1) != 0);
-        EXPECT_EQ(widths[isa]["runs"], (built & MACHINE.isas) >> isa & 1 ? true : false);
+        EXPECT_EQ(widths[isa]["runs"], ((built & MACHINE.isas) >> isa & 1) != 0);
     }
 
     // The options as --help shows them: each of its names there, a value's
