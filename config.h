@@ -177,6 +177,36 @@
 #define MEMBW_LATENCY_WARM_UP_NS 200000000
 #endif
 
+// ---- membw-report ---------------------------------------------------------
+
+// Timing targets of a kernel's timing in the report's runs (default,
+// --quick, --full), in nanoseconds: shorter than membw-sweep's, so that
+// the whole hierarchy fits in about a minute.
+#ifndef MEMBW_REPORT_TIMING_NS
+#define MEMBW_REPORT_TIMING_NS 4000000
+#endif
+#ifndef MEMBW_REPORT_QUICK_TIMING_NS
+#define MEMBW_REPORT_QUICK_TIMING_NS 2000000
+#endif
+#ifndef MEMBW_REPORT_FULL_TIMING_NS
+#define MEMBW_REPORT_FULL_TIMING_NS 20000000
+#endif
+// Two neighbouring stretches of a curve are levels of their own only when
+// their values differ by more than this share.
+#ifndef MEMBW_REPORT_LEVEL_STEP
+#define MEMBW_REPORT_LEVEL_STEP 0.25
+#endif
+// The thread count where memory bandwidth saturates: the fewest threads
+// that reach this share of the most bandwidth measured.
+#ifndef MEMBW_REPORT_SATURATION_SHARE
+#define MEMBW_REPORT_SATURATION_SHARE 0.9
+#endif
+// A level found from a curve disagrees with hwloc's size when the two differ
+// by more than this factor either way.
+#ifndef MEMBW_REPORT_SIZE_DISAGREEMENT
+#define MEMBW_REPORT_SIZE_DISAGREEMENT 2.0
+#endif
+
 // ---- membw-sweep-mpi ------------------------------------------------------
 
 // Default of --slow-below: a machine whose rate in any kernel is below this

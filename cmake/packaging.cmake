@@ -1,7 +1,8 @@
 # The Debian packages (make package, CPack's DEB generator): one package a
 # component of the install rules.
 #   membw         membw and its manual page
-#   membw-sweep   membw-sweep, membw-latency, membw-plot and their pages
+#   membw-sweep   membw-sweep, membw-latency, membw-report, membw-plot and
+#                 their pages
 #   membw-mpi     membw-sweep-mpi
 # Every install rule names its component; membw_install_man_page installs a
 # manual page the way Debian wants it. The version is the project's, from
@@ -142,6 +143,11 @@ function(membw_finish_packaging)
   if(TARGET membw-latency)
     string(APPEND CPACK_COMPONENT_MEMBW-SWEEP_DESCRIPTION
       "\nmembw-latency measures the memory's latency.")
+  endif()
+  if(TARGET membw-report)
+    string(APPEND CPACK_COMPONENT_MEMBW-SWEEP_DESCRIPTION
+      "\nmembw-report measures the whole memory hierarchy in one run and writes\n"
+      "it as one self-contained HTML page and one JSON document.")
   endif()
 
   set(CPACK_DEBIAN_MEMBW-MPI_PACKAGE_NAME membw-mpi)

@@ -176,8 +176,9 @@ int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel
                            const SweepHooks& hooks) {
     int64_t repeats = 1;
     for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && repeats < MOST_REPEATS; ++trial) {
-        if (timed_pass(team, plan, kernel, stores, repeats, hooks) * 1.0e9 <
-            MEMBW_SWEEP_TIMING_TARGET_NS) {
+        const double target = plan.timing_target_ns > 0 ? static_cast<double>(plan.timing_target_ns)
+                                                        : MEMBW_SWEEP_TIMING_TARGET_NS;
+        if (timed_pass(team, plan, kernel, stores, repeats, hooks) * 1.0e9 < target) {
             repeats *= 2;
             trial = -1;  // the doubled count starts its trials afresh
         }

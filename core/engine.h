@@ -48,6 +48,9 @@ struct SweepPlan {
     std::vector<StoreKind> stores;     // each a set of rows of its own, in this order
     int reps;                       // timed passes of each kernel per point and kind of store
     BindPolicy bind;                // recorded with the results
+    // How long one timing of a kernel lasts at least; 0: the build's
+    // MEMBW_SWEEP_TIMING_TARGET_NS. A shorter one makes a quicker run.
+    int64_t timing_target_ns = 0;
 };
 
 // Called on the thread that drives the run (thread 0), while every other

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "config.h"
 #include "core/texts.h"
@@ -79,28 +80,41 @@ void complain_as(const char* program, const std::string& text) {
 }
 
 int check_result_files(const char* program, const ResultPaths& paths) {
-    for (int format = 0; format < RESULT_FORMATS; ++format) {
-        const std::string& path = paths.path[format];
+    return check_result_files(program, paths, nullptr, 0);
+}
+
+int check_result_files(const char* program, const ResultPaths& paths, const OwnResult* own, size_t own_count) {
+    // The formats' results, then the program's own, each with its option.
+    std::vector<OwnResult> results;
+    for (int format = 0; format < RESULT_FORMATS; ++format)
+        results.push_back(OwnResult{FORMAT_TABLE[format].option, paths.path[format]});
+    for (size_t i = 0; i < own_count; ++i) results.push_back(own[i]);
+    for (size_t result = 0; result < results.size(); ++result) {
+        const std::string& path = results[result].path;
         if (path.empty()) continue;
         const Destination destination = destination_of(path);
-        for (int earlier = 0; earlier < format; ++earlier) {
-            const std::string& before_path = paths.path[earlier];
+        for (size_t earlier = 0; earlier < result; ++earlier) {
+            const std::string& before_path = results[earlier].path;
             if (before_path.empty()) continue;
             const Destination before = destination_of(before_path);
             if (!same_destination(before, destination)) continue;
-            complain_as(program, std::string(FORMAT_TABLE[earlier].option) + " " + before_path + " and " +
-                                     FORMAT_TABLE[format].option + " " + path + " name the same " +
+            complain_as(program, std::string(results[earlier].option) + " " + before_path + " and " +
+                                     results[result].option + " " + path + " name the same " +
                                      (before.stream >= 0 && destination.stream >= 0 ? "stream" : "file") +
                                      ": each result needs one of its own (see " + program + " --help)");
             return CORE_BAD_USAGE;
         }
     }
-    for (const std::string& path : paths.path) {
-        if (path.empty()) continue;
-        const int status = check_destination(program, path);
+    for (const OwnResult& result : results) {
+        if (result.path.empty()) continue;
+        const int status = check_destination(program, result.path);
         if (status != CORE_SUCCESS) return status;
     }
     return CORE_SUCCESS;
+}
+
+int write_result_file(const char* program, const std::string& path, const std::string& text) {
+    return write_result(program, path, text);
 }
 
 int write_report(const char* program, const ResultPaths& paths, const Report& report) {

@@ -33,6 +33,22 @@ int write_output(const std::string& text, const char* program);
 // of it.
 int check_result_files(const char* program, const ResultPaths& paths);
 
+// A result file of a program's own beside its report's formats (such as
+// membw-report's page): its option and where the command line sends it
+// ("" none, "-" standard output, else a path).
+struct OwnResult {
+    const char* option;
+    std::string path;
+};
+// The same check over the formats' paths and the program's own results
+// together: no two of them on one file or stream.
+int check_result_files(const char* program, const ResultPaths& paths, const OwnResult* own, size_t own_count);
+
+// One result's text to path, as the formats' are written: a stream in
+// place, a file replaced whole. CORE_SUCCESS, or CORE_FAILURE after
+// program has complained.
+int write_result_file(const char* program, const std::string& path, const std::string& text);
+
 // The report's text on standard output (unless a result goes to that
 // stream), then each format's result where paths sends it. CORE_SUCCESS, or
 // CORE_FAILURE after program has complained.

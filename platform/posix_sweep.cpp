@@ -471,3 +471,19 @@ uint32_t platform_processor_features() {
 #endif
     return features;
 }
+
+bool platform_under_hypervisor() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ecx >> 31 & 1) != 0;
+#else
+    return false;
+#endif
+}
+
+int64_t platform_epoch_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}

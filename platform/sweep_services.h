@@ -12,6 +12,9 @@
 // A monotonic clock in nanoseconds from an arbitrary origin, never set back.
 uint64_t platform_monotonic_nanoseconds();
 
+// The real-time clock: whole seconds since 1970-01-01 00:00 UTC.
+int64_t platform_epoch_seconds();
+
 // Binds the calling thread to the one processing unit with this operating
 // system index. Returns 0, or the platform's error number.
 int platform_pin_current_thread(int processing_unit);
@@ -75,5 +78,9 @@ enum PlatformProcessorFeature : uint32_t {
 };
 // The PLATFORM_FEATURE_ bits this processor and system offer.
 uint32_t platform_processor_features();
+
+// Whether the processor says it runs under a hypervisor (on x86-64, CPUID
+// leaf 1's bit 31 of ECX); false where it cannot tell.
+bool platform_under_hypervisor();
 
 #endif

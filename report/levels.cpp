@@ -1,0 +1,128 @@
+#include "report/levels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+double median(const std::vector<CurvePoint>& curve, int first, int last) {
+    std::vector<double> values;
+    for (int i = first; i <= last; ++i) values.push_back(curve[static_cast<size_t>(i)].value);
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : std::sqrt(values[n / 2 - 1] * values[n / 2]);
+}
+
+// Within [first, last]: the longest run of points whose largest value is
+// at most ratio times their smallest (the first of the longest), pushed
+// into *runs, then the same on either side of it.
+void flat_runs(const std::vector<CurvePoint>& curve, int first, int last, double ratio,
+               std::vector<std::pair<int, int>>* runs) {
+    if (first > last) return;
+    int best_first = first;
+    int best_last = first;
+    for (int i = first; i <= last; ++i) {
+        double low = curve[static_cast<size_t>(i)].value;
+        double high = low;
+        for (int j = i; j <= last; ++j) {
+            low = std::min(low, curve[static_cast<size_t>(j)].value);
+            high = std::max(high, curve[static_cast<size_t>(j)].value);
+            if (high > ratio * low) break;
+            if (j - i > best_last - best_first) {
+                best_first = i;
+                best_last = j;
+            }
+        }
+    }
+    flat_runs(curve, first, best_first - 1, ratio, runs);
+    runs->emplace_back(best_first, best_last);
+    flat_runs(curve, best_last + 1, last, ratio, runs);
+}
+
+// The bytes between points from and to where the curve crosses target,
+// on logarithmic scales; the first crossing, or the point nearest to it.
+int64_t crossing(const std::vector<CurvePoint>& curve, int from, int to, double target) {
+    const double goal = std::log(target);
+    for (int i = from; i < to; ++i) {
+        const CurvePoint& a = curve[static_cast<size_t>(i)];
+        const CurvePoint& b = curve[static_cast<size_t>(i + 1)];
+        const double ya = std::log(a.value) - goal;
+        const double yb = std::log(b.value) - goal;
+        if (ya == 0.0) return a.bytes;
+        if ((ya < 0.0) == (yb < 0.0) && yb != 0.0) continue;
+        const double t = ya / (ya - yb);
+        const double la = std::log(static_cast<double>(a.bytes));
+        const double lb = std::log(static_cast<double>(b.bytes));
+        return static_cast<int64_t>(std::llround(std::exp(la + t * (lb - la))));
+    }
+    return curve[static_cast<size_t>(to)].bytes;
+}
+
+}  // namespace
+
+std::vector<Plateau> find_plateaus(const std::vector<CurvePoint>& measured, double min_step, int min_points) {
+    std::vector<CurvePoint> curve;
+    for (const CurvePoint& point : measured)
+        if (point.value > 0.0 && std::isfinite(point.value)) curve.push_back(point);
+    std::vector<Plateau> plateaus;
+    if (curve.empty()) return plateaus;
+    const int n = static_cast<int>(curve.size());
+    std::vector<std::pair<int, int>> runs;
+    flat_runs(curve, 0, n - 1, 1.0 + min_step, &runs);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const bool end = r == 0 || r + 1 == runs.size();
+        if (!end && runs[r].second - runs[r].first + 1 < min_points) continue;  // a slope between levels
+        plateaus.push_back(Plateau{runs[r].first, runs[r].second, median(curve, runs[r].first, runs[r].second), 0});
+    }
+    // Neighbours that a stray point cut apart are one level.
+    for (size_t p = 1; p < plateaus.size();) {
+        const double a = plateaus[p - 1].value;
+        const double b = plateaus[p].value;
+        if (std::max(a, b) <= (1.0 + min_step) * std::min(a, b)) {
+            plateaus[p - 1].last = plateaus[p].last;
+            plateaus[p - 1].value = median(curve, plateaus[p - 1].first, plateaus[p - 1].last);
+            plateaus.erase(plateaus.begin() + static_cast<std::ptrdiff_t>(p));
+        } else {
+            ++p;
+        }
+    }
+    for (size_t p = 0; p + 1 < plateaus.size(); ++p)
+        plateaus[p].knee_bytes = crossing(curve, plateaus[p].last, plateaus[p + 1].first,
+                                          std::sqrt(plateaus[p].value * plateaus[p + 1].value));
+    // Indices into the caller's curve, which may hold skipped points.
+    for (Plateau& plateau : plateaus) {
+        for (int side = 0; side < 2; ++side) {
+            int& index = side == 0 ? plateau.first : plateau.last;
+            const int64_t bytes = curve[static_cast<size_t>(index)].bytes;
+            for (size_t i = 0; i < measured.size(); ++i)
+                if (measured[i].bytes == bytes) index = static_cast<int>(i);
+        }
+    }
+    return plateaus;
+}
+
+std::vector<CurvePoint> best_envelope(const std::vector<CurvePoint>& curve, bool falling) {
+    std::vector<CurvePoint> envelope = curve;
+    for (size_t i = envelope.size(); i-- > 1;) {
+        double& value = envelope[i - 1].value;
+        const double later = envelope[i].value;
+        if (later > 0 && (value <= 0 || (falling ? later > value : later < value))) value = later;
+    }
+    return envelope;
+}
+
+double value_at(const std::vector<CurvePoint>& curve, int64_t bytes) {
+    if (curve.empty()) return 0.0;
+    if (bytes <= curve.front().bytes) return curve.front().value;
+    if (bytes >= curve.back().bytes) return curve.back().value;
+    for (size_t i = 0; i + 1 < curve.size(); ++i) {
+        const CurvePoint& a = curve[i];
+        const CurvePoint& b = curve[i + 1];
+        if (bytes > b.bytes) continue;
+        if (a.value <= 0.0 || b.value <= 0.0) return bytes - a.bytes < b.bytes - bytes ? a.value : b.value;
+        const double t = std::log(static_cast<double>(bytes) / static_cast<double>(a.bytes)) /
+                         std::log(static_cast<double>(b.bytes) / static_cast<double>(a.bytes));
+        return std::exp(std::log(a.value) + t * std::log(b.value / a.value));
+    }
+    return curve.back().value;
+}

@@ -1,0 +1,356 @@
+#include "report/page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/texts.h"
+#include "report/analysis.h"
+#include "report/svg.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* const STYLE =
+    "body{font-family:sans-serif;max-width:60em;margin:1em auto;padding:0 1em;color:#222;line-height:1.4}"
+    "h1{font-size:1.5em;margin-bottom:0.2em}h2{font-size:1.2em;margin-top:1.6em;border-bottom:1px solid #ccc}"
+    "table{border-collapse:collapse;margin:0.5em 0 1em;font-size:0.9em}"
+    "th,td{border:1px solid #ccc;padding:0.15em 0.5em;text-align:right}th{background:#f2f2f2}"
+    "td.text,th.text{text-align:left}.summary li{margin:0.2em 0}.note{color:#8a4b00}"
+    "figure{margin:1em 0}figcaption{font-size:0.9em;color:#555}svg.chart{width:100%;height:auto;max-width:720px}"
+    ".beyond{font-weight:bold;color:#a00}"
+    "@media print{body{max-width:none}figure,table{break-inside:avoid}h2{break-after:avoid}}";
+
+std::string number(double value, const char* layout) {
+    char text[48];
+    std::snprintf(text, sizeof text, layout, value);
+    return text;
+}
+
+std::string mbs(double value) { return number(value, "%.0f"); }
+
+std::string cell(const std::string& text, bool left = false) {
+    return std::string(left ? "<td class=\"text\">" : "<td>") + escaped(text) + "</td>";
+}
+std::string head(const std::string& text, bool left = false) {
+    return std::string(left ? "<th class=\"text\">" : "<th>") + escaped(text) + "</th>";
+}
+
+std::string page_start(const std::string& title) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+           escaped(title) + "</title>\n<style>" + STYLE + "</style>\n</head>\n<body>\n";
+}
+
+std::string series_name(const Json& series) {
+    return series["kernel"].get<std::string>() + (series["stores"] == "nt" ? " (non-temporal)" : "");
+}
+
+// The hwloc caches' sizes as marks on a chart of bytes; all_threads the
+// count that shares the curve (a private cache counts once per thread).
+std::vector<ChartMark> cache_marks(const Json& machine, int threads) {
+    std::vector<ChartMark> marks;
+    for (const Json& cache : machine["caches"]) {
+        if (cache["kind"] == "instruction") continue;
+        const int sharing = cache["cores_sharing"].get<int>();
+        const int copies = std::max(1, (threads + sharing - 1) / sharing);
+        const int64_t bytes = cache["bytes"].get<int64_t>() * std::min(copies, cache["count"].get<int>());
+        marks.push_back(ChartMark{static_cast<double>(bytes), "L" + std::to_string(cache["level"].get<int>())});
+    }
+    return marks;
+}
+
+// A chart of bandwidth against size, and its table, for one thread count.
+std::string size_section(const Json& document, int threads, const std::string& id) {
+    Chart chart{id, "", "bytes the kernel touches (log scale)", "MB/s (10^6 bytes/s)", true, true, TICKS_BYTES, {}, {}};
+    chart.title = "Bandwidth against size, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    std::vector<const Json*> series;
+    for (const Json& s : document["bandwidth"])
+        if (s["threads"] == threads) series.push_back(&s);
+    if (series.empty()) return "";
+    for (const Json* s : series) {
+        ChartSeries line{series_name(*s), {}};
+        for (const Json& point : (*s)["points"])
+            line.points.emplace_back(point["footprint_bytes"].get<double>(), point["best_mbs"].get<double>());
+        chart.series.push_back(line);
+    }
+    chart.marks = cache_marks(document["machine"], threads);
+    std::string html = "<figure>\n" + chart_svg(chart) + "<figcaption>" + escaped(chart.title) +
+                       ": the best of the timed passes at each size; dashed lines at the cache sizes hwloc reports " +
+                       (threads == 1 ? "" : "(a private cache once per thread)") + "</figcaption>\n</figure>\n";
+    html += "<table id=\"" + id + "-table\" class=\"data\">\n<tr>" + head("per array");
+    for (const Json* s : series) html += head(series_name(*s) + " MB/s") + head("spread");
+    html += "</tr>\n";
+    const Json& rows = (*series.front())["points"];
+    for (size_t r = 0; r < rows.size(); ++r) {
+        html += "<tr>" + cell(size_text(rows[r]["array_bytes"].get<uint64_t>()));
+        for (const Json* s : series) {
+            const Json& point = (*s)["points"][r];
+            html += cell(mbs(point["best_mbs"].get<double>())) +
+                    cell(number(100 * point["spread"].get<double>(), "%.1f %%"));
+        }
+        html += "</tr>\n";
+    }
+    return html + "</table>\n";
+}
+
+std::string optional_number(const Json& value, const char* layout) {
+    return value.is_null() ? "" : number(value.get<double>(), layout);
+}
+
+}  // namespace
+
+std::string report_page(const Json& doc) {
+    const Json& machine = doc["machine"];
+    const std::string host = machine["host"].get<std::string>();
+    std::string html = page_start("membw-report: " + host);
+    html += "<h1>The memory of " + escaped(host.empty() ? "this machine" : host) + "</h1>\n";
+    html += "<p>" + escaped(machine["processor"].get<std::string>()) + "; measured " +
+            escaped(doc["date"].get<std::string>()) + " by membw-report " + escaped(doc["version"].get<std::string>()) +
+            " (" + escaped(doc["run"]["mode"].get<std::string>()) + " run, " +
+            number(doc["run"]["seconds"].get<double>(), "%.0f") + " s, " +
+            std::to_string(doc["run"]["reps"].get<int>()) + " timed passes a point).</p>\n";
+
+    html += "<h2 id=\"summary\">Summary</h2>\n<ul class=\"summary\">\n";
+    for (const Json& line : doc["summary"]) html += "<li>" + escaped(line.get<std::string>()) + "</li>\n";
+    html += "</ul>\n";
+
+    // The machine.
+    html += "<h2 id=\"machine\">The machine</h2>\n<table id=\"machine-table\">\n";
+    std::string isas;
+    for (const Json& isa : machine["isas"]) isas += (isas.empty() ? "" : ", ") + isa.get<std::string>();
+    std::string pages;
+    for (const Json& page : machine["page_bytes"]) pages += (pages.empty() ? "" : ", ") + size_text(page.get<uint64_t>());
+    const std::pair<std::string, std::string> facts[] = {
+        {"processor", machine["processor"].get<std::string>()},
+        {"vector widths", isas + " (the loops run " + machine["isa_used"].get<std::string>() + ", " +
+                              std::to_string(machine["vector_bytes"].get<int>()) + " bytes)"},
+        {"cores", std::to_string(machine["cores"].get<int>()) + " (" +
+                      std::to_string(machine["processing_units"].get<int>()) + " processing units)"},
+        {"memory domains", std::to_string(machine["memory_domains"].get<int>())},
+        {"memory", size_text(machine["memory_bytes"].get<uint64_t>())},
+        {"page sizes", pages.empty() ? "not reported" : pages},
+        {"operating system", machine["kernel"].get<std::string>()},
+        {"virtual machine", machine["hypervisor"].get<bool>() ? "yes (the processor reports a hypervisor)"
+                                                              : "no hypervisor reported"},
+        {"compiler", machine["compiler"].get<std::string>()},
+    };
+    for (const auto& fact : facts) html += "<tr>" + head(fact.first, true) + cell(fact.second, true) + "</tr>\n";
+    html += "</table>\n<table id=\"caches-table\">\n<tr>" + head("cache", true) + head("kind", true) + head("size") +
+            head("count") + head("line") + head("cores sharing one") + "</tr>\n";
+    for (const Json& cache : machine["caches"])
+        html += "<tr>" + cell("L" + std::to_string(cache["level"].get<int>()), true) +
+                cell(cache["kind"].get<std::string>(), true) + cell(size_text(cache["bytes"].get<uint64_t>())) +
+                cell(std::to_string(cache["count"].get<int>())) + cell(std::to_string(cache["line_bytes"].get<int>()) + " B") +
+                cell(std::to_string(cache["cores_sharing"].get<int>())) + "</tr>\n";
+    html += "</table>\n";
+
+    // The levels found.
+    const int all = doc["run"]["threads"].get<int>();
+    html += "<h2 id=\"levels\">The hierarchy as measured</h2>\n<p>Each level is a plateau of the one-thread Read "
+            "curve; its knee is where the curve crosses half way (in ratio) to the next plateau, beside the size "
+            "hwloc reports. Bandwidths are the curves' values in the middle of the plateau.</p>\n";
+    html += "<table id=\"levels-table\">\n<tr>" + head("level", true) + head("hwloc size") + head("knee") +
+            head("latency ns") + head("Read 1 thread MB/s") + head("Copy") + head("Triad") + head("Write") +
+            head("Write nt") + head("Read " + std::to_string(all) + " threads MB/s") + head("note", true) + "</tr>\n";
+    for (const Json& level : doc["levels"]) {
+        const Json& one = level["one_thread_mbs"];
+        const auto rate = [](const Json& rates, const char* key) {
+            return rates.contains(key) ? mbs(rates[key].get<double>()) : std::string();
+        };
+        html += "<tr>" + cell(level["name"].get<std::string>(), true) +
+                cell(level["hwloc_bytes"].is_null() ? "" : size_text(level["hwloc_bytes"].get<uint64_t>())) +
+                cell(level["knee_bytes"].is_null() ? "" : size_text(level["knee_bytes"].get<uint64_t>())) +
+                cell(optional_number(level["latency_ns"], "%.1f")) + cell(rate(one, "Read")) + cell(rate(one, "Copy")) +
+                cell(rate(one, "Triad")) + cell(rate(one, "Write")) + cell(rate(one, "Write nt")) +
+                cell(level.contains("all_cores_mbs") ? rate(level["all_cores_mbs"], "Read") : "") +
+                "<td class=\"text note\">" + escaped(level["note"].get<std::string>()) + "</td></tr>\n";
+    }
+    html += "</table>\n";
+
+    html += "<h2 id=\"bandwidth\">Bandwidth against size</h2>\n";
+    html += size_section(doc, 1, "bandwidth-one");
+    if (all > 1) html += size_section(doc, all, "bandwidth-all");
+
+    // Scaling.
+    if (doc.contains("scaling")) {
+        const Json& scaling = doc["scaling"];
+        html += "<h2 id=\"scaling\">Scaling: main memory against threads</h2>\n";
+        Chart chart{"scaling", "Memory bandwidth against threads, " + size_text(scaling["array_bytes"].get<uint64_t>()) +
+                                   " arrays",
+                    "threads", "MB/s (10^6 bytes/s)", false, false, TICKS_NUMBER, {}, {}};
+        for (const Json& series : scaling["series"]) {
+            ChartSeries line{series_name(series), {}};
+            for (const Json& point : series["points"])
+                line.points.emplace_back(point["threads"].get<double>(), point["best_mbs"].get<double>());
+            chart.series.push_back(line);
+            if (series["kernel"] == "Read" && series["saturation_threads"].get<int>() > 0)
+                chart.marks.push_back(ChartMark{series["saturation_threads"].get<double>(), "saturates"});
+        }
+        html += "<figure>\n" + chart_svg(chart) + "<figcaption>" + escaped(chart.title) +
+                "; the dashed line: the fewest threads that reach 90 % of Read's best</figcaption>\n</figure>\n";
+        html += "<table id=\"scaling-table\">\n<tr>" + head("threads");
+        for (const Json& series : scaling["series"]) html += head(series_name(series) + " MB/s") + head("spread");
+        html += "</tr>\n";
+        const Json& rows = scaling["series"][0]["points"];
+        for (size_t r = 0; r < rows.size(); ++r) {
+            html += "<tr>" + cell(std::to_string(rows[r]["threads"].get<int>()));
+            for (const Json& series : scaling["series"])
+                html += cell(mbs(series["points"][r]["best_mbs"].get<double>())) +
+                        cell(number(100 * series["points"][r]["spread"].get<double>(), "%.1f %%"));
+            html += "</tr>\n";
+        }
+        html += "<tr>" + head("saturates at");
+        for (const Json& series : scaling["series"])
+            html += cell(std::to_string(series["saturation_threads"].get<int>())) + cell("");
+        html += "</tr>\n</table>\n";
+    }
+
+    // Latency.
+    if (doc.contains("latency")) {
+        const Json& latency = doc["latency"];
+        html += "<h2 id=\"latency\">Latency</h2>\n";
+        Chart idle{"latency-idle", "Idle latency against size", "chain size (log scale)", "ns per load", true, true,
+                   TICKS_BYTES, {}, cache_marks(machine, 1)};
+        ChartSeries line{"idle", {}};
+        for (const Json& point : latency["idle"])
+            line.points.emplace_back(point["size_bytes"].get<double>(), point["latency_ns"].get<double>());
+        idle.series.push_back(line);
+        html += "<figure>\n" + chart_svg(idle) +
+                "<figcaption>A pointer chase through a random cycle of cache lines, one thread alone</figcaption>\n"
+                "</figure>\n<table id=\"latency-idle-table\">\n<tr>" +
+                head("chain") + head("ns per load") + "</tr>\n";
+        for (const Json& point : latency["idle"])
+            html += "<tr>" + cell(size_text(point["size_bytes"].get<uint64_t>())) +
+                    cell(number(point["latency_ns"].get<double>(), "%.2f")) + "</tr>\n";
+        html += "</table>\n";
+        if (latency.contains("loaded") && !latency["loaded"].empty()) {
+            Chart loaded{"latency-loaded", "Loaded latency: latency against the load's bandwidth",
+                         "bandwidth of the other cores (MB/s)", "ns per load", false, false, TICKS_NUMBER, {}, {}};
+            ChartSeries curve{"memory latency", {}};
+            for (const Json& point : latency["loaded"])
+                curve.points.emplace_back(point["bandwidth_mbs"].get<double>(), point["latency_ns"].get<double>());
+            loaded.series.push_back(curve);
+            html += "<figure>\n" + chart_svg(loaded) +
+                    "<figcaption>The chase in main memory while the other cores load it, from full load to almost "
+                    "none</figcaption>\n</figure>\n<table id=\"latency-loaded-table\">\n<tr>" +
+                    head("delay") + head("load MB/s") + head("ns per load") + "</tr>\n";
+            for (const Json& point : latency["loaded"])
+                html += "<tr>" + cell(std::to_string(point["delay"].get<int64_t>())) +
+                        cell(mbs(point["bandwidth_mbs"].get<double>())) +
+                        cell(number(point["latency_ns"].get<double>(), "%.1f")) + "</tr>\n";
+            html += "</table>\n";
+        }
+    }
+
+    if (doc.contains("matrix")) {
+        html += "<h2 id=\"matrix\">Domain matrix</h2>\n<p>Triad in MB/s, every core of a domain against memory "
+                "bound to each domain.</p>\n<table id=\"matrix-table\">\n<tr>" + head("cores \\ memory");
+        int columns = 0;
+        for (const Json& c : doc["matrix"]) columns = std::max(columns, c["memory_domain"].get<int>() + 1);
+        for (int m = 0; m < columns; ++m) html += head("domain " + std::to_string(m));
+        int row = -1;
+        for (const Json& c : doc["matrix"]) {
+            if (c["cpu_domain"].get<int>() != row) {
+                row = c["cpu_domain"].get<int>();
+                html += "</tr>\n<tr>" + head("domain " + std::to_string(row));
+            }
+            html += cell(mbs(c["best_mbs"].get<double>()));
+        }
+        html += "</tr>\n</table>\n";
+    }
+    html += "<p><small>Written by membw-report " + escaped(doc["version"].get<std::string>()) +
+            ", schema version " + std::to_string(doc["schema_version"].get<int>()) +
+            ". The same results are in the JSON document that --json writes.</small></p>\n</body>\n</html>\n";
+    return html;
+}
+
+std::vector<ComparisonRow> compare_documents(const Json& a, const Json& b) {
+    std::vector<ComparisonRow> rows;
+    const auto add = [&](const std::string& part, const std::string& figure, const char* unit, double x, double y,
+                         double spread) {
+        if (!(x > 0) || !(y > 0)) return;
+        const bool beyond = spread >= 0 && std::fabs(y / x - 1.0) > spread;
+        rows.push_back(ComparisonRow{part, figure, unit, x, y, spread, beyond});
+    };
+    for (const Json& la : a["levels"])
+        for (const Json& lb : b["levels"]) {
+            if (la["name"] != lb["name"]) continue;
+            const std::string part = la["name"].get<std::string>();
+            for (const char* side : {"one_thread", "all_cores"}) {
+                const std::string rates = std::string(side) + "_mbs";
+                const std::string spreads = std::string(side) + "_spread";
+                if (!la.contains(rates) || !lb.contains(rates)) continue;
+                for (auto it = la[rates].begin(); it != la[rates].end(); ++it) {
+                    if (!lb[rates].contains(it.key())) continue;
+                    const double spread = la[spreads][it.key()].get<double>() + lb[spreads][it.key()].get<double>();
+                    add(part, it.key() + (side == std::string("one_thread") ? ", 1 thread" : ", all cores"), "MB/s",
+                        it.value().get<double>(), lb[rates][it.key()].get<double>(), spread);
+                }
+            }
+            if (!la["latency_ns"].is_null() && !lb["latency_ns"].is_null())
+                add(part, "idle latency", "ns", la["latency_ns"].get<double>(), lb["latency_ns"].get<double>(), -1);
+        }
+    if (a.contains("scaling") && b.contains("scaling"))
+        for (const Json& sa : a["scaling"]["series"])
+            for (const Json& sb : b["scaling"]["series"]) {
+                if (sa["kernel"] != sb["kernel"]) continue;
+                const Json& pa = sa["points"].back();
+                const Json& pb = sb["points"].back();
+                add("scaling", sa["kernel"].get<std::string>() + ", most threads", "MB/s", pa["best_mbs"].get<double>(),
+                    pb["best_mbs"].get<double>(), pa["spread"].get<double>() + pb["spread"].get<double>());
+                add("scaling", sa["kernel"].get<std::string>() + ", saturating at", "threads",
+                    sa["saturation_threads"].get<double>(), sb["saturation_threads"].get<double>(), -1);
+            }
+    return rows;
+}
+
+namespace {
+
+std::string document_line(const std::string& name, const Json& doc) {
+    return name + ": " + doc["machine"]["host"].get<std::string>() + ", " +
+           doc["machine"]["processor"].get<std::string>() + ", " + doc["date"].get<std::string>() + ", " +
+           doc["run"]["mode"].get<std::string>() + " run";
+}
+
+std::string figure_text(double value, const std::string& unit) {
+    return unit == "ns" ? number(value, "%.2f") : number(value, "%.0f");
+}
+
+}  // namespace
+
+std::string comparison_table(const std::string& a_name, const std::string& b_name, const Json& a, const Json& b,
+                             const std::vector<ComparisonRow>& rows) {
+    std::string text = "membw-report comparison\n  A " + document_line(a_name, a) + "\n  B " +
+                       document_line(b_name, b) + "\n\n";
+    char line[256];
+    std::snprintf(line, sizeof line, "%-8s %-24s %-7s %12s %12s %7s %8s  %s\n", "level", "figure", "unit", "A", "B",
+                  "B/A", "spread", "");
+    text += line;
+    for (const ComparisonRow& row : rows) {
+        std::snprintf(line, sizeof line, "%-8s %-24s %-7s %12s %12s %7.3f %8s  %s\n", row.part.c_str(),
+                      row.figure.c_str(), row.unit.c_str(), figure_text(row.a, row.unit).c_str(),
+                      figure_text(row.b, row.unit).c_str(), row.b / row.a,
+                      row.spread < 0 ? "-" : number(100 * row.spread, "%.1f%%").c_str(),
+                      row.beyond_spread ? "beyond the spread" : "");
+        text += line;
+    }
+    return text;
+}
+
+std::string comparison_page(const std::string& a_name, const std::string& b_name, const Json& a, const Json& b,
+                            const std::vector<ComparisonRow>& rows) {
+    std::string html = page_start("membw-report: comparison");
+    html += "<h1>Two runs side by side</h1>\n<ul>\n<li>A " + escaped(document_line(a_name, a)) + "</li>\n<li>B " +
+            escaped(document_line(b_name, b)) + "</li>\n</ul>\n<p>A ratio in bold differs from 1 by more than "
+            "the run-to-run spread of both runs together.</p>\n<table id=\"comparison-table\">\n<tr>" +
+            head("level", true) + head("figure", true) + head("unit", true) + head("A") + head("B") + head("B/A") +
+            head("spread") + "</tr>\n";
+    for (const ComparisonRow& row : rows)
+        html += "<tr>" + cell(row.part, true) + cell(row.figure, true) + cell(row.unit, true) +
+                cell(figure_text(row.a, row.unit)) + cell(figure_text(row.b, row.unit)) +
+                (row.beyond_spread ? "<td class=\"beyond\">" : "<td>") + number(row.b / row.a, "%.3f") + "</td>" +
+                cell(row.spread < 0 ? "" : number(100 * row.spread, "%.1f %%")) + "</tr>\n";
+    return html + "</table>\n</body>\n</html>\n";
+}

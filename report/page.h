@@ -1,0 +1,38 @@
+// The report as people read it: one self-contained HTML page (inline SVG
+// charts, a table under each, no script, nothing fetched), drawn from the
+// JSON document alone; and two documents laid side by side.
+#ifndef MEMBW_REPORT_PAGE_H
+#define MEMBW_REPORT_PAGE_H
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+// The page of one analysed document.
+std::string report_page(const nlohmann::ordered_json& document);
+
+// One line of a comparison: a figure of both documents and their ratio.
+struct ComparisonRow {
+    std::string part;    // "L1", "memory", "scaling", ...
+    std::string figure;  // "Read, 1 thread", "latency", ...
+    std::string unit;    // "MB/s", "ns", "threads"
+    double a;
+    double b;
+    double spread;  // the run-to-run spread of both together, as a share; < 0: not measured
+    // Whether b differs from a by more than that spread.
+    bool beyond_spread;
+};
+
+// The figures both documents have, level by level and kernel by kernel,
+// then memory's scaling and the latency.
+std::vector<ComparisonRow> compare_documents(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+
+// The comparison as a table for standard output, and as a page.
+std::string comparison_table(const std::string& a_name, const std::string& b_name,
+                             const nlohmann::ordered_json& a, const nlohmann::ordered_json& b,
+                             const std::vector<ComparisonRow>& rows);
+std::string comparison_page(const std::string& a_name, const std::string& b_name, const nlohmann::ordered_json& a,
+                            const nlohmann::ordered_json& b, const std::vector<ComparisonRow>& rows);
+
+#endif
