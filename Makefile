@@ -7,8 +7,8 @@
 #                 native, Windows under Wine, 64-bit ARM under qemu; ends
 #                 with one line for the whole run, "N passed, N failed"
 #   make bench    the kernel-speed benchmark (installs Google Benchmark the
-#                 same way), and membw-sweep against its OpenMP references
-#                 and likwid-bench
+#                 same way), and membw-sweep (its kernels and its access
+#                 patterns) against its OpenMP references and likwid-bench
 #   make windows, make windows64, make aarch64   the cross builds alone
 #   make windows-release   one zip a width of the Windows programs, in
 #                 build-windows-release
@@ -103,6 +103,7 @@ bench:
 	status=0; ./$(BUILD)/perf/membw_perf || status=1; \
 	cmake --build $(BUILD) -j $(JOBS) --target sweep_bench || status=1; \
 	cmake --build $(BUILD) -j $(JOBS) --target sweep_compare || status=1; \
+	cmake --build $(BUILD) -j $(JOBS) --target pattern_compare || status=1; \
 	exit $$status
 
 install: build

@@ -125,6 +125,16 @@
 #define MEMBW_SWEEP_PROGRESS_DELAY_NS 1000000000
 #endif
 
+// The seed of membw-sweep's random pattern: the same order of lines every run.
+#ifndef MEMBW_SWEEP_RANDOM_SEED
+#define MEMBW_SWEEP_RANDOM_SEED UINT64_C(0x6D656D6277726E64)
+#endif
+
+// The largest N --pattern stride:N takes, in elements.
+#ifndef MEMBW_SWEEP_MAX_STRIDE
+#define MEMBW_SWEEP_MAX_STRIDE (INT64_C(1) << 24)
+#endif
+
 // 1: one element is spoiled after the passes, before the arrays' check
 // (a test build that shows the check fails the run).
 #ifndef MEMBW_SWEEP_SPOIL_ARRAY
@@ -169,6 +179,12 @@
 // shortest latency counts (another process may take the processor).
 #ifndef MEMBW_LATENCY_LOADED_PARTS
 #define MEMBW_LATENCY_LOADED_PARTS 20
+#endif
+
+// A test build's load threads stand still once they have touched their
+// arrays, as threads another process keeps off their processors (1).
+#ifndef MEMBW_LATENCY_STALLED_LOAD
+#define MEMBW_LATENCY_STALLED_LOAD 0
 #endif
 
 // Nanoseconds the chase runs before a run's first idle timing, so that the
@@ -222,9 +238,17 @@
 #endif
 
 // 1: a test build with a hidden --fail-rank R, whose rank R pins its last
-// thread to a processing unit no machine has, so that its run fails.
+// thread to a processing unit no machine has, so that its run fails, and
+// --late-rank R, whose rank R comes half a second late to the first exchange.
 #ifndef MEMBW_SWEEP_FAIL_RANK_OPTION
 #define MEMBW_SWEEP_FAIL_RANK_OPTION 0
+#endif
+
+// 1: a test build that measures the machine the hwloc synthetic description
+// in MEMBW_TEST_TOPOLOGY names as if it were this one (its processing units
+// this machine's of the same numbers); the programs refuse HWLOC_SYNTHETIC.
+#ifndef MEMBW_TEST_TOPOLOGY_SEAM
+#define MEMBW_TEST_TOPOLOGY_SEAM 0
 #endif
 
 #endif

@@ -33,10 +33,10 @@
 #include "platform/sweep_services.h"
 #include "cluster/cluster_share.h"
 #include "cluster/cluster_summary.h"
+#include "cluster/lost_host.h"
 #include "core/options.h"
 #include "core/outputs.h"
 #include "core/results.h"
-#include "core/topology.h"
 #include "core/topology.h"
 
 namespace {
@@ -47,16 +47,25 @@ constexpr int TEXT_BYTES = 512;
 constexpr double STOPPED_SECONDS = 1.0e9;  // a pass time that ends the repeat calibration at once
 constexpr int ANSWERED = -1;  // --help or --version answered: every rank ends with success
 constexpr int NO_SUCH_UNIT = 1 << 20;  // a processing unit no machine has (--fail-rank)
+constexpr double LATE_SECONDS = 0.5;  // how late --late-rank's rank comes to the first exchange
 constexpr int EXCHANGE_VALUES = 3;  // an exchange's values: the value, "failed", "turn over"
 constexpr int EXCHANGE_TAG = 2101;
+constexpr int HEARTBEAT_TAG = 2102;
+// A rank waiting for the first rank's answer tells it it is there this
+// often; one the first rank heard nothing from for the silence (at most
+// half the deadline) when the deadline passes is cut off from it too.
+constexpr double HEARTBEAT_SECONDS = 0.25;
+constexpr double SILENCE_SECONDS = 1.0;
 constexpr double MIN_NODE_TIMEOUT = 0.1;  // seconds: --node-timeout's range
 constexpr double MAX_NODE_TIMEOUT = 1.0e6;
 constexpr double PASSES_PER_DEADLINE = 5.0;  // a deadline is at least this many of the longest pass
-// The ranks waiting for the first rank give it half the deadline more, and
-// at least a few seconds, so that it names the missing host (and mpirun
-// ends the others) when it is not the one lost.
-constexpr double FOLLOWERS_EXTRA_SHARE = 0.5;
-constexpr double FOLLOWERS_EXTRA_SECONDS = 5.0;
+// Seconds every exchange waits at least, the first (before any pass is
+// timed) included: more than a loaded machine takes to answer.
+constexpr double DEADLINE_FLOOR = 1.0;
+// The ranks waiting for the first rank give it the longest pass more (it
+// may start its wait that much later) and a few seconds, so that it names
+// the missing host, and the job ends, when it is not the one lost.
+constexpr double FOLLOWERS_EXTRA_SECONDS = 4.0;
 
 // What rank 0 learns of every rank before the command line is checked.
 struct RankFacts {
@@ -88,6 +97,7 @@ struct ClusterOptions {
     double slow_below;
     double node_timeout;  // seconds
     int fail_rank;  // test builds: the rank made to fail, -1 none
+    int late_rank;  // test builds: the rank that comes late to the first exchange, -1 none
 };
 
 // The ranks of a communicator exchanging values within a deadline, with
@@ -99,6 +109,7 @@ struct Exchange {
     std::vector<int> world_ranks;       // of the communicator's ranks
     std::vector<MPI_Request> requests;  // one per rank
     std::vector<double> values;         // EXCHANGE_VALUES per rank
+    std::vector<double> heard;          // the first rank's: when it last heard from each rank (MPI_Wtime)
 };
 
 // What the deadlines of the whole job go by.
@@ -150,11 +161,14 @@ Exchange exchange_over(MPI_Comm comm) {
     MPI_Group_free(&group);
     MPI_Group_free(&world);
     exchange.requests.assign(ranks.size(), MPI_REQUEST_NULL);
+    exchange.heard.assign(ranks.size(), MPI_Wtime());
     exchange.values.assign(ranks.size() * EXCHANGE_VALUES, 0.0);
     return exchange;
 }
 
-double deadline_seconds() { return std::max(watch.node_timeout, PASSES_PER_DEADLINE * watch.longest_pass); }
+double deadline_seconds() {
+    return std::max({DEADLINE_FLOOR, watch.node_timeout, PASSES_PER_DEADLINE * watch.longest_pass});
+}
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -162,37 +176,96 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-// Polls the open requests until all are done (true) or the deadline passes
-// (false: those still open are left as they are).
-bool wait_until(MPI_Request* requests, int count, double deadline) {
+// The signs of life that came to the first rank of the exchange.
+void take_heartbeats(Exchange& exchange) {
+    for (;;) {
+        int waiting = 0;
+        MPI_Status status;
+        MPI_Iprobe(MPI_ANY_SOURCE, HEARTBEAT_TAG, exchange.comm, &waiting, &status);
+        if (!waiting) return;
+        char beat = 0;
+        MPI_Recv(&beat, 1, MPI_CHAR, status.MPI_SOURCE, HEARTBEAT_TAG, exchange.comm, MPI_STATUS_IGNORE);
+        exchange.heard[static_cast<size_t>(status.MPI_SOURCE)] = MPI_Wtime();
+    }
+}
+
+// Polls the exchange's first count requests until all are done (true) or
+// the deadline passes (false: those still open are left as they are). The
+// first rank notes whom it heard from (answers, with answers, and signs
+// of life); another rank sends it signs of life meanwhile.
+bool wait_until(Exchange& exchange, int count, double deadline, bool answers) {
+    static char beat = 0;  // a sign of life's byte: its value is not read
+    MPI_Request* requests = exchange.requests.data();
+    double next_beat = MPI_Wtime() + HEARTBEAT_SECONDS;
     for (;;) {
         bool open = false;
+        const double now = MPI_Wtime();
         for (int i = 0; i < count; ++i) {
             if (requests[i] == MPI_REQUEST_NULL) continue;
             int done = 0;
             MPI_Test(&requests[i], &done, MPI_STATUS_IGNORE);
+            if (done && answers) exchange.heard[static_cast<size_t>(i)] = now;
             open = open || !done;
         }
+        if (exchange.rank == 0) {
+            take_heartbeats(exchange);
+        } else if (now >= next_beat) {
+            MPI_Request request;
+            MPI_Isend(&beat, 1, MPI_CHAR, 0, HEARTBEAT_TAG, exchange.comm, &request);
+            MPI_Request_free(&request);
+            next_beat = now + HEARTBEAT_SECONDS;
+        }
         if (!open) return true;
-        if (MPI_Wtime() > deadline) return false;
+        if (now > deadline) return false;
     }
 }
 
 // Said by the first rank of the exchange: the ranks whose requests are
 // still open did not answer; by another: the first rank did not. Names
 // their hosts and ends the job without a result.
-[[noreturn]] void end_job_unanswered(const Exchange& exchange, double seconds) {
+// When the first rank has heard from no rank on another host (there being
+// some) for the silence, neither an answer nor a sign of life, the host it
+// is on is the one cut off: the line says so. A rank other than the first
+// ends at once, not through MPI_Abort, which waits on the very daemons it
+// can no longer reach.
+[[noreturn]] void end_job_unanswered(Exchange& exchange, double seconds) {
+    if (exchange.rank == 0) take_heartbeats(exchange);
+    const double silence = std::min(SILENCE_SECONDS, 0.5 * seconds);
+    const double now = MPI_Wtime();
     std::string names;
     int count = 0;
+    const int own_rank = exchange.world_ranks[static_cast<size_t>(exchange.rank)];
+    const std::string& own_host = watch.hosts[static_cast<size_t>(own_rank)];
+    bool other_hosts = false;    // ranks of the exchange on other hosts
+    bool others_silent = true;   // and none of them answered
     for (int r = 0; r < exchange.size; ++r) {
         const bool answered = exchange.rank == 0 ? exchange.requests[static_cast<size_t>(r)] == MPI_REQUEST_NULL : r != 0;
-        if (answered) continue;
         const int rank = exchange.world_ranks[static_cast<size_t>(r)];
         const std::string& host = watch.hosts[static_cast<size_t>(rank)];
+        if (host != own_host) {
+            other_hosts = true;
+            others_silent = others_silent && (!answered || now - exchange.heard[static_cast<size_t>(r)] > silence);
+        }
+        if (answered) continue;
         names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
     }
-    say("no answer within " + seconds_text(seconds) + " s (--node-timeout) from " + names +
-        "; no result written, the job ends");
+    if (exchange.rank == 0 && other_hosts && others_silent) {
+        names.clear();
+        count = 0;
+        for (int r = 0; r < exchange.size; ++r) {
+            const int rank = exchange.world_ranks[static_cast<size_t>(r)];
+            const std::string& host = watch.hosts[static_cast<size_t>(rank)];
+            if (host == own_host) continue;
+            names += (count++ == 0 ? "" : ", ") + ("rank " + std::to_string(rank) + " on " + host);
+        }
+    }
+    const std::string within = NO_ANSWER + seconds_text(seconds) + " s (--node-timeout) from ";
+    if (exchange.rank == 0 && other_hosts && others_silent)
+        say(within + "any other host: this host, " + own_host + ", lost every other one (" + names +
+            "); no result written, the job ends");
+    else
+        say(within + names + "; no result written, the job ends");
+    if (exchange.rank != 0) platform_exit(CORE_FAILURE);
     MPI_Abort(MPI_COMM_WORLD, CORE_FAILURE);
     platform_exit(CORE_FAILURE);  // MPI_Abort does not return
 }
@@ -211,20 +284,20 @@ void exchange_max(Exchange& exchange, double (&values)[EXCHANGE_VALUES]) {
             for (int r = 1; r < exchange.size; ++r)
                 MPI_Irecv(buffers + r * EXCHANGE_VALUES, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm,
                           &requests[r]);
-            if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
+            if (!wait_until(exchange, exchange.size, deadline, true)) end_job_unanswered(exchange, seconds);
             for (int r = 1; r < exchange.size; ++r)
                 for (int v = 0; v < EXCHANGE_VALUES; ++v)
                     values[v] = std::max(values[v], buffers[r * EXCHANGE_VALUES + v]);
             for (int r = 1; r < exchange.size; ++r)
                 MPI_Isend(values, EXCHANGE_VALUES, MPI_DOUBLE, r, EXCHANGE_TAG, exchange.comm, &requests[r]);
-            if (!wait_until(requests, exchange.size, deadline)) end_job_unanswered(exchange, seconds);
+            if (!wait_until(exchange, exchange.size, deadline, false)) end_job_unanswered(exchange, seconds);
         } else {
-            const double waited = seconds + std::max(FOLLOWERS_EXTRA_SECONDS, seconds * FOLLOWERS_EXTRA_SHARE);
+            const double waited = seconds + watch.longest_pass + FOLLOWERS_EXTRA_SECONDS;
             const double deadline = MPI_Wtime() + waited;
             std::copy(values, values + EXCHANGE_VALUES, buffers);
             MPI_Isend(buffers, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[1]);
             MPI_Irecv(values, EXCHANGE_VALUES, MPI_DOUBLE, 0, EXCHANGE_TAG, exchange.comm, &requests[0]);
-            if (!wait_until(requests, 2, deadline))
+            if (!wait_until(exchange, 2, deadline, false))
                 end_job_unanswered(exchange, waited);
         }
     }
@@ -392,11 +465,14 @@ void add_cluster_options(CLI::App* app, void* context) {
             ""));
 #if MEMBW_SWEEP_FAIL_RANK_OPTION
     app->add_option("--fail-rank", options.fail_rank, "")->group("");
+    app->add_option("--late-rank", options.late_rank, "")->group("");
 #endif
-    app->footer("Run it under mpirun, for example: mpirun --hostfile nodes --map-by ppr:1:node membw-sweep-mpi -t all. "
+    app->footer("Run it under mpirun, for example: mpirun --hostfile nodes --map-by ppr:1:node membw-sweep-mpi -t all; "
+                "without a batch system, membw-cluster nodes -t all ends the whole job soon after a host is lost. "
                 "The ranks of one machine divide its cores and memory domains; rank 0 prints one table. "
-                "Exit status: 0 success; 1 run-time failure (on any rank); 2 bad command line, or more ranks "
-                "on a machine than it has processing units; 3 a machine was marked slow.");
+                "Exit status: 0 success; 1 run-time failure (on any rank) or a lost host; 2 bad command line, more "
+                "ranks on a machine than it has processing units, or a topology not the machine's; 3 a machine was "
+                "marked slow; Open MPI's own 205 (a daemon lost) and 255 (a host not reached).");
 }
 
 MachineLimits limits_of(const RankFacts& facts) {
@@ -494,6 +570,7 @@ std::string options_message(const SweepOptions& options, const ClusterOptions& c
     message["one_at_a_time"] = cluster.one_at_a_time;
     message["node_timeout"] = cluster.node_timeout;
     message["fail_rank"] = cluster.fail_rank;
+    message["late_rank"] = cluster.late_rank;
     return message.dump();
 }
 
@@ -513,6 +590,7 @@ void read_options_message(const std::string& text, SweepOptions* options, Cluste
     cluster->one_at_a_time = message["one_at_a_time"].get<bool>();
     cluster->node_timeout = message["node_timeout"].get<double>();
     cluster->fail_rank = message["fail_rank"].get<int>();
+    cluster->late_rank = message["late_rank"].get<int>();
 }
 
 // Rank 0's string to every rank.
@@ -580,17 +658,35 @@ RankFacts rank_facts(Machine* machine, MPI_Comm node, int machine_number) {
     copy_text(std::string(name, static_cast<size_t>(length)), facts.host, sizeof facts.host);
 
     std::string problem;
-    machine->topology = load_machine_topology(&problem);
+    // Test builds may take the machine from MEMBW_TEST_TOPOLOGY.
+    const char* emulated =
+        MEMBW_TEST_TOPOLOGY_SEAM ? platform_environment_variable("MEMBW_TEST_TOPOLOGY") : nullptr;
+    machine->topology = load_machine_topology(&problem, emulated);
     if (machine->topology == nullptr) {
         copy_text(problem, facts.problem, sizeof facts.problem);
         return facts;
     }
-    machine->share = rank_share(machine->topology, local_rank, local_ranks);
+    const std::string foreign = foreign_topology(machine->topology);
+    if (!foreign.empty()) {
+        facts.status = CORE_BAD_USAGE;
+        copy_text("the topology hwloc reads is not this machine's (" + foreign +
+                      "): its threads could not be pinned by it, so nothing is measured",
+                  facts.problem, sizeof facts.problem);
+        return facts;
+    }
+    // Started by mpirun's daemon (or a batch system's), which may have bound
+    // the rank to a core or two: the processing units the daemon may use
+    // are the machine's share of the job.
+    const bool launched = platform_environment_variable("OMPI_COMM_WORLD_RANK") != nullptr ||
+                          platform_environment_variable("PMIX_RANK") != nullptr ||
+                          platform_environment_variable("PMI_RANK") != nullptr;
+    hwloc_bitmap_t allowed = process_allowed_set(machine->topology, launched);
+    machine->share = rank_share(machine->topology, allowed, local_rank, local_ranks);
+    const int units = allowed_processing_units(machine->topology, allowed);
+    hwloc_bitmap_free(allowed);
     if (machine->share == nullptr) {
         facts.status = CORE_BAD_USAGE;
-        copy_text(std::to_string(local_ranks) + " ranks on a machine of " +
-                      std::to_string(allowed_processing_units(machine->topology,
-                                                              hwloc_topology_get_allowed_cpuset(machine->topology))) +
+        copy_text(std::to_string(local_ranks) + " ranks on a machine of " + std::to_string(units) +
                       " processing units: each rank needs one of its own (start fewer ranks there)",
                   facts.problem, sizeof facts.problem);
         return facts;
@@ -665,7 +761,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     std::vector<RankFacts> all(rank == 0 ? static_cast<size_t>(ranks) : 0);
     MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0, MPI_COMM_WORLD);
     SweepOptions options;
-    ClusterOptions cluster{false, false, MEMBW_SWEEP_SLOW_BELOW, MEMBW_SWEEP_NODE_TIMEOUT, -1};
+    ClusterOptions cluster{false, false, MEMBW_SWEEP_SLOW_BELOW, MEMBW_SWEEP_NODE_TIMEOUT, -1, -1};
     std::string message;
     int status = CORE_SUCCESS;
     if (rank == 0) {
@@ -685,6 +781,12 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.fail_rank == rank)
         for (SweepPoint& point : plan.points)
             if (!point.processing_units.empty()) point.processing_units.back() = NO_SUCH_UNIT;
+
+    if (MEMBW_SWEEP_FAIL_RANK_OPTION && cluster.late_rank == rank) {
+        const double start = MPI_Wtime();
+        while (MPI_Wtime() - start < LATE_SECONDS) {
+        }
+    }
 
     ProgressLine line = progress_line_start();
     std::vector<SweepRecord> records;

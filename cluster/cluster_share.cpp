@@ -39,9 +39,8 @@ void free_parts(std::vector<hwloc_bitmap_t>* parts) {
 
 }  // namespace
 
-hwloc_bitmap_t rank_share(hwloc_topology_t topology, int local_rank, int local_ranks) {
+hwloc_bitmap_t rank_share(hwloc_topology_t topology, hwloc_const_cpuset_t allowed, int local_rank, int local_ranks) {
     if (local_ranks < 1 || local_rank < 0 || local_rank >= local_ranks) return nullptr;
-    hwloc_const_cpuset_t allowed = hwloc_topology_get_allowed_cpuset(topology);
     const hwloc_obj_type_t levels[] = {HWLOC_OBJ_NUMANODE, HWLOC_OBJ_CORE, HWLOC_OBJ_PU};
     for (hwloc_obj_type_t type : levels) {
         std::vector<hwloc_bitmap_t> parts = allowed_parts(topology, type, allowed);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/texts.h"
 
@@ -15,6 +16,32 @@ std::string format(const char* layout, double value) {
     char text[64];
     std::snprintf(text, sizeof text, layout, value);
     return text;
+}
+
+constexpr int MOST_RATIO_DECIMALS = 9;
+
+// The limit with two decimals, or as many more as it takes to read as given.
+std::string limit_text(double limit) {
+    for (int decimals = 2;; ++decimals) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", decimals, limit);
+        if (decimals == MOST_RATIO_DECIMALS || std::strtod(text, nullptr) == limit) return text;
+    }
+}
+
+// A ratio with the limit's decimals, or as many more as it takes to read
+// on the side of the limit it is on (0.8968 below 0.90 as 0.897, not 0.90).
+std::string ratio_text(double ratio, double limit) {
+    const bool below = ratio < limit;
+    const std::string limit_shown = limit_text(limit);
+    const double shown_limit = std::strtod(limit_shown.c_str(), nullptr);
+    const int limit_decimals = static_cast<int>(limit_shown.size() - limit_shown.find('.') - 1);
+    for (int decimals = limit_decimals;; ++decimals) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%7.*f", decimals, ratio);
+        const double shown = std::strtod(text, nullptr);
+        if (decimals == MOST_RATIO_DECIMALS || (shown < shown_limit) == below) return text;
+    }
 }
 
 std::string without_trailing_blanks(const std::string& text) {
@@ -179,7 +206,7 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
             for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
                 if (!summary.kernel_present[kernel]) continue;
                 const double ratio = machine.ratio[stores][kernel];
-                text += format("%12.1f", machine.rate[stores][kernel]) + format("%7.2f", ratio) +
+                text += format("%12.1f", machine.rate[stores][kernel]) + ratio_text(ratio, summary.slow_below) +
                         (ratio < summary.slow_below ? "*" : " ");
             }
             text += machine.slow ? " slow\n" : "\n";
@@ -207,7 +234,7 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
     std::string slow;
     for (const MachineFigures& machine : summary.machines)
         if (machine.slow) slow += (slow.empty() ? "" : ", ") + machine.host;
-    text += "Machines below " + format("%.2f", summary.slow_below) + " of the median (*): " +
+    text += "Machines below " + limit_text(summary.slow_below) + " of the median (*): " +
             (slow.empty() ? std::string("none") : slow) + "\n";
     return without_trailing_blanks(text);
 }

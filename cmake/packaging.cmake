@@ -3,7 +3,7 @@
 #   membw         membw and its manual page
 #   membw-sweep   membw-sweep, membw-latency, membw-report, membw-plot and
 #                 their pages
-#   membw-mpi     membw-sweep-mpi
+#   membw-mpi     membw-sweep-mpi, membw-cluster
 # Every install rule names its component; membw_install_man_page installs a
 # manual page the way Debian wants it. The version is the project's, from
 # project(VERSION) in the top CMakeLists.txt: the programs, the manual pages
@@ -158,7 +158,9 @@ function(membw_finish_packaging)
     "memory bandwidth of every machine of a cluster, with MPI\n"
     "membw-sweep-mpi is membw-sweep on every rank of an MPI job (Open MPI):\n"
     "each machine is measured, one at a time or all together, and one table\n"
-    "shows every machine's rates and marks the slow ones.")
+    "shows every machine's rates and marks the slow ones. membw-cluster runs\n"
+    "it on the hosts of a host file and ends the whole job soon after a host\n"
+    "is lost.")
 
   include(CPack)
 endfunction()

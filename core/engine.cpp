@@ -22,7 +22,7 @@ constexpr int64_t MOST_REPEATS = INT64_C(1) << 30;
 // in another order, each of their partial sums rounding on its own.
 constexpr double SUM_TOLERANCE = 1.0e-6;
 
-enum Command { COMMAND_TOUCH, COMMAND_KERNEL, COMMAND_CHECK, COMMAND_QUIT };
+enum Command { COMMAND_TOUCH, COMMAND_SHUFFLE, COMMAND_KERNEL, COMMAND_CHECK, COMMAND_QUIT };
 
 // Each thread's own line: its slice and what it reports back.
 struct alignas(64) Worker {
@@ -45,8 +45,12 @@ struct Team {
     Command command;
     SweepKernel kernel;
     KernelLoop loop;  // the kernel's loop of the plan's width and kind of store
+    KernelWalk walk;  // or, for another pattern than forward, its walk
+    AccessPattern pattern;
+    uint32_t* lines;  // RANDOM's index: slice i's lines at lines + begin / 8
     int64_t repeats;
     double expected[3];
+    double untouched[3];  // what the first touch leaves: a STRIDE walk's other elements
     double summed[SWEEP_KERNELS];  // each element's share of a SUMS kernel's sum
     Worker* workers;
     alignas(64) std::atomic<uint64_t> generation;
@@ -63,24 +67,67 @@ void perform(Team& team, Worker& worker) {
             kernel_double(team.a + j, n);
         }
         break;
+    case COMMAND_SHUFFLE: {
+        // Lines 0 .. count-1 of the slice, in an order of Fisher and
+        // Yates's shuffle drawn from a xorshift generator.
+        uint32_t* lines = team.lines + worker.begin / LINE_ELEMENTS;
+        const int64_t count = (worker.end - worker.begin) / LINE_ELEMENTS;
+        for (int64_t i = 0; i < count; ++i) lines[i] = static_cast<uint32_t>(i);
+        uint64_t state = MEMBW_SWEEP_RANDOM_SEED ^ (static_cast<uint64_t>(worker.begin) * UINT64_C(0x9E3779B97F4A7C15));
+        if (state == 0) state = 1;
+        for (int64_t i = count - 1; i > 0; --i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const int64_t other = static_cast<int64_t>(state % static_cast<uint64_t>(i + 1));
+            std::swap(lines[i], lines[other]);
+        }
+        break;
+    }
     case COMMAND_KERNEL: {
-        const KernelLoop loop = team.loop;
         const int64_t j = worker.begin;
         const int64_t n = worker.end - worker.begin;
         double sum = 0.0;
-        for (int64_t r = 0; r < team.repeats; ++r) sum = loop(team.a + j, team.b + j, team.c + j, SWEEP_SCALAR, n);
+        if (team.walk == nullptr) {
+            const KernelLoop loop = team.loop;
+            for (int64_t r = 0; r < team.repeats; ++r) sum = loop(team.a + j, team.b + j, team.c + j, SWEEP_SCALAR, n);
+        } else {
+            const KernelWalk walk = team.walk;
+            const int64_t stride = team.pattern.stride;
+            const int64_t first = team.pattern.kind == PATTERN_STRIDE ? std::min(stride_start(j, stride), n) : 0;
+            const uint32_t* lines = team.pattern.kind == PATTERN_RANDOM ? team.lines + j / LINE_ELEMENTS : nullptr;
+            for (int64_t r = 0; r < team.repeats; ++r)
+                sum = walk(team.a + j + first, team.b + j + first, team.c + j + first, SWEEP_SCALAR, n - first,
+                           stride, lines);
+        }
         worker.sums[team.kernel] = sum;
         break;
     }
     case COMMAND_CHECK: {
         const int64_t j = worker.begin;
         const int64_t n = worker.end - worker.begin;
-        worker.mismatches = kernel_count_mismatches(team.a + j, team.expected[0], n) +
-                            kernel_count_mismatches(team.b + j, team.expected[1], n) +
-                            kernel_count_mismatches(team.c + j, team.expected[2], n);
+        int64_t touched = n;
+        if (team.pattern.kind == PATTERN_STRIDE) {
+            // Only every stride-th element is the kernels'; the others keep
+            // the first touch's values.
+            const int64_t stride = team.pattern.stride;
+            const int64_t first = std::min(stride_start(j, stride), n);
+            touched = (n - first + stride - 1) / stride;
+            double* arrays[3] = {team.a + j, team.b + j, team.c + j};
+            worker.mismatches = 0;
+            for (int array = 0; array < 3; ++array)
+                worker.mismatches +=
+                    kernel_count_mismatches(arrays[array], team.untouched[array], first) +
+                    kernel_count_stride_mismatches(arrays[array] + first, team.expected[array], team.untouched[array],
+                                                   n - first, stride);
+        } else {
+            worker.mismatches = kernel_count_mismatches(team.a + j, team.expected[0], n) +
+                                kernel_count_mismatches(team.b + j, team.expected[1], n) +
+                                kernel_count_mismatches(team.c + j, team.expected[2], n);
+        }
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
             if (KERNEL_TABLE[kernel].kind != KIND_SUMS || std::isnan(team.summed[kernel])) continue;
-            const double expected = static_cast<double>(n) * team.summed[kernel];
+            const double expected = static_cast<double>(touched) * team.summed[kernel];
             const double got = worker.sums[kernel];
             if (got != expected && !(std::fabs(got - expected) <= SUM_TOLERANCE * std::fabs(expected)))
                 ++worker.mismatches;
@@ -136,6 +183,7 @@ void give_kernel(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKin
     team.command = COMMAND_KERNEL;
     team.kernel = kernel;
     team.loop = sweep_loop(kernel, plan.isa, stores);
+    team.walk = team.pattern.kind == PATTERN_FORWARD ? nullptr : sweep_walk(kernel, plan.isa, stores, team.pattern.kind);
     team.repeats = repeats;
 }
 
@@ -195,10 +243,11 @@ void share_out(Worker* workers, int threads, int64_t elements) {
     for (int i = 0; i < threads; ++i) workers[i].end = i + 1 < threads ? workers[i + 1].begin : elements;
 }
 
-SweepRecord summary(SweepKernel kernel, StoreKind stores, const SweepPlan& plan, const SweepPoint& point,
-                    const double* timings, int64_t repeats) {
+SweepRecord summary(SweepKernel kernel, StoreKind stores, const AccessPattern& pattern, const SweepPlan& plan,
+                    const SweepPoint& point, const double* timings, int64_t repeats) {
     SweepRecord record{};
     record.kernel = kernel;
+    record.pattern = pattern;
     record.stores = stores;
     record.isa = plan.isa;
     record.threads = point.threads;
@@ -264,8 +313,35 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         ok = false;
     }
 
-    for (size_t s = 0; ok && s < plan.stores.size(); ++s) {
-        const StoreKind stores = plan.stores[s];
+    // RANDOM's index, made before any timing, each slice's part by its
+    // own thread.
+    std::vector<uint32_t> lines;
+    team.lines = nullptr;
+    team.pattern = AccessPattern{};
+    const bool random = std::any_of(plan.patterns.begin(), plan.patterns.end(),
+                                    [](const AccessPattern& pattern) { return pattern.kind == PATTERN_RANDOM; });
+    if (ok && random) {
+        try {
+            lines.resize(static_cast<size_t>(elements / LINE_ELEMENTS) + 1);
+        } catch (const std::bad_alloc&) {
+            *failure = "cannot obtain " + size_text(4 * static_cast<uint64_t>(elements / LINE_ELEMENTS)) +
+                       " of memory for the random pattern's index";
+            ok = false;
+        }
+        team.lines = lines.data();
+        team.command = COMMAND_SHUFFLE;
+        if (ok) run_command(team);
+    }
+    {
+        double unused[SWEEP_KERNELS];
+        expected_values(plan.kernels, 0, nullptr, team.untouched, unused);
+    }
+
+    // Each pattern with each kind of store, patterns outermost.
+    for (size_t s = 0; ok && s < plan.patterns.size() * plan.stores.size(); ++s) {
+        const StoreKind stores = plan.stores[s % plan.stores.size()];
+        const AccessPattern& pattern = plan.patterns[s / plan.stores.size()];
+        team.pattern = pattern;
         const size_t kernels = plan.kernels.size();
         team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
         run_command(team);
@@ -309,13 +385,14 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
                                              std::to_string(3 * elements) + " elements (" +
                                              std::to_string(point.threads) + " threads, " +
                                              size_text(static_cast<uint64_t>(point.array_bytes)) + " arrays, " +
-                                             store_kind_name(stores) + " stores) differ from the values the " +
+                                             store_kind_name(stores) + " stores, " + pattern_text(pattern) +
+                                             ") differ from the values the " +
                                              std::to_string(plan.reps) + " passes must leave";
             ok = false;
             break;
         }
         for (size_t i = 0; i < kernels; ++i)
-            records->push_back(summary(plan.kernels[i], stores, plan, point, times.data() + i, repeats[i]));
+            records->push_back(summary(plan.kernels[i], stores, pattern, plan, point, times.data() + i, repeats[i]));
     }
 
     team.command = COMMAND_QUIT;
@@ -376,7 +453,17 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
         return false;
     }
     std::vector<double> times(static_cast<size_t>(plan.reps) * plan.kernels.size());
-    records->reserve(records->size() + plan.points.size() * plan.stores.size() * plan.kernels.size());
+    for (const AccessPattern& pattern : plan.patterns)
+        if (pattern.kind < 0 || pattern.kind >= SWEEP_PATTERNS || pattern.stride < 1) {
+            *failure = "no such pattern: " + pattern_text(pattern);
+            return false;
+        }
+    if (plan.patterns.empty()) {
+        *failure = "no pattern to run";
+        return false;
+    }
+    records->reserve(records->size() +
+                     plan.points.size() * plan.patterns.size() * plan.stores.size() * plan.kernels.size());
     for (size_t p = 0; p < plan.points.size(); ++p) {
         if (hooks.progress != nullptr)
             hooks.progress(static_cast<int>(p), static_cast<int>(plan.points.size()), plan.points[p], hooks.context);
@@ -397,7 +484,10 @@ MachineLimits machine_limits(const MachineFacts& facts) {
     limits.cores = facts.cores;
     limits.processing_units = facts.processing_units;
     limits.last_level_cache_bytes = facts.last_level_cache_bytes;
-    limits.available_memory_bytes = platform_available_memory();
+    const PlatformMemoryRoom room = platform_memory_room();
+    limits.available_memory_bytes = room.bytes;
+    limits.memory_bound = room.bound;
+    limits.memory_limit_bytes = room.limit_bytes;
     limits.isas = kernel_isas_supported(platform_processor_features());
     return limits;
 }

@@ -46,6 +46,9 @@ struct SweepPlan {
     std::vector<SweepKernel> kernels;  // timed in this order in every pass
     KernelIsa isa;                     // whose loops run; the processor must have it
     std::vector<StoreKind> stores;     // each a set of rows of its own, in this order
+    // The ways the kernels walk the arrays, each a set of rows of its own
+    // (outermost, in this order).
+    std::vector<AccessPattern> patterns = {AccessPattern{}};
     int reps;                       // timed passes of each kernel per point and kind of store
     BindPolicy bind;                // recorded with the results
     // How long one timing of a kernel lasts at least; 0: the build's
@@ -77,9 +80,11 @@ struct SweepHooks {
     void* context;
 };
 
-// Runs the plan and appends a record per kernel, kind of store and point to
-// *records, in that order within a point (kinds of store outermost, then
-// kernels in the plan's order). Returns true, or false with
+// Runs the plan and appends a record per kernel, kind of store, pattern and
+// point to *records, in that order within a point (patterns outermost, then
+// kinds of store, then kernels in the plan's order). RANDOM's index is made
+// once per point, before any timing: each thread shuffles the lines of its
+// own slice (a permutation fixed by MEMBW_SWEEP_RANDOM_SEED and the slice). Returns true, or false with
 // *failure set (memory not obtained, a thread not pinned, the arrays'
 // check failed) and the run stopped there.
 bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
@@ -88,6 +93,17 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
 // The table's loop of kernel at width isa with stores of that kind.
 inline KernelLoop sweep_loop(SweepKernel kernel, KernelIsa isa, StoreKind stores) {
     return KERNEL_TABLE[kernel].loops[isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
+}
+// The same for a pattern other than FORWARD (null for FORWARD).
+inline KernelWalk sweep_walk(SweepKernel kernel, KernelIsa isa, StoreKind stores, SweepPattern pattern) {
+    return KERNEL_TABLE[kernel].walks[pattern][isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
+}
+
+// A STRIDE walk over the slice [begin, end) of the arrays touches the
+// elements whose index is a multiple of stride: the first of them is
+// stride_start(begin, stride) elements into the slice.
+inline int64_t stride_start(int64_t begin, int64_t stride) {
+    return (stride - begin % stride) % stride;
 }
 
 // The scalar the kernels use (s in the table's formulas).
@@ -102,8 +118,9 @@ constexpr double SWEEP_SCALAR = 3.0;  // as membw's 1.5 x a[0], with a = 2 after
 void expected_values(const std::vector<SweepKernel>& kernels, int passes, const int64_t* runs, double values[3],
                      double summed[SWEEP_KERNELS]);
 
-// What the options are checked against on this machine: its facts, its
-// free memory and the widths its processor runs.
+// What the options are checked against on this machine: its facts, the
+// memory this process can take (free memory, its memory cgroup's limit,
+// RLIMIT_AS: the least) and the widths its processor runs.
 MachineLimits machine_limits(const MachineFacts& facts);
 
 // The platform's text for an error number, for a failure message.

@@ -1,6 +1,7 @@
 #include "core/latency.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -39,30 +40,64 @@ const void* volatile chase_end;
 // domain (>= 0) before the first touch and checked after it.
 struct Chain {
     void* start;
-    size_t bytes;
+    size_t bytes;           // reserved: whole pages of the size asked
+    int64_t page_bytes;
+    int64_t large_bytes;    // on large pages, as the kernel says
 };
 
-bool make_chain(int64_t bytes, bool large_pages, hwloc_topology_t topology, int domain, Chain* chain,
-                std::string* failure) {
-    chain->bytes = static_cast<size_t>(bytes);
-    chain->start = platform_reserve_memory(chain->bytes, REGION_ALIGNMENT);
-    if (chain->start == nullptr) {
-        *failure = "cannot obtain " + size_text(chain->bytes) + " of memory for the chain";
-        return false;
-    }
-    if (large_pages)
-        platform_prefer_large_pages(chain->start, chain->bytes);
+void release_chain(const Chain& chain) {
+    if (chain.page_bytes == LATENCY_HUGE_PAGE)
+        platform_release_huge_pages(chain.start, chain.bytes);
     else
-        platform_avoid_large_pages(chain->start, chain->bytes);
+        platform_release_memory(chain.start, chain.bytes);
+}
+
+bool make_chain(int64_t bytes, int64_t page_bytes, int64_t stride, hwloc_topology_t topology, int domain, Chain* chain,
+                std::string* failure) {
+    // Large pages whole, so that the smallest chain lies on one.
+    const int64_t page = std::max<int64_t>(page_bytes, 1);
+    chain->bytes = static_cast<size_t>((bytes + page - 1) / page * page);
+    chain->page_bytes = page_bytes;
+    if (page_bytes == LATENCY_HUGE_PAGE) {
+        chain->start = platform_reserve_huge_pages(chain->bytes, static_cast<size_t>(page_bytes));
+        if (chain->start == nullptr) {
+            *failure = "--pages 1g: the system's huge page pool cannot give " + size_text(chain->bytes) +
+                       " in 1 GiB pages for the chain";
+            return false;
+        }
+    } else {
+        chain->start = platform_reserve_memory(chain->bytes, REGION_ALIGNMENT);
+        if (chain->start == nullptr) {
+            *failure = "cannot obtain " + size_text(chain->bytes) + " of memory for the chain";
+            return false;
+        }
+        if (page_bytes == LATENCY_LARGE_PAGE)
+            platform_prefer_large_pages(chain->start, chain->bytes);
+        else
+            platform_avoid_large_pages(chain->start, chain->bytes);
+    }
     if (domain >= 0 && !bind_to_domain(topology, chain->start, chain->bytes, domain, failure)) {
-        platform_release_memory(chain->start, chain->bytes);
+        release_chain(*chain);
         return false;
     }
-    const size_t lines = chain->bytes / LATENCY_LINE_BYTES;
-    link_chain(chain->start, lines, LATENCY_LINE_BYTES, UINT64_C(0x6D656D62) ^ lines);
+    const size_t lines = static_cast<size_t>(bytes / stride);
+    link_chain(chain->start, lines, static_cast<size_t>(stride), UINT64_C(0x6D656D62) ^ lines);
     if (domain >= 0 && !check_on_domain(topology, chain->start, chain->bytes, domain, "chain", failure)) {
-        platform_release_memory(chain->start, chain->bytes);
+        release_chain(*chain);
         return false;
+    }
+    if (page_bytes == LATENCY_HUGE_PAGE) {
+        chain->large_bytes = bytes;
+    } else {
+        chain->large_bytes = std::min<int64_t>(std::max<int64_t>(platform_large_page_bytes(chain->start, chain->bytes), 0),
+                                               bytes);
+        if (page_bytes == LATENCY_LARGE_PAGE && chain->large_bytes == 0) {
+            *failure = "--pages 2m: the kernel gave the " + size_text(static_cast<uint64_t>(bytes)) +
+                       " chain no large pages (transparent huge pages are off for this process or the system, "
+                       "or none was free)";
+            release_chain(*chain);
+            return false;
+        }
     }
     return true;
 }
@@ -103,11 +138,14 @@ double idle_latency(const Chain& chain, int64_t* loads_counted) {
     return best;
 }
 
-LatencyRecord idle_record(const LatencyRequest& request, int64_t bytes) {
+LatencyRecord idle_record(const LatencyRequest& request, int64_t bytes, const Chain& chain) {
     LatencyRecord record{};
     record.mode = LATENCY_IDLE;
     record.size_bytes = bytes;
-    record.large_pages = request.large_pages;
+    record.page_bytes = chain.page_bytes;
+    record.large_page_bytes = chain.large_bytes;
+    record.stride_bytes = request.stride_bytes;
+    record.page_walk_ns = std::numeric_limits<double>::quiet_NaN();
     record.load_kernel = SWEEP_KERNELS;
     record.isa = KERNEL_ISAS;
     record.stores = STORES_PLAIN;
@@ -162,6 +200,7 @@ void run_load(Load* load, int index) {
         load->c[j] = 0.5;
     }
     load->ready.fetch_add(1, std::memory_order_release);
+    while (MEMBW_LATENCY_STALLED_LOAD && !load->stop.load(std::memory_order_relaxed)) std::this_thread::yield();
     double sink = 0.0;
     int64_t moved = 0;
     while (!load->stop.load(std::memory_order_relaxed)) {
@@ -185,29 +224,86 @@ void run_load(Load* load, int index) {
     worker.sink = sink;
 }
 
-int64_t lines_moved(const Load& load) {
-    int64_t lines = 0;
-    for (int i = 0; i < load.threads; ++i) lines += load.workers[i].lines.load(std::memory_order_relaxed);
-    return lines;
+// Each load thread's lines so far into lines[load.threads].
+void lines_moved(const Load& load, int64_t* lines) {
+    for (int i = 0; i < load.threads; ++i) lines[i] = load.workers[i].lines.load(std::memory_order_relaxed);
+}
+
+// The interval, part after part, while the load runs: each part's loads
+// from *position (which moves on) and the lines each load thread moved
+// meanwhile (before and after: one count per load thread).
+void time_parts(const Load& load, const void** position, int64_t* before, int64_t* after, LoadedPart* parts) {
+    for (int part = 0; part < MEMBW_LATENCY_LOADED_PARTS; ++part) {
+        lines_moved(load, before);
+        const uint64_t start = platform_monotonic_nanoseconds();
+        uint64_t end = start;
+        int64_t loads = 0;
+        while (end - start < MEMBW_LATENCY_LOADED_INTERVAL_NS / MEMBW_LATENCY_LOADED_PARTS) {
+            *position = chase(*position, BURST_LOADS);
+            loads += BURST_LOADS;
+            end = platform_monotonic_nanoseconds();
+        }
+        lines_moved(load, after);
+        LoadedPart& made = parts[part];
+        made.ns = end - start;
+        made.loads = loads;
+        made.lines = 0;
+        made.fewest_lines = std::numeric_limits<int64_t>::max();
+        for (int i = 0; i < load.threads; ++i) {
+            made.lines += after[i] - before[i];
+            made.fewest_lines = std::min(made.fewest_lines, after[i] - before[i]);
+        }
+    }
 }
 
 }  // namespace
 
+int loaded_part(const LoadedPart* parts, int count) {
+    int chosen = -1;
+    for (int i = 0; i < count; ++i) {
+        // A part in which a load thread stood still (another process had
+        // its processor) measured something other than this load.
+        if (parts[i].loads <= 0 || parts[i].fewest_lines <= 0) continue;
+        if (chosen < 0 || static_cast<double>(parts[i].ns) / static_cast<double>(parts[i].loads) <
+                              static_cast<double>(parts[chosen].ns) / static_cast<double>(parts[chosen].loads))
+            chosen = i;
+    }
+    return chosen;
+}
+
 bool measure_idle(const LatencyRequest& request, int unit, const LatencyProgress& progress,
                   std::vector<LatencyRecord>* records, std::string* failure) {
     if (!pin(unit, "latency thread", failure)) return false;
-    const int points = static_cast<int>(request.chain_bytes.size());
+    const int sizes = static_cast<int>(request.chain_bytes.size());
+    const int points = sizes * static_cast<int>(request.pages.size());
+    const size_t first = records->size();
     for (int p = 0; p < points; ++p) {
-        const int64_t bytes = request.chain_bytes[static_cast<size_t>(p)];
+        const int64_t bytes = request.chain_bytes[static_cast<size_t>(p % sizes)];
+        const int64_t page = request.pages[static_cast<size_t>(p / sizes)];
         char what[48];
         format_size(static_cast<uint64_t>(bytes), what, sizeof what);
-        show(progress, p, points, (std::string(what) + " chain").c_str());
+        std::string said = std::string(what) + " chain";
+        if (request.pages.size() > 1) {
+            format_size(static_cast<uint64_t>(page), what, sizeof what);
+            said += std::string(", ") + what + " pages";
+        }
+        show(progress, p, points, said.c_str());
         Chain chain;
-        if (!make_chain(bytes, request.large_pages, nullptr, -1, &chain, failure)) return false;
-        LatencyRecord record = idle_record(request, bytes);
+        if (!make_chain(bytes, page, request.stride_bytes, nullptr, -1, &chain, failure)) return false;
+        LatencyRecord record = idle_record(request, bytes, chain);
         record.latency_ns = idle_latency(chain, &record.loads);
-        platform_release_memory(chain.start, chain.bytes);
+        release_chain(chain);
         records->push_back(record);
+    }
+    // What the page walks add: small pages against large at each size.
+    for (size_t i = first; i < records->size(); ++i) {
+        LatencyRecord& small = (*records)[i];
+        if (small.page_bytes != LATENCY_SMALL_PAGE) continue;
+        for (size_t j = first; j < records->size(); ++j) {
+            const LatencyRecord& large = (*records)[j];
+            if (large.page_bytes == LATENCY_LARGE_PAGE && large.size_bytes == small.size_bytes)
+                small.page_walk_ns = small.latency_ns - large.latency_ns;
+        }
     }
     return true;
 }
@@ -226,15 +322,16 @@ bool measure_matrix(const LatencyRequest& request, hwloc_topology_t topology, co
             std::snprintf(what, sizeof what, "domain %d's core to domain %d's memory", cores.index, memory.index);
             show(progress, point++, points, what);
             Chain chain;
-            if (!make_chain(request.chain_bytes[0], request.large_pages, topology, memory.index, &chain, failure)) {
+            if (!make_chain(request.chain_bytes[0], request.pages[0], request.stride_bytes, topology, memory.index,
+                            &chain, failure)) {
                 *failure += " (from domain " + std::to_string(cores.index) + "'s core)";
                 return false;
             }
-            LatencyRecord record = idle_record(request, request.chain_bytes[0]);
+            LatencyRecord record = idle_record(request, request.chain_bytes[0], chain);
             record.cpu_domain = cores.index;
             record.memory_domain = memory.index;
             record.latency_ns = idle_latency(chain, &record.loads);
-            platform_release_memory(chain.start, chain.bytes);
+            release_chain(chain);
             records->push_back(record);
         }
     }
@@ -258,7 +355,7 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     }
     platform_prefer_large_pages(region, load_region_bytes);  // as membw-sweep's arrays
     Chain chain;
-    if (!make_chain(request.chain_bytes[0], request.large_pages, nullptr, -1, &chain, failure)) {
+    if (!make_chain(request.chain_bytes[0], request.pages[0], request.stride_bytes, nullptr, -1, &chain, failure)) {
         platform_release_memory(region, load_region_bytes);
         return false;
     }
@@ -299,6 +396,8 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
         }
     }
 
+    std::vector<int64_t> before(static_cast<size_t>(threads));  // each load thread's lines at a part's start and end
+    std::vector<int64_t> after(static_cast<size_t>(threads));
     const void* position = chain.start;
     const int points = static_cast<int>(request.delays.size());
     const double bytes_per_line = static_cast<double>(kernel.bytes_per_element * LINE_DOUBLES);
@@ -312,30 +411,33 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
         const uint64_t settle = platform_monotonic_nanoseconds();
         while (platform_monotonic_nanoseconds() - settle < MEMBW_LATENCY_SETTLE_NS)
             position = chase(position, BURST_LOADS);
-        // The interval in parts; the part with the shortest latency counts,
-        // with the bandwidth of that same part: a part in which another
-        // process took the latency thread's processor is left out.
-        LatencyRecord record = idle_record(request, request.chain_bytes[0]);
+        // The interval in parts; of those in which every load thread moved,
+        // the part with the shortest latency counts, with the bandwidth of
+        // that same part: a part in which another process took the latency
+        // thread's processor is left out, and so is one in which it took a
+        // load thread's. Where no part had the whole load running, the
+        // interval is timed once more.
+        LatencyRecord record = idle_record(request, request.chain_bytes[0], chain);
         record.mode = LATENCY_LOADED;
-        record.latency_ns = std::numeric_limits<double>::infinity();
-        for (int part = 0; part < MEMBW_LATENCY_LOADED_PARTS; ++part) {
-            const int64_t lines_before = lines_moved(load);
-            const uint64_t start = platform_monotonic_nanoseconds();
-            uint64_t end = start;
-            int64_t loads = 0;
-            while (end - start < MEMBW_LATENCY_LOADED_INTERVAL_NS / MEMBW_LATENCY_LOADED_PARTS) {
-                position = chase(position, BURST_LOADS);
-                loads += BURST_LOADS;
-                end = platform_monotonic_nanoseconds();
-            }
-            const int64_t lines_after = lines_moved(load);
-            const double latency = static_cast<double>(end - start) / static_cast<double>(loads);
-            if (latency >= record.latency_ns) continue;
-            record.latency_ns = latency;
-            record.loads = loads;
-            record.bandwidth_mbs = static_cast<double>(lines_after - lines_before) * bytes_per_line /
-                                   (1.0e-9 * static_cast<double>(end - start)) * 1.0e-6;
+        LoadedPart parts[MEMBW_LATENCY_LOADED_PARTS];
+        int chosen = -1;
+        for (int round = 0; round < 2 && chosen < 0; ++round) {
+            time_parts(load, &position, before.data(), after.data(), parts);
+            chosen = loaded_part(parts, MEMBW_LATENCY_LOADED_PARTS);
         }
+        if (chosen < 0) {
+            *failure = "at delay " + std::to_string(delay) + " the load did not run while the latency was timed (" +
+                       std::to_string(2 * MEMBW_LATENCY_LOADED_PARTS) + " spans of " +
+                       std::to_string(MEMBW_LATENCY_LOADED_INTERVAL_NS / MEMBW_LATENCY_LOADED_PARTS / 1000000) +
+                       " ms, in each a load thread moved nothing): its threads had no processor";
+            ok = false;
+            break;
+        }
+        const LoadedPart& part = parts[chosen];
+        record.latency_ns = static_cast<double>(part.ns) / static_cast<double>(part.loads);
+        record.loads = part.loads;
+        record.bandwidth_mbs =
+            static_cast<double>(part.lines) * bytes_per_line / (1.0e-9 * static_cast<double>(part.ns)) * 1.0e-6;
         record.delay = delay;
         record.load_kernel = request.load_kernel;
         record.isa = request.isa;
@@ -346,9 +448,38 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     chase_end = position;
     load.stop.store(true);
     for (std::thread& helper : helpers) helper.join();
-    platform_release_memory(chain.start, chain.bytes);
+    release_chain(chain);
     platform_release_memory(region, load_region_bytes);
     return ok;
+}
+
+PageWalkFinding page_walk_finding(const std::vector<LatencyRecord>& records) {
+    PageWalkFinding finding{false, 0, 0, 0.0};
+    // The sizes at both page sizes, ascending, with what small pages add.
+    std::vector<const LatencyRecord*> both;
+    for (const LatencyRecord& record : records)
+        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0 && record.page_bytes == LATENCY_SMALL_PAGE &&
+            !std::isnan(record.page_walk_ns))
+            both.push_back(&record);
+    std::sort(both.begin(), both.end(),
+              [](const LatencyRecord* a, const LatencyRecord* b) { return a->size_bytes < b->size_bytes; });
+    if (both.empty()) return finding;
+    finding.measured = true;
+    finding.largest_bytes = both.back()->size_bytes;
+    finding.largest_added_ns = both.back()->page_walk_ns;
+    // From the largest size down, as long as small pages cost more at one
+    // of every two sizes in a row (one timing another process slowed
+    // breaks no run).
+    bool missed = false;
+    for (size_t i = both.size(); i-- > 0;) {
+        const LatencyRecord& small = *both[i];
+        const double large_ns = small.latency_ns - small.page_walk_ns;
+        const bool more = small.page_walk_ns > PAGE_WALK_SHARE * large_ns;
+        if (!more && (missed || i + 1 == both.size())) break;
+        missed = !more;
+        if (more) finding.reach_bytes = small.size_bytes;
+    }
+    return finding;
 }
 
 std::vector<HierarchyLevel> hierarchy_levels(hwloc_topology_t topology, int unit, int64_t last_level_cache_bytes) {

@@ -18,9 +18,6 @@ constexpr int64_t DEFAULT_ELEMENTS = 18901234;
 constexpr int64_t CACHE_MULTIPLE = 4;
 constexpr int64_t ELEMENT_BYTES = 8;
 constexpr int64_t LINE_ELEMENTS = SWEEP_LINE_ELEMENTS;
-// The share of the free memory a default size may take, leaving the rest
-// to the system and the other processes.
-constexpr double DEFAULT_MEMORY_SHARE = 0.9;
 const std::vector<SweepKernel> DEFAULT_KERNELS = {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD};
 
 std::string lower(std::string text) {
@@ -28,11 +25,17 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The table's ids, "copy, scale, ..., update", for the help and complaints.
+// The word --kernels takes for a kernel: its name in lower case ("copy",
+// "mix:3:1"); the table's id is taken too.
+std::string kernel_word(int kernel) {
+    return lower(KERNEL_TABLE[kernel].name);
+}
+
+// The kernels' words, "copy, scale, ..., mix:0:1", for the help and complaints.
 std::string kernel_ids(const char* separator) {
     std::string ids;
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-        ids += (kernel == 0 ? "" : separator) + std::string(KERNEL_TABLE[kernel].id);
+        ids += (kernel == 0 ? "" : separator) + kernel_word(kernel);
     return ids;
 }
 
@@ -58,13 +61,23 @@ bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernel
         const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         int found = -1;
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-            if (lower(item) == KERNEL_TABLE[kernel].id) found = kernel;
+            if (lower(item) == KERNEL_TABLE[kernel].id || lower(item) == kernel_word(kernel)) found = kernel;
+        if (found < 0 && lower(item).compare(0, 4, "mix:") == 0) {
+            std::vector<std::string> mixes;
+            for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+                if (kernel_word(kernel).compare(0, 4, "mix:") == 0) mixes.push_back(kernel_word(kernel));
+            std::string names;
+            for (size_t i = 0; i < mixes.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == mixes.size() ? " or " : ", ") + mixes[i];
+            *complaint = "'" + item + "' is not a mix of the table (mix:R:W, R arrays read and W written: " + names + ")";
+            return false;
+        }
         if (found < 0) {
             *complaint = "'" + item + "' is not a kernel (" + kernel_ids(", ") + ", or all)";
             return false;
         }
         if (std::find(kernels->begin(), kernels->end(), static_cast<SweepKernel>(found)) != kernels->end()) {
-            *complaint = "'" + text + "' names " + KERNEL_TABLE[found].id + " twice";
+            *complaint = "'" + text + "' names " + kernel_word(found) + " twice";
             return false;
         }
         kernels->push_back(static_cast<SweepKernel>(found));
@@ -78,12 +91,56 @@ bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernel
 std::string kernel_help() {
     std::string text;
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-        text += (kernel == 0 ? "" : ", ") + std::string(KERNEL_TABLE[kernel].id) + " (" + KERNEL_TABLE[kernel].formula +
+        text += (kernel == 0 ? "" : ", ") + kernel_word(kernel) + " (" + KERNEL_TABLE[kernel].formula +
                 ", " + std::to_string(KERNEL_TABLE[kernel].bytes_per_element) + " bytes)";
     return text;
 }
 
 }  // namespace
+
+bool parse_pattern_list(const std::string& text, std::vector<AccessPattern>* patterns, std::string* complaint) {
+    patterns->clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = lower(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        AccessPattern pattern;
+        bool known = false;
+        for (int kind = 0; kind < SWEEP_PATTERNS; ++kind)
+            if (kind != PATTERN_STRIDE && item == PATTERN_NAMES[kind]) {
+                pattern.kind = static_cast<SweepPattern>(kind);
+                known = true;
+            }
+        const std::string stride_word = std::string(PATTERN_NAMES[PATTERN_STRIDE]) + ":";
+        if (item.compare(0, stride_word.size(), stride_word) == 0) {
+            const std::string digits = item.substr(stride_word.size());
+            const bool whole = !digits.empty() && digits.size() <= 9 &&
+                               digits.find_first_not_of("0123456789") == std::string::npos;
+            const int64_t stride = whole ? std::stoll(digits) : 0;
+            if (stride < 1 || stride > MEMBW_SWEEP_MAX_STRIDE) {
+                *complaint = "'" + item + "': N of stride:N is the elements from one access to the next, a whole "
+                             "number from 1 to " + std::to_string(MEMBW_SWEEP_MAX_STRIDE);
+                return false;
+            }
+            pattern.kind = PATTERN_STRIDE;
+            pattern.stride = stride;
+            known = true;
+        }
+        if (!known) {
+            *complaint = "'" + item + "' is not a pattern (forward, reverse, stride:N or random)";
+            return false;
+        }
+        for (const AccessPattern& given : *patterns)
+            if (given.kind == pattern.kind && given.stride == pattern.stride) {
+                *complaint = "'" + text + "' names " + pattern_text(pattern) + " twice";
+                return false;
+            }
+        patterns->push_back(pattern);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
 
 bool parse_size(const std::string& text, int64_t* bytes) {
     size_t digits = 0;
@@ -421,6 +478,7 @@ struct SweepArguments {
     std::string stores = "plain";
     std::string kernels;
     std::string isa = "auto";
+    std::string pattern = "forward";
     bool matrix = false;
     ResultPaths results;
     std::string list;
@@ -467,6 +525,13 @@ void declare_sweep_options(CLI::App* app, uint32_t isas, const OptionsExtension*
                     "Kernels, in the order they run, or all: " + kernel_help() + " (default copy,scale,add,triad)")
         ->type_name("LIST");
     add_isa_option(app, isas, &given->isa);
+    app->add_option("--pattern", given->pattern,
+                    "How the kernels walk the arrays, one or more with commas, each a set of rows of its own: "
+                    "forward; reverse (from the end); stride:N (every Nth element, N from 1 to " +
+                        std::to_string(MEMBW_SWEEP_MAX_STRIDE) +
+                        "; rates count the bytes touched); random (the 64-byte lines in a random order fixed for "
+                        "the run, through an index of 4 bytes per line that the rates count) (default forward)")
+        ->type_name("LIST");
     add_format_options(app, extension != nullptr ? extension->formats : EVERY_FORMAT, &given->results);
     add_list_option(app, &given->list);
     app->footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
@@ -485,6 +550,14 @@ bool check_kernels_and_threads(const CLI::App& app, const SweepArguments& given,
         return false;
     }
     if (!parse_isa(given.isa, limits.isas, &parsed->isa, text)) return false;
+    if (!parse_pattern_list(given.pattern, &parsed->patterns, &complaint)) {
+        *text = "--pattern " + complaint;
+        return false;
+    }
+    if (given.matrix && app.count("--pattern") > 0) {
+        *text = "--matrix walks the arrays forward: it takes no --pattern";
+        return false;
+    }
     if (app.count("--threads") == 0) {
         parsed->thread_counts = parsed->size_sweep ? std::vector<int>{std::max(limits.cores, 1)}
                                                    : default_thread_counts(limits.cores);
@@ -562,7 +635,8 @@ bool check_sizes(const SweepArguments& given, const MachineLimits& limits, Sweep
     if (limits.available_memory_bytes > 0 && needed > limits.available_memory_bytes) {
         *text = (given.size.empty() && given.sizes.empty() ? std::string("the default size") : size_given) +
                 ": the three arrays need " + size_text(needed) + ", more than the " +
-                size_text(limits.available_memory_bytes) + " of free memory";
+                size_text(limits.available_memory_bytes) +
+                memory_room_text(limits.memory_bound, limits.memory_limit_bytes);
         return false;
     }
     return true;
@@ -594,6 +668,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     parsed.results = given.results;
     parsed.size_sweep = !given.sizes.empty();
     parsed.size_cut_to_memory = false;
+    parsed.memory_bound = limits.memory_bound;
     parsed.matrix = given.matrix;
     if (given.matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
         *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";

@@ -10,18 +10,21 @@
 
 #include "core/formats.h"
 #include "core/records.h"
+#include "platform/sweep_services.h"
 
 struct SweepOptions {
     std::vector<int> thread_counts;    // ascending, no repeats
     std::vector<int64_t> array_bytes;  // of one array, a multiple of 8, ascending
     bool size_sweep;                   // --sizes: one thread count, many sizes
     bool size_cut_to_memory;           // the default size, less than DEFAULT_MEMORY_BYTES to fit free memory
+    PlatformMemoryBound memory_bound = PLATFORM_MEMORY_FREE;  // what it fits: free memory, the memory cgroup or RLIMIT_AS
     bool matrix;                       // --matrix: every domain's cores against every domain's memory
     std::vector<SweepKernel> kernels;  // in the order given, no repeats
     KernelIsa isa;                     // one the machine has
     BindPolicy bind;
     int reps;
     std::vector<StoreKind> stores;  // plain before nt
+    std::vector<AccessPattern> patterns = {AccessPattern{}};  // --pattern, in the order given
     ResultPaths results;            // each format's file
 };
 
@@ -32,6 +35,10 @@ struct MachineLimits {
     int64_t last_level_cache_bytes;
     uint64_t available_memory_bytes;  // 0: unknown, not checked
     uint32_t isas;                    // the vector widths it runs: bit 1 << KernelIsa
+    // What available_memory_bytes is (platform_memory_room): free memory,
+    // or what a limit of limit_bytes leaves.
+    PlatformMemoryBound memory_bound = PLATFORM_MEMORY_FREE;
+    uint64_t memory_limit_bytes = 0;
 };
 
 enum OptionsOutcome {
@@ -98,6 +105,9 @@ OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const Mac
 // (never less than the cache's floor) where the three arrays would not
 // otherwise fit in available_memory_bytes (0: unknown), which *cut says.
 constexpr int64_t DEFAULT_MEMORY_BYTES = INT64_C(1) << 30;
+// The share of the memory there is room for that a default size may take,
+// leaving the rest to the system and the other processes.
+constexpr double DEFAULT_MEMORY_SHARE = 0.9;
 int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_memory_bytes = 0,
                             bool* cut = nullptr);
 
@@ -108,6 +118,12 @@ std::vector<int> default_thread_counts(int cores);
 // with an optional point and exponent; false for anything else (a sign,
 // hexadecimal, a space, inf or nan), as the command line's whole numbers.
 bool parse_decimal(const std::string& text, double* value);
+
+// --pattern's value: "forward", "reverse", "stride:N", "random", or several
+// of them with commas, into *patterns in the order given; false with the
+// one-line complaint in *complaint for an unknown word, a stride that is no
+// whole number from 1 to MEMBW_SWEEP_MAX_STRIDE, or a pattern given twice.
+bool parse_pattern_list(const std::string& text, std::vector<AccessPattern>* patterns, std::string* complaint);
 
 // "512M", "32K", "1G", "4096", "2GiB": bytes in *bytes, powers of 1024;
 // false for anything else, 0 included.

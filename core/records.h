@@ -23,6 +23,17 @@ const char* bind_policy_name(BindPolicy policy);  // "spread", "compact", "none"
 // Bytes each element moves, from the table: 16 for Copy, 24 for Triad, ...
 int kernel_bytes_per_element(SweepKernel kernel);
 
+// How a kernel walks its arrays: the table's pattern and, for STRIDE, N
+// (elements; 1 elsewhere).
+struct AccessPattern {
+    SweepPattern kind = PATTERN_FORWARD;
+    int64_t stride = 1;
+};
+// "forward", "reverse", "stride:16", "random": as --pattern takes it.
+std::string pattern_text(const AccessPattern& pattern);
+// The arrays a kernel reads and writes, "2:1".
+std::string kernel_mix(SweepKernel kernel);
+
 // One kernel at one point of the sweep. Times are of one pass over the
 // whole arrays by all threads, in seconds; when a small size repeats the
 // pass inside one timing they are that timing divided by the repeats.
@@ -38,7 +49,32 @@ struct SweepRecord {
     double min_time_s;
     double max_time_s;
     int64_t repeats_per_timing;
+    AccessPattern pattern;
+    double traffic_mbs;  // the memory's bytes under the write-allocate model (record_traffic_bytes), per second
 };
+
+// What one pass over the whole arrays counts, for a record's kernel,
+// pattern, kind of store and size:
+//   record_bytes: the bytes the kernel reads and writes (8 per array
+//     element touched, as the table's bytes), and under RANDOM the index's
+//     4 bytes per line read;
+//   record_traffic_bytes: the bytes memory moves under the write-allocate
+//     model: every cache line touched of each array read is read, of each
+//     array written is written, and of each array written but not read is
+//     also read first when the stores are plain (non-temporal stores write
+//     the line without reading it); RANDOM's index is read as well. A
+//     stride of 8 elements or more touches a line per element, a shorter
+//     one every line of the array.
+//   record_lines_per_access: cache lines of one array each element
+//     touched pulls in: 1 for a stride of a line or more, N/8 below it,
+//     1/8 for the other patterns (a line's eight elements share it).
+double record_bytes(const SweepRecord& record);
+double record_traffic_bytes(const SweepRecord& record);
+double record_lines_per_access(const AccessPattern& pattern);
+// Elements of each array a pass touches, and RANDOM's index bytes (0 for
+// the other patterns).
+int64_t record_elements_touched(const SweepRecord& record);
+int64_t record_index_bytes(const SweepRecord& record);
 
 // Sets record's minimum, mean and maximum time and its best rate from
 // count timings, each of record->repeats_per_timing passes, read at

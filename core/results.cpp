@@ -30,30 +30,76 @@ std::vector<SweepKernel> kernels_run(const std::vector<SweepRecord>& records) {
     return kernels;
 }
 
-// The best rate of kernel at the point of first (its stores, threads and size).
+bool same(const AccessPattern& one, const AccessPattern& other) {
+    return one.kind == other.kind && one.stride == other.stride;
+}
+
+// The patterns in the order they ran.
+std::vector<AccessPattern> patterns_run(const std::vector<SweepRecord>& records) {
+    std::vector<AccessPattern> patterns;
+    for (const SweepRecord& record : records)
+        if (std::none_of(patterns.begin(), patterns.end(),
+                         [&](const AccessPattern& pattern) { return same(pattern, record.pattern); }))
+            patterns.push_back(record.pattern);
+    return patterns;
+}
+
+// What a table's title says of its pattern (nothing for forward).
+std::string pattern_title(const AccessPattern& pattern) {
+    switch (pattern.kind) {
+    case PATTERN_FORWARD: return "";
+    case PATTERN_REVERSE: return ", walking each array from its end";
+    case PATTERN_STRIDE: {
+        const int64_t n = pattern.stride;
+        const std::string lines = n >= KERNEL_LINE_ELEMENTS
+                                      ? std::string("1 cache line")
+                                      : format("%g", record_lines_per_access(pattern)) + " of a cache line";
+        const int64_t tens = n % 100;
+        const int64_t units = n % 10;
+        const char* suffix = tens >= 11 && tens <= 13 ? "th"
+                             : units == 1             ? "st"
+                             : units == 2             ? "nd"
+                             : units == 3             ? "rd"
+                                                      : "th";
+        return ", " + pattern_text(pattern) + " (every " + (n == 1 ? std::string("") : std::to_string(n) + suffix + " ") +
+               "element; each access pulls " + lines +
+               " of each array; the rates count only the 8 bytes of each element touched)";
+    }
+    case PATTERN_RANDOM:
+        return ", random (64-byte lines in an order fixed for the run, read through an index of 4 bytes per line "
+               "that the rates count)";
+    case SWEEP_PATTERNS: break;
+    }
+    return "";
+}
+
+// The best rate of kernel at the point of first (its stores, pattern,
+// threads and size).
 double rate_at(const std::vector<SweepRecord>& records, const SweepRecord& first, SweepKernel kernel) {
     for (const SweepRecord& record : records)
-        if (record.stores == first.stores && record.threads == first.threads && record.array_bytes == first.array_bytes &&
-            record.kernel == kernel)
+        if (record.stores == first.stores && same(record.pattern, first.pattern) && record.threads == first.threads &&
+            record.array_bytes == first.array_bytes && record.kernel == kernel)
             return record.best_rate_mbs;
     return 0.0;
 }
 
-// One kind of store's table: a row per point, each kernel's rate and ratio
-// to the reference point's. No rows when that kind was not measured.
+// One kind of store's table under one pattern: a row per point, each
+// kernel's rate and ratio to the reference point's. No rows when that kind
+// was not measured.
 ReportTable stores_table(const SweepDescription& sweep, const std::vector<SweepRecord>& records,
-                         const std::vector<SweepKernel>& kernels, StoreKind stores) {
+                         const std::vector<SweepKernel>& kernels, StoreKind stores, const AccessPattern& pattern) {
     ReportTable table;
     std::vector<const SweepRecord*> points;
     for (const SweepRecord& record : records)
-        if (record.stores == stores && record.kernel == kernels.front()) points.push_back(&record);
+        if (record.stores == stores && same(record.pattern, pattern) && record.kernel == kernels.front())
+            points.push_back(&record);
     if (points.empty()) return table;
     const SweepRecord& reference = sweep.size_sweep ? *points.back() : *points.front();
     const std::string reference_name = sweep.size_sweep ? "the largest size" : plural(reference.threads, "thread", "threads");
     const char* title = stores == STORES_PLAIN                          ? "Plain stores"
                         : KERNEL_ISA_TABLE[points.front()->isa].streams ? "Non-temporal stores"
                                                                         : "Non-temporal stores (plain ones: these loops have none)";
-    table.title = std::string(title) + ": best rate in MB/s (10^6 bytes/s), and its ratio to " + reference_name;
+    table.title = std::string(title) + pattern_title(pattern) + ": best rate in MB/s (10^6 bytes/s), and its ratio to " + reference_name;
     table.columns.push_back({sweep.size_sweep ? "per array" : "threads", 10});
     for (SweepKernel kernel : kernels) {
         table.columns.push_back({kernel_name(kernel), 12});
@@ -93,7 +139,8 @@ std::string sweep_header(const MachineFacts& machine, const SweepDescription& sw
     if (!records.empty() && !sweep.size_sweep) {
         const int64_t bytes = records.front().array_bytes;
         text += ", each array " + size_text(static_cast<uint64_t>(bytes)) + " (" + std::to_string(bytes / 8) +
-                " doubles" + (sweep.size_cut_to_memory ? ", less than the default 1 GiB: the free memory holds no more" : "") +
+                " doubles" + (sweep.size_cut_to_memory ? std::string(", less than the default 1 GiB: ") + memory_cut_text(sweep.memory_bound)
+                                          : std::string()) +
                 ")";
     }
     if (!records.empty()) text += ", " + std::string(isa_name(records.front().isa)) + " loops";
@@ -105,11 +152,12 @@ Report sweep_report(const MachineFacts& machine, const SweepDescription& sweep, 
     Report report;
     report.header = sweep_header(machine, sweep, records);
     const std::vector<SweepKernel> kernels = kernels_run(records);
-    for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
-        if (kernels.empty()) break;
-        ReportTable table = stores_table(sweep, records, kernels, stores);
-        if (!table.rows.empty()) report.tables.push_back(table);
-    }
+    for (const AccessPattern& pattern : patterns_run(records))
+        for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
+            if (kernels.empty()) break;
+            ReportTable table = stores_table(sweep, records, kernels, stores, pattern);
+            if (!table.rows.empty()) report.tables.push_back(table);
+        }
     report.document = results_document(machine, sweep, records);
     report.fields = record_fields();
     for (const SweepRecord& record : records) report.records.push_back(record_values(record));
@@ -152,7 +200,13 @@ nlohmann::ordered_json record_json(const SweepRecord& record) {
             {"avg_time_s", record.avg_time_s},
             {"min_time_s", record.min_time_s},
             {"max_time_s", record.max_time_s},
-            {"repeats_per_timing", record.repeats_per_timing}};
+            {"repeats_per_timing", record.repeats_per_timing},
+            {"pattern", pattern_text(record.pattern)},
+            {"stride_elements", record.pattern.kind == PATTERN_STRIDE ? record.pattern.stride : INT64_C(1)},
+            {"lines_per_access", record_lines_per_access(record.pattern)},
+            {"index_bytes", record_index_bytes(record)},
+            {"mix", kernel_mix(record.kernel)},
+            {"traffic_mbs", record.traffic_mbs}};
 }
 
 nlohmann::ordered_json kernel_table_json() {
@@ -160,7 +214,8 @@ nlohmann::ordered_json kernel_table_json() {
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
         kernels.push_back({{"name", KERNEL_TABLE[kernel].name},
                            {"formula", KERNEL_TABLE[kernel].formula},
-                           {"bytes_per_element", KERNEL_TABLE[kernel].bytes_per_element}});
+                           {"bytes_per_element", KERNEL_TABLE[kernel].bytes_per_element},
+                           {"mix", kernel_mix(static_cast<SweepKernel>(kernel))}});
     return kernels;
 }
 
@@ -180,7 +235,8 @@ nlohmann::ordered_json results_document(const MachineFacts& machine, const Sweep
 
 std::vector<std::string> record_fields() {
     return {"kernel", "stores", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s", "min_time_s",
-            "max_time_s", "repeats_per_timing", "isa"};
+            "max_time_s", "repeats_per_timing", "isa", "pattern", "stride_elements", "lines_per_access",
+            "index_bytes", "mix", "traffic_mbs"};
 }
 
 std::string number_text(double value) {
@@ -200,5 +256,11 @@ std::vector<std::string> record_values(const SweepRecord& record) {
             number_text(record.min_time_s),
             number_text(record.max_time_s),
             std::to_string(record.repeats_per_timing),
-            isa_name(record.isa)};
+            isa_name(record.isa),
+            pattern_text(record.pattern),
+            std::to_string(record.pattern.kind == PATTERN_STRIDE ? record.pattern.stride : 1),
+            number_text(record_lines_per_access(record.pattern)),
+            std::to_string(record_index_bytes(record)),
+            kernel_mix(record.kernel),
+            number_text(record.traffic_mbs)};
 }

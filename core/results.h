@@ -11,6 +11,7 @@
 
 #include "core/formats.h"
 #include "core/records.h"
+#include "platform/sweep_services.h"
 
 // How the records were made, for the header and the JSON document.
 struct SweepDescription {
@@ -18,6 +19,7 @@ struct SweepDescription {
     int reps;
     BindPolicy bind;
     bool size_cut_to_memory = false;  // the default size, cut to fit free memory: the header says so
+    PlatformMemoryBound memory_bound = PLATFORM_MEMORY_FREE;  // or the limit it was cut to fit
 };
 
 // The version of the JSON documents' layout, at the top of every one

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/sweep_services.h"
+
 constexpr const char* SWEEP_PROGRAM = "membw-sweep";
 // The project's version, which the build gives (project(VERSION) in the top
 // CMakeLists.txt).
@@ -19,5 +21,13 @@ std::string plural(long long n, const char* one, const char* many);
 std::string size_text(uint64_t bytes);
 // The same into text[capacity], for callers that must not allocate.
 void format_size(uint64_t bytes, char* text, size_t capacity);
+
+// What a run's memory is held to, for a complaint after the size it
+// leaves: " of free memory", " left under the memory cgroup's limit of
+// 300 MiB", " of address space left under RLIMIT_AS (1 GiB)".
+std::string memory_room_text(PlatformMemoryBound bound, uint64_t limit_bytes);
+// Why a default size is less than its default, for a header: "the free
+// memory holds no more", "the memory cgroup's limit allows no more", ...
+const char* memory_cut_text(PlatformMemoryBound bound);
 
 #endif

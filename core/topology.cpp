@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/sweep_services.h"
+
 namespace {
 
 const char* info(hwloc_obj_t object, const char* name) {
@@ -88,12 +90,19 @@ std::vector<Domain> interleaved_by_package(std::vector<Domain> domains) {
     return interleaved;
 }
 
+hwloc_topology_t emulated = nullptr;  // loaded through the seam for tests
+
 }  // namespace
 
-hwloc_topology_t load_machine_topology(std::string* error) {
+hwloc_topology_t load_machine_topology(std::string* error, const char* synthetic) {
     hwloc_topology_t topology;
     if (hwloc_topology_init(&topology) != 0) {
         *error = "cannot read the machine's topology (hwloc_topology_init failed)";
+        return nullptr;
+    }
+    if (synthetic != nullptr && hwloc_topology_set_synthetic(topology, synthetic) != 0) {
+        hwloc_topology_destroy(topology);
+        *error = std::string("cannot read the machine's topology (not a synthetic description: ") + synthetic + ")";
         return nullptr;
     }
     if (hwloc_topology_load(topology) != 0) {
@@ -101,11 +110,45 @@ hwloc_topology_t load_machine_topology(std::string* error) {
         *error = "cannot read the machine's topology (hwloc_topology_load failed)";
         return nullptr;
     }
+    if (synthetic != nullptr) emulated = topology;
     return topology;
 }
 
-bool topology_is_this_machine(hwloc_topology_t topology) {
-    return hwloc_topology_is_thissystem(topology) != 0;
+namespace {
+
+// The processing units the operating system lets this process (or its
+// parent) run on, or null when it cannot tell.
+hwloc_bitmap_t affinity(bool of_parent) {
+    std::vector<int> units(4096);
+    const int capacity = static_cast<int>(units.size());
+    int error = 0;
+    int count = platform_allowed_processing_units(of_parent, units.data(), capacity, &error);
+    if (count < 0 && of_parent) count = platform_allowed_processing_units(false, units.data(), capacity, &error);
+    if (count <= 0) return nullptr;
+    hwloc_bitmap_t set = hwloc_bitmap_alloc();
+    for (int i = 0; i < count; ++i) hwloc_bitmap_set(set, static_cast<unsigned>(units[static_cast<size_t>(i)]));
+    return set;
+}
+
+}  // namespace
+
+std::string foreign_topology(hwloc_topology_t topology) {
+    if (topology == emulated) return "";
+    if (hwloc_topology_is_thissystem(topology) == 0)
+        return "HWLOC_SYNTHETIC or HWLOC_XMLFILE describes another";
+    // Those hwloc knows of, in the cgroup or not, online or not, may not be
+    // fewer than the system has online; those it has online not more.
+    const int known = hwloc_bitmap_weight(hwloc_topology_get_complete_cpuset(topology));
+    const int described = hwloc_bitmap_weight(hwloc_topology_get_topology_cpuset(topology));
+    const int online = platform_online_processing_units();
+    if (online > 0 && (known < online || described > online))
+        return "it has " + std::to_string(known < online ? known : described) + " processing units, the system " +
+               std::to_string(online) + " online";
+    hwloc_bitmap_t mine = affinity(false);
+    const bool inside = mine == nullptr || hwloc_bitmap_isincluded(mine, hwloc_topology_get_topology_cpuset(topology));
+    if (mine != nullptr) hwloc_bitmap_free(mine);
+    if (!inside) return "this process may run on processing units it lacks";
+    return "";
 }
 
 int allowed_cores(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
@@ -197,12 +240,17 @@ std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t 
     return plan;
 }
 
-hwloc_bitmap_t process_allowed_set(hwloc_topology_t topology) {
+hwloc_bitmap_t process_allowed_set(hwloc_topology_t topology, bool launchers_set) {
     hwloc_bitmap_t allowed = hwloc_bitmap_dup(hwloc_topology_get_allowed_cpuset(topology));
-    hwloc_bitmap_t bound = hwloc_bitmap_alloc();
-    if (hwloc_get_cpubind(topology, bound, HWLOC_CPUBIND_PROCESS) == 0 && hwloc_bitmap_intersects(bound, allowed))
-        hwloc_bitmap_and(allowed, allowed, bound);
-    hwloc_bitmap_free(bound);
+    if (!foreign_topology(topology).empty() || topology == emulated) return allowed;
+    // The system's word, not hwloc's reading of cgroups (a /sys without
+    // them, as under ip netns exec, makes that the whole machine).
+    hwloc_bitmap_t set = affinity(launchers_set);
+    if (set != nullptr) {
+        hwloc_bitmap_and(set, set, hwloc_topology_get_topology_cpuset(topology));
+        if (!hwloc_bitmap_iszero(set)) hwloc_bitmap_copy(allowed, set);
+        hwloc_bitmap_free(set);
+    }
     return allowed;
 }
 
@@ -215,6 +263,7 @@ SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwl
     plan.kernels = options.kernels;
     plan.isa = options.isa;
     plan.stores = options.stores;
+    plan.patterns = options.patterns;
     plan.reps = options.reps;
     plan.bind = options.bind;
     return plan;

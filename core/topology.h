@@ -12,13 +12,18 @@
 #include "core/options.h"
 #include "core/records.h"
 
-// Loads this machine's topology. Returns null with *error set on failure.
-hwloc_topology_t load_machine_topology(std::string* error);
+// Loads this machine's topology, or with synthetic the machine that hwloc
+// synthetic description names, taken as this one's (a seam for the tests of
+// machines this one is not). Returns null with *error set on failure.
+hwloc_topology_t load_machine_topology(std::string* error, const char* synthetic = nullptr);
 
-// Whether the topology is this machine's, whose processing units threads
-// can be pinned to, and not one hwloc was only told of (HWLOC_SYNTHETIC,
-// HWLOC_XMLFILE).
-bool topology_is_this_machine(hwloc_topology_t topology);
+// "" when the topology is this system's, whose processing units threads
+// can be pinned to; else why it is not, in a few words: hwloc was told of
+// another machine (HWLOC_SYNTHETIC, HWLOC_XMLFILE), or, should it believe
+// one is this system (HWLOC_THISSYSTEM=1), it knows of fewer processing
+// units than the system has online, or has more online, or the process may
+// run on a processing unit it lacks. A topology of the synthetic seam is this system's.
+std::string foreign_topology(hwloc_topology_t topology);
 
 // Facts about the machine; cores and processing units are those inside
 // allowed (the processes' share of the machine), caches and memory those
@@ -45,10 +50,13 @@ int allowed_processing_units(hwloc_topology_t topology, hwloc_const_cpuset_t all
 std::vector<int> placement_plan(hwloc_topology_t topology, hwloc_const_cpuset_t allowed, BindPolicy policy,
                                 int threads);
 
-// The processing units this process may run on: the machine's allowed set
-// narrowed to the process's current binding (taskset, a batch system).
+// The processing units this process may run on, as the operating system
+// says (its affinity: taskset, a cpuset, a batch system), whatever hwloc
+// reads of cgroups; with launchers_set those the process that started this
+// one may run on (an MPI daemon, whose own binding of its ranks is then
+// ignored). For a topology not this system's, the topology's allowed set.
 // The caller destroys it with hwloc_bitmap_free.
-hwloc_bitmap_t process_allowed_set(hwloc_topology_t topology);
+hwloc_bitmap_t process_allowed_set(hwloc_topology_t topology, bool launchers_set = false);
 
 // The points, stores and placement the options ask for.
 SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed);

@@ -18,4 +18,9 @@
 #define MUL(x, y) vmulq_f64(x, y)
 #define STREAM_FENCE() ((void)0)
 
+#define VINDEX int64_t
+#define VSTRIDE_INDEX(stride) (stride)
+#define VGATHER(p, stride, index) vld1q_lane_f64((p) + (stride), vld1q_dup_f64(p), 1)
+#define VSTREAM1(p, x) (*(p) = (x))
+
 #include "kernels/loops.h"

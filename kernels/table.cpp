@@ -37,10 +37,28 @@ MEMBW_KERNELS(MEMBW_DEFINE_MODEL)
 #define MEMBW_NT_STORES(id, isa) loop_##id##_nt_##isa
 #define MEMBW_NT_SUMS(id, isa) loop_##id##_plain_##isa
 
+// The other patterns' loops of one width (the FORWARD row stays null).
+#define MEMBW_WALK_PROTO(id, stores, isa, pattern) \
+    double loop_##id##_##stores##_##isa##_##pattern(double*, double*, double*, double, int64_t, int64_t, const uint32_t*);
+#define MEMBW_DECLARE_WALKS_STORES(id, isa)                                                                    \
+    MEMBW_WALK_PROTO(id, plain, isa, reverse) MEMBW_WALK_PROTO(id, nt, isa, reverse)                            \
+    MEMBW_WALK_PROTO(id, plain, isa, stride) MEMBW_WALK_PROTO(id, nt, isa, stride)                              \
+    MEMBW_WALK_PROTO(id, plain, isa, random) MEMBW_WALK_PROTO(id, nt, isa, random)
+#define MEMBW_DECLARE_WALKS_SUMS(id, isa)                                                                      \
+    MEMBW_WALK_PROTO(id, plain, isa, reverse) MEMBW_WALK_PROTO(id, plain, isa, stride)                          \
+    MEMBW_WALK_PROTO(id, plain, isa, random)
+#define MEMBW_WALK_NT_STORES(id, isa, pattern) loop_##id##_nt_##isa##_##pattern
+#define MEMBW_WALK_NT_SUMS(id, isa, pattern) loop_##id##_plain_##isa##_##pattern
+#define MEMBW_WALK_PAIR(id, kind, isa, pattern) {loop_##id##_plain_##isa##_##pattern, MEMBW_WALK_NT_##kind(id, isa, pattern)}
+
 #if defined(__x86_64__)
 #define MEMBW_DECLARE_X86(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)          \
-    MEMBW_DECLARE_##kind(id, sse2) MEMBW_DECLARE_##kind(id, avx2) MEMBW_DECLARE_##kind(id, avx512)
+    MEMBW_DECLARE_##kind(id, sse2) MEMBW_DECLARE_##kind(id, avx2) MEMBW_DECLARE_##kind(id, avx512)                \
+    MEMBW_DECLARE_WALKS_##kind(id, sse2) MEMBW_DECLARE_WALKS_##kind(id, avx2) MEMBW_DECLARE_WALKS_##kind(id, avx512)
 MEMBW_KERNELS(MEMBW_DECLARE_X86)
+#define MEMBW_WALK_ROW(id, kind, pattern)                                                                      \
+    {MEMBW_WALK_PAIR(id, kind, sse2, pattern), MEMBW_WALK_PAIR(id, kind, avx2, pattern),                        \
+     MEMBW_WALK_PAIR(id, kind, avx512, pattern), {nullptr, nullptr}}
 #define MEMBW_LOOPS(id, kind)                                                                                  \
     {{loop_##id##_plain_sse2, MEMBW_NT_##kind(id, sse2)},                                                      \
      {loop_##id##_plain_avx2, MEMBW_NT_##kind(id, avx2)},                                                      \
@@ -48,8 +66,11 @@ MEMBW_KERNELS(MEMBW_DECLARE_X86)
      {nullptr, nullptr}}
 #elif defined(__aarch64__)
 #define MEMBW_DECLARE_ARM(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)          \
-    MEMBW_DECLARE_SUMS(id, neon)
+    MEMBW_DECLARE_SUMS(id, neon) MEMBW_DECLARE_WALKS_SUMS(id, neon)
 MEMBW_KERNELS(MEMBW_DECLARE_ARM)
+#define MEMBW_WALK_ROW(id, kind, pattern)                                                                      \
+    {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr},                                               \
+     {loop_##id##_plain_neon_##pattern, loop_##id##_plain_neon_##pattern}}
 #define MEMBW_LOOPS(id, kind)                                                                                  \
     {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {loop_##id##_plain_neon, loop_##id##_plain_neon}}
 #else
@@ -64,8 +85,12 @@ const IsaEntry KERNEL_ISA_TABLE[KERNEL_ISAS] = {
 };
 
 #define MEMBW_ENTRY(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)                \
-    {#id, name, formula, reads, writes, bytes, KIND_##kind, model_##id, MEMBW_LOOPS(id, kind)},
+    {#id, name, formula, reads, writes, bytes, KIND_##kind, model_##id, MEMBW_LOOPS(id, kind),                  \
+     {{}, MEMBW_WALK_ROW(id, kind, reverse), MEMBW_WALK_ROW(id, kind, stride), MEMBW_WALK_ROW(id, kind, random)}},
 const KernelEntry KERNEL_TABLE[SWEEP_KERNELS] = {MEMBW_KERNELS(MEMBW_ENTRY)};
+
+#define MEMBW_PATTERN_NAME(ID, id, name) name,
+const char* const PATTERN_NAMES[SWEEP_PATTERNS] = {MEMBW_PATTERNS(MEMBW_PATTERN_NAME)};
 
 uint32_t kernel_isas_supported(uint32_t features) {
     uint32_t isas = 0;

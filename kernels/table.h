@@ -54,8 +54,42 @@
     X(READ,   read,   "Read",   "sum of a",    ARRAY_A,           0,       8,  SUMS,   a, LOAD_A, a[j])         \
     X(WRITE,  write,  "Write",  "b = s",       0,                 ARRAY_B, 8,  STORES, b, SCALAR_V, s)          \
     X(UPDATE, update, "Update", "a = a + s b", ARRAY_A | ARRAY_B, ARRAY_A, 24, STORES, a,                        \
-      ADD(LOAD_A, MUL(SCALAR_V, LOAD_B)), a[j] + s * b[j])
+      ADD(LOAD_A, MUL(SCALAR_V, LOAD_B)), a[j] + s * b[j])                                                       \
+    X(MIX_1_0, mix_1_0, "mix:1:0", "sum of b", ARRAY_B,        0,       8,  SUMS,   b, LOAD_B, b[j])             \
+    X(MIX_3_1, mix_3_1, "mix:3:1", "a = a + b + c", ARRAY_A | ARRAY_B | ARRAY_C, ARRAY_A, 32, STORES, a,            \
+      ADD(ADD(LOAD_A, LOAD_B), LOAD_C), (a[j] + b[j]) + c[j])                                                    \
+    X(MIX_2_1, mix_2_1, "mix:2:1", "c = a + s b", ARRAY_A | ARRAY_B, ARRAY_C, 24, STORES, c,                        \
+      ADD(LOAD_A, MUL(SCALAR_V, LOAD_B)), a[j] + s * b[j])                                                       \
+    X(MIX_1_1, mix_1_1, "mix:1:1", "c = s a",     ARRAY_A,         ARRAY_C, 16, STORES, c,                        \
+      MUL(SCALAR_V, LOAD_A), s * a[j])                                                                           \
+    X(MIX_0_1, mix_0_1, "mix:0:1", "c = s",       0,               ARRAY_C, 8,  STORES, c, SCALAR_V, s)
 // clang-format on
+
+// The ways a loop walks its elements, a column beside the table: every
+// kernel has a loop of each for every width and kind of store, made by
+// loops.h from the kernel's own line. X(ID, id, "name"):
+//   FORWARD  elements 0, 1, ... n-1 (the loops above)
+//   REVERSE  n-1 down to 0
+//   STRIDE   0, N, 2N, ... below n: every Nth element, the loads gathered
+//            where the width has a gather (two scalar loads into a vector
+//            otherwise), the stores scalar
+//   RANDOM   the cache lines of eight elements in the order of an index
+//            of line numbers (a permutation of 0 .. n/8-1, read in order),
+//            each line with whole vectors; then the last n % 8 elements
+//            forward
+#define MEMBW_PATTERNS(X)            \
+    X(FORWARD, forward, "forward")   \
+    X(REVERSE, reverse, "reverse")   \
+    X(STRIDE, stride, "stride")      \
+    X(RANDOM, random, "random")
+
+#define MEMBW_PATTERN_ENUMERATOR(ID, ...) PATTERN_##ID,
+enum SweepPattern { MEMBW_PATTERNS(MEMBW_PATTERN_ENUMERATOR) SWEEP_PATTERNS };
+#undef MEMBW_PATTERN_ENUMERATOR
+extern const char* const PATTERN_NAMES[SWEEP_PATTERNS];  // "forward", ...: --pattern, reports
+
+// Elements per cache line, the block RANDOM visits.
+constexpr int64_t KERNEL_LINE_ELEMENTS = 8;
 
 enum KernelArrays : unsigned { ARRAY_A = 1, ARRAY_B = 2, ARRAY_C = 4 };
 enum KernelKind { KIND_STORES, KIND_SUMS };
@@ -81,6 +115,11 @@ extern const IsaEntry KERNEL_ISA_TABLE[KERNEL_ISAS];
 // others are not touched) over elements [0, n). Returns the sum for a SUMS
 // kernel, 0 for the others.
 using KernelLoop = double (*)(double* a, double* b, double* c, double s, int64_t n);
+// The loops of the other patterns: the same over the elements the pattern
+// visits of [0, n), stride the N of STRIDE, lines RANDOM's index of n / 8
+// line numbers (each below n / 8); the others ignore what is not theirs.
+using KernelWalk = double (*)(double* a, double* b, double* c, double s, int64_t n, int64_t stride,
+                              const uint32_t* lines);
 
 enum KernelStores { KERNEL_PLAIN_STORES, KERNEL_NT_STORES };
 
@@ -100,6 +139,9 @@ struct KernelEntry {
     // A SUMS kernel's nt entry is its plain loop (it stores nothing); so
     // are those of an isa without streaming stores.
     KernelLoop loops[KERNEL_ISAS][2];
+    // The same for the other patterns, [pattern][isa][stores]; the
+    // FORWARD row is null (loops above is forward).
+    KernelWalk walks[SWEEP_PATTERNS][KERNEL_ISAS][2];
 };
 extern const KernelEntry KERNEL_TABLE[SWEEP_KERNELS];
 
@@ -111,5 +153,9 @@ KernelIsa widest_isa(uint32_t isas);
 
 // How many of x[0, n) differ from expected: the arrays' check, a plain loop.
 int64_t kernel_count_mismatches(const double* x, double expected, int64_t n);
+// The same after a STRIDE walk: elements 0, stride, 2 stride, ... of
+// x[0, n) must be touched, every other one untouched.
+int64_t kernel_count_stride_mismatches(const double* x, double touched, double untouched, int64_t n,
+                                       int64_t stride);
 
 #endif

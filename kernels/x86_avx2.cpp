@@ -18,4 +18,9 @@
 #define MUL(x, y) _mm256_mul_pd(x, y)
 #define STREAM_FENCE() _mm_sfence()
 
+#define VINDEX __m256i
+#define VSTRIDE_INDEX(stride) _mm256_set_epi64x(3 * (stride), 2 * (stride), (stride), 0)
+#define VGATHER(p, stride, index) _mm256_i64gather_pd(p, index, 8)
+#define VSTREAM1(p, x) _mm_stream_si64(reinterpret_cast<long long*>(p), _mm_cvtsi128_si64(_mm_castpd_si128(_mm_set_sd(x))))
+
 #include "kernels/loops.h"

@@ -18,4 +18,10 @@
 #define MUL(x, y) _mm512_mul_pd(x, y)
 #define STREAM_FENCE() _mm_sfence()
 
+#define VINDEX __m512i
+#define VSTRIDE_INDEX(stride) \
+    _mm512_set_epi64(7 * (stride), 6 * (stride), 5 * (stride), 4 * (stride), 3 * (stride), 2 * (stride), (stride), 0)
+#define VGATHER(p, stride, index) _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, index, p, 8)
+#define VSTREAM1(p, x) _mm_stream_si64(reinterpret_cast<long long*>(p), _mm_cvtsi128_si64(_mm_castpd_si128(_mm_set_sd(x))))
+
 #include "kernels/loops.h"

@@ -17,4 +17,9 @@
 #define MUL(x, y) _mm_mul_pd(x, y)
 #define STREAM_FENCE() _mm_sfence()
 
+#define VINDEX int64_t
+#define VSTRIDE_INDEX(stride) (stride)
+#define VGATHER(p, stride, index) _mm_loadh_pd(_mm_load_sd(p), (p) + (stride))
+#define VSTREAM1(p, x) _mm_stream_si64(reinterpret_cast<long long*>(p), _mm_cvtsi128_si64(_mm_castpd_si128(_mm_set_sd(x))))
+
 #include "kernels/loops.h"

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 #include "kernels/table.h"
 #include "core/texts.h"
@@ -64,6 +65,7 @@ struct LatencyArguments {
     std::string sizes = "4K:1G";
     std::string size;
     std::string pages = "4k";
+    std::string stride;
     bool loaded = false;
     bool matrix = false;
     std::string threads;
@@ -105,7 +107,8 @@ void declare_load_options(CLI::App* app, uint32_t isas, CLI::Option* loaded, Lat
             ->type_name("LIST"),
         app->add_option("--load-size", given->load_size,
                         "Bytes of each of the load's arrays, all load threads together (default as membw-sweep's: "
-                        "1 GiB, or 4 times the last-level cache if more; less only where free memory requires it)")
+                        "1 GiB, or 4 times the last-level cache if more; less only where the memory there is room "
+                        "for requires it)")
             ->type_name("BYTES"),
     };
     for (CLI::Option* option : options) option->needs(loaded);
@@ -125,10 +128,14 @@ void declare_latency_options(CLI::App* app, uint32_t isas, LatencyArguments* giv
                                         "last-level cache)")
                             ->type_name("BYTES");
     app->add_option("--pages", given->pages,
-                    "4k: small pages, the address translation's share included; 2m: large pages advised "
-                    "(default 4k)")
-        ->type_name("SIZE")
-        ->check(one_of({"4k", "2m", "4K", "2M"}, "is not 4k or 2m"));
+                    "The chain's pages, one run of the sizes each: 4k small pages, the address translation's "
+                    "share included; 2m large pages (transparent huge pages, checked); 1g huge pages from the "
+                    "system's pool (hugetlbfs); a list such as 4k,2m gives what the page walks add (default 4k)")
+        ->type_name("LIST");
+    app->add_option("--stride", given->stride,
+                    "Bytes between two loads of the chase, whole cache lines (default 64: every line; 4K: one "
+                    "load per page, which exposes the TLB)")
+        ->type_name("BYTES");
     CLI::Option* loaded =
         app->add_flag("--loaded", given->loaded, "Latency while the other cores load the memory, at each --delays");
     CLI::Option* matrix = app->add_flag(
@@ -172,7 +179,75 @@ bool check_idle_sizes(bool sizes_given, const LatencyArguments& given, const Lat
     std::sort(parsed->chain_bytes.begin(), parsed->chain_bytes.end());
     parsed->chain_bytes.erase(std::unique(parsed->chain_bytes.begin(), parsed->chain_bytes.end()),
                               parsed->chain_bytes.end());
+    // The default sizes stop where the room for memory does (a share of
+    // it), as membw-sweep's default size.
+    const double room = DEFAULT_MEMORY_SHARE * static_cast<double>(limits.available_memory_bytes);
+    if (!sizes_given && limits.available_memory_bytes > 0 && static_cast<double>(parsed->chain_bytes.back()) > room) {
+        while (parsed->chain_bytes.size() > 1 && static_cast<double>(parsed->chain_bytes.back()) > room)
+            parsed->chain_bytes.pop_back();
+        parsed->sizes_cut_to_memory = true;
+    }
     return true;
+}
+
+// --pages and --stride into *parsed: page sizes ascending for the size
+// sweep, one under --loaded and --matrix.
+bool check_pages(const LatencyArguments& given, LatencyOptions* parsed, std::string* text) {
+    parsed->pages.clear();
+    for (size_t start = 0;;) {
+        const size_t comma = given.pages.find(',', start);
+        std::string item = given.pages.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        for (char& letter : item) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+        const int64_t page = item == "4k"   ? LATENCY_SMALL_PAGE
+                             : item == "2m" ? LATENCY_LARGE_PAGE
+                             : item == "1g" ? LATENCY_HUGE_PAGE
+                                            : 0;
+        if (page == 0 || std::find(parsed->pages.begin(), parsed->pages.end(), page) != parsed->pages.end()) {
+            *text = "--pages '" + given.pages + "': '" + item + "' is " + (page == 0 ? "not 4k, 2m or 1g" : "named twice");
+            return false;
+        }
+        parsed->pages.push_back(page);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (parsed->mode == LATENCY_IDLE) std::sort(parsed->pages.begin(), parsed->pages.end());
+    if (parsed->mode != LATENCY_IDLE && parsed->pages.size() > 1) {
+        *text = "--pages " + given.pages + ": --loaded and --matrix take one page size";
+        return false;
+    }
+    parsed->stride_bytes = LATENCY_LINE_BYTES;
+    if (!given.stride.empty()) {
+        int64_t stride = 0;
+        if (!parse_size(given.stride, &stride) || stride < LATENCY_LINE_BYTES || stride % LATENCY_LINE_BYTES != 0) {
+            *text = "--stride '" + given.stride + "' is not a whole number of cache lines (" +
+                    std::to_string(LATENCY_LINE_BYTES) + " bytes, 4K, ...)";
+            return false;
+        }
+        parsed->stride_bytes = stride;
+    }
+    return true;
+}
+
+// The chains cut to whole strides (those shorter than one left out), and
+// the huge page pool checked for 1 GiB pages.
+bool check_strides_and_pool(const LatencyArguments& given, const LatencyLimits& limits, LatencyOptions* parsed,
+                            std::string* text) {
+    std::vector<int64_t>& chains = parsed->chain_bytes;
+    chains.erase(std::remove_if(chains.begin(), chains.end(), [&](int64_t bytes) { return bytes < parsed->stride_bytes; }),
+                 chains.end());
+    if (chains.empty()) {
+        *text = "--stride " + given.stride + ": longer than every chain";
+        return false;
+    }
+    for (int64_t& bytes : chains) bytes -= bytes % parsed->stride_bytes;
+    chains.erase(std::unique(chains.begin(), chains.end()), chains.end());
+    if (std::find(parsed->pages.begin(), parsed->pages.end(), LATENCY_HUGE_PAGE) == parsed->pages.end()) return true;
+    const uint64_t wanted = static_cast<uint64_t>((chains.back() + LATENCY_HUGE_PAGE - 1) / LATENCY_HUGE_PAGE);
+    if (limits.free_huge_pages >= wanted) return true;
+    *text = "--pages 1g: the largest chain needs " + std::to_string(wanted) + (wanted == 1 ? " huge page" : " huge pages") +
+            " of 1 GiB, and the system's pool (hugetlbfs, /sys/kernel/mm/hugepages/hugepages-1048576kB) has " +
+            std::to_string(limits.free_huge_pages) + " free";
+    return false;
 }
 
 // --loaded's options into *parsed, its arrays' bytes added to *needed.
@@ -206,9 +281,11 @@ bool check_load(const CLI::App& app, const LatencyArguments& given, const Latenc
     // As membw-sweep's default, cut to the memory the chain leaves free.
     const uint64_t left = limits.available_memory_bytes > *needed ? limits.available_memory_bytes - *needed
                                                                   : limits.available_memory_bytes;
-    parsed->load_bytes = default_array_bytes(limits.last_level_cache_bytes, left);
-    if (!given.load_size.empty() && !chain_size("--load-size", given.load_size, &parsed->load_bytes, text))
-        return false;
+    parsed->load_bytes = default_array_bytes(limits.last_level_cache_bytes, left, &parsed->load_cut_to_memory);
+    if (!given.load_size.empty()) {
+        parsed->load_cut_to_memory = false;
+        if (!chain_size("--load-size", given.load_size, &parsed->load_bytes, text)) return false;
+    }
     if (parsed->load_bytes < LATENCY_LINE_BYTES * parsed->load_threads) {
         *text = "--load-size " + given.load_size + ": too small for " + std::to_string(parsed->load_threads) +
                 " load threads (each needs a cache line of every array)";
@@ -218,7 +295,8 @@ bool check_load(const CLI::App& app, const LatencyArguments& given, const Latenc
     return true;
 }
 
-// Whether the needed bytes of a run in mode fit in the free memory; else
+// Whether the needed bytes of a run in mode fit in the memory there is room
+// for (free memory, the memory cgroup, RLIMIT_AS); else
 // the complaint in *text, naming the size that asks for them.
 bool fits_in_memory(const LatencyArguments& given, const LatencyLimits& limits, LatencyMode mode, uint64_t needed,
                     std::string* text) {
@@ -234,7 +312,8 @@ bool fits_in_memory(const LatencyArguments& given, const LatencyLimits& limits, 
             (mode == LATENCY_LOADED ? "the chain and the load's three arrays need "
              : mode == LATENCY_IDLE ? "the largest chain needs "
                                     : "the chain needs ") +
-            size_text(needed) + ", more than the " + size_text(limits.available_memory_bytes) + " of free memory";
+            size_text(needed) + ", more than the " + size_text(limits.available_memory_bytes) +
+            memory_room_text(limits.memory_bound, limits.memory_limit_bytes);
     return false;
 }
 
@@ -256,14 +335,14 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     const std::vector<std::string> names = load_names();
     LatencyOptions parsed;
     parsed.mode = given.loaded ? LATENCY_LOADED : given.matrix ? LATENCY_MATRIX : LATENCY_IDLE;
-    parsed.large_pages = given.pages == "2m" || given.pages == "2M";
     parsed.load_kernel = static_cast<SweepKernel>(std::find(names.begin(), names.end(), given.load) - names.begin());
     parsed.isa = KERNEL_ISAS;
     parsed.stores = given.stores == "nt" ? STORES_NT : STORES_PLAIN;
     parsed.results = given.results;
     parsed.load_threads = 0;
     parsed.load_bytes = 0;
-    if (!format_paths_given(app, given.results, text)) return OPTIONS_BAD;
+    parsed.memory_bound = limits.memory_bound;
+    if (!format_paths_given(app, given.results, text) || !check_pages(given, &parsed, text)) return OPTIONS_BAD;
 
     uint64_t needed = 0;
     if (parsed.mode == LATENCY_IDLE) {
@@ -275,6 +354,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
         parsed.chain_bytes.push_back(bytes);
         needed = static_cast<uint64_t>(bytes);
     }
+    if (!check_strides_and_pool(given, limits, &parsed, text)) return OPTIONS_BAD;
     if (parsed.mode == LATENCY_LOADED && !check_load(app, given, limits, &parsed, &needed, text)) return OPTIONS_BAD;
     if (!fits_in_memory(given, limits, parsed.mode, needed, text)) return OPTIONS_BAD;
     *options = parsed;

@@ -18,6 +18,11 @@ constexpr const char* LATENCY_VERSION = MEMBW_VERSION;
 // The request with where its results go.
 struct LatencyOptions : LatencyRequest {
     ResultPaths results;  // each format's file
+    // The default sizes (4K:1G) or the default load arrays, cut to fit the
+    // memory there is room for, and what bounds it.
+    bool sizes_cut_to_memory = false;
+    bool load_cut_to_memory = false;
+    PlatformMemoryBound memory_bound = PLATFORM_MEMORY_FREE;
 };
 
 // What the arguments are checked against.
@@ -27,6 +32,11 @@ struct LatencyLimits {
     uint64_t available_memory_bytes;  // 0: unknown, not checked
     std::vector<int64_t> summary_bytes;  // each cache level's half and memory's size, measured as well
     uint32_t isas;                    // the vector widths the load's loops run: bit 1 << KernelIsa
+    uint64_t free_huge_pages = 0;     // of 1 GiB in the system's pool (hugetlbfs), for --pages 1g
+    // What available_memory_bytes is (platform_memory_room): free memory,
+    // or what a limit of limit_bytes leaves.
+    PlatformMemoryBound memory_bound = PLATFORM_MEMORY_FREE;
+    uint64_t memory_limit_bytes = 0;
 };
 
 OptionsOutcome parse_latency_options(int argc, const char* const argv[], const LatencyLimits& limits,

@@ -46,9 +46,15 @@ int run(int argc, const char* const argv[]) {
     LatencyLimits limits;
     limits.last_level_cache_bytes = facts.last_level_cache_bytes;
     limits.most_load_threads = most_load_threads(topology, allowed);
-    limits.available_memory_bytes = platform_available_memory();
+    const PlatformMemoryRoom room = platform_memory_room();
+    limits.available_memory_bytes = room.bytes;
+    limits.memory_bound = room.bound;
+    limits.memory_limit_bytes = room.limit_bytes;
     limits.isas = facts.isas;
-    LatencyRun run{nullptr, first.latency_unit, 0, {}};
+    limits.free_huge_pages = platform_free_huge_pages(static_cast<size_t>(LATENCY_HUGE_PAGE));
+    LatencyRun run{nullptr, first.latency_unit, 0, {}, {}};
+    PlatformTlb tlbs[32];
+    run.tlbs.assign(tlbs, tlbs + platform_tlbs(tlbs, 32));
     run.levels = hierarchy_levels(topology, first.latency_unit, facts.last_level_cache_bytes);
     for (const HierarchyLevel& level : run.levels) limits.summary_bytes.push_back(level.chain_bytes);
 
@@ -62,9 +68,9 @@ int run(int argc, const char* const argv[]) {
         status = CORE_BAD_USAGE;
         break;
     case OPTIONS_RUN: {
-        if (!topology_is_this_machine(topology)) {
-            complain_latency("the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE "
-                             "describes another): its threads could not be pinned by it, so nothing is measured "
+        if (!foreign_topology(topology).empty()) {
+            complain_latency("the topology hwloc reads is not this machine's (" + foreign_topology(topology) +
+                             "): its threads could not be pinned by it, so nothing is measured "
                              "(see membw-latency --help)");
             status = CORE_BAD_USAGE;
             break;

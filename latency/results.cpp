@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 
 #include "kernels/table.h"
@@ -21,7 +22,70 @@ std::string nanoseconds(double ns) {
     return format(ns < 10.0 ? "%.2f" : ns < 100.0 ? "%.1f" : "%.0f", ns) + " ns";
 }
 
-const char* pages_name(bool large) { return large ? "2m" : "4k"; }
+// The same with its sign: "+45 ns", "-0.12 ns".
+std::string signed_nanoseconds(double ns) { return (ns >= 0.0 ? "+" : "-") + nanoseconds(std::fabs(ns)); }
+
+const char* pages_name(int64_t page_bytes) {
+    return page_bytes == LATENCY_HUGE_PAGE ? "1g" : page_bytes == LATENCY_LARGE_PAGE ? "2m" : "4k";
+}
+
+// "4k,2m": the page sizes asked for.
+std::string pages_list(const std::vector<int64_t>& pages) {
+    std::string text;
+    for (int64_t page : pages) text += (text.empty() ? "" : ",") + std::string(pages_name(page));
+    return text;
+}
+
+// The header's words for the pages: what was asked for and, for large
+// pages, how much of the chains the kernel gave them to.
+std::string pages_said(const LatencyOptions& options, const std::vector<LatencyRecord>& records) {
+    std::string text;
+    for (int64_t page : options.pages) {
+        int64_t bytes = 0;
+        int64_t large = 0;
+        for (const LatencyRecord& record : records) {
+            if (record.page_bytes != page) continue;
+            bytes += record.size_bytes;
+            large += record.large_page_bytes;
+        }
+        std::string said = page == LATENCY_HUGE_PAGE   ? "huge pages (1 GiB) from the system's pool"
+                           : page == LATENCY_LARGE_PAGE ? "large pages (2 MiB)"
+                                                        : "small pages (4 KiB)";
+        if (page == LATENCY_LARGE_PAGE && bytes > 0)
+            said += format(" given for %.0f%% of the chains",
+                           100.0 * static_cast<double>(large) / static_cast<double>(bytes));
+        text += (text.empty() ? "" : " and ") + said;
+    }
+    return text;
+}
+
+// "L1 data 64 x 4 KiB (256 KiB), ...": what CPUID says of the TLBs for
+// data, and what each reaches.
+std::string tlbs_said(const std::vector<PlatformTlb>& tlbs) {
+    std::string text;
+    for (const PlatformTlb& tlb : tlbs) {
+        if (tlb.kind == 'i') continue;
+        text += (text.empty() ? "" : ", ") + std::string("L") + std::to_string(tlb.level) +
+                (tlb.kind == 'u' ? " " : " data ") + std::to_string(tlb.entries) + " x " + size_text(tlb.page_bytes) +
+                " (" + size_text(tlb.page_bytes * static_cast<uint64_t>(tlb.entries)) + ")";
+    }
+    return text;
+}
+
+// Under a run at both page sizes: what the page walks add, where small
+// pages start to cost more, and CPUID's TLBs beside it.
+std::string page_walks_said(const LatencyRun& run, const std::vector<LatencyRecord>& records) {
+    const PageWalkFinding walks = page_walk_finding(records);
+    if (!walks.measured) return "";
+    const std::string tlbs = tlbs_said(run.tlbs);
+    return "\nPage walks: small pages add " + signed_nanoseconds(walks.largest_added_ns) + " a load at " +
+           size_text(static_cast<uint64_t>(walks.largest_bytes)) + "; " +
+           (walks.reach_bytes > 0 ? "they cost more than large pages from " +
+                                        size_text(static_cast<uint64_t>(walks.reach_bytes)) +
+                                        " on (the TLB's reach as it shows)"
+                                  : std::string("no size from which they cost more than large pages throughout")) +
+           "\n" + (tlbs.empty() ? "CPUID says nothing of the TLBs\n" : "CPUID's TLBs: " + tlbs + "\n");
+}
 
 const char* mode_name(LatencyMode mode) { return mode == LATENCY_LOADED ? "loaded" : "idle"; }
 
@@ -51,21 +115,35 @@ std::string hierarchy_summary(const std::vector<HierarchyLevel>& levels, const s
 
 namespace {
 
-std::string header(const MachineFacts& machine, const LatencyRun& run) {
+std::string header(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records) {
     const LatencyOptions& options = *run.options;
     std::string text = report_header(LATENCY_PROGRAM, machine);
-    text += std::string("  ") + (options.large_pages ? "large pages (2 MiB) advised" : "small pages (4 KiB)");
+    text += "  " + pages_said(options, records);
+    if (options.stride_bytes != LATENCY_LINE_BYTES)
+        text += ", one load every " + size_text(static_cast<uint64_t>(options.stride_bytes));
     if (options.mode != LATENCY_MATRIX) text += ", latency thread on processing unit " + std::to_string(run.latency_unit);
+    if (options.sizes_cut_to_memory)
+        text += ", chains up to " + size_text(static_cast<uint64_t>(options.chain_bytes.back())) +
+                ", less than the default 1 GiB: " + memory_cut_text(options.memory_bound);
     return text + "\n";
 }
 
-ReportTable idle_table(const std::vector<LatencyRecord>& records) {
+ReportTable idle_table(const LatencyOptions& options, const std::vector<LatencyRecord>& records) {
     ReportTable table{"Idle latency: nanoseconds per load along a random chain through every cache line",
                       {{"chain", 11}, {"latency", 12}, {"loads", 12}},
                       {}};
-    for (const LatencyRecord& record : records)
-        table.rows.push_back({size_text(static_cast<uint64_t>(record.size_bytes)), nanoseconds(record.latency_ns),
-                              std::to_string(record.loads)});
+    // At more than one page size, each record's and what page walks add.
+    const bool pages = options.pages.size() > 1;
+    if (pages) table.columns = {{"chain", 11}, {"pages", 6}, {"latency", 12}, {"loads", 12}, {"page walks", 12}};
+    for (const LatencyRecord& record : records) {
+        if (pages)
+            table.rows.push_back({size_text(static_cast<uint64_t>(record.size_bytes)), pages_name(record.page_bytes),
+                                  nanoseconds(record.latency_ns), std::to_string(record.loads),
+                                  std::isnan(record.page_walk_ns) ? "" : signed_nanoseconds(record.page_walk_ns)});
+        else
+            table.rows.push_back({size_text(static_cast<uint64_t>(record.size_bytes)), nanoseconds(record.latency_ns),
+                                  std::to_string(record.loads)});
+    }
     return table;
 }
 
@@ -75,7 +153,10 @@ ReportTable loaded_table(const LatencyOptions& options, const std::vector<Latenc
                           plural(records.empty() ? 0 : records[0].load_threads, "thread runs", "threads run") + " the " +
                           kernel.id + " load (" + store_kind_name(options.stores) + " stores, " +
                           KERNEL_ISA_TABLE[options.isa].name + " loops) over " +
-                          size_text(static_cast<uint64_t>(options.load_bytes)) + " per array",
+                          size_text(static_cast<uint64_t>(options.load_bytes)) + " per array" +
+                          (options.load_cut_to_memory
+                               ? std::string(", less than the default 1 GiB: ") + memory_cut_text(options.memory_bound)
+                               : std::string()),
                       {{"delay", 11}, {"bandwidth MB/s", 17}, {"latency", 12}},
                       {}};
     for (const LatencyRecord& record : records)
@@ -105,7 +186,8 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
     const LatencyOptions& options = *run.options;
     nlohmann::ordered_json document = document_head(LATENCY_PROGRAM, machine);
     document["run"] = run_name(options.mode);
-    document["pages"] = pages_name(options.large_pages);
+    document["pages"] = pages_list(options.pages);
+    document["stride_bytes"] = options.stride_bytes;
     if (options.mode != LATENCY_MATRIX) document["latency_unit"] = run.latency_unit;
     if (options.mode == LATENCY_IDLE) {
         nlohmann::ordered_json levels = nlohmann::ordered_json::array();
@@ -126,13 +208,33 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
         document["caches"] = caches;
     }
     if (options.mode == LATENCY_MATRIX) document["memory_domains"] = run.memory_domains;
+    nlohmann::ordered_json tlbs = nlohmann::ordered_json::array();
+    for (const PlatformTlb& tlb : run.tlbs)
+        tlbs.push_back({{"level", tlb.level},
+                        {"kind", tlb.kind == 'i' ? "instructions" : tlb.kind == 'u' ? "unified" : "data"},
+                        {"page_bytes", tlb.page_bytes},
+                        {"entries", tlb.entries},
+                        {"reach_bytes", tlb.page_bytes * static_cast<uint64_t>(tlb.entries)}});
+    document["tlbs"] = tlbs;
+    const PageWalkFinding walks = page_walk_finding(records);
+    if (walks.measured)
+        document["page_walks"] = {{"largest_bytes", walks.largest_bytes},
+                                  {"largest_added_ns", walks.largest_added_ns},
+                                  {"reach_bytes", walks.reach_bytes > 0 ? nlohmann::ordered_json(walks.reach_bytes)
+                                                                        : nlohmann::ordered_json(nullptr)}};
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (const LatencyRecord& record : records) {
         nlohmann::ordered_json item = {{"mode", mode_name(record.mode)},
                                        {"size_bytes", record.size_bytes},
-                                       {"pages", pages_name(record.large_pages)},
+                                       {"pages", pages_name(record.page_bytes)},
                                        {"latency_ns", record.latency_ns},
-                                       {"loads", record.loads}};
+                                       {"loads", record.loads},
+                                       {"page_bytes", record.page_bytes},
+                                       {"large_page_bytes", record.large_page_bytes},
+                                       {"stride_bytes", record.stride_bytes}};
+        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0)
+            item["page_walk_ns"] = std::isnan(record.page_walk_ns) ? nlohmann::ordered_json(nullptr)
+                                                                   : nlohmann::ordered_json(record.page_walk_ns);
         if (record.mode == LATENCY_LOADED) {
             item["delay"] = record.delay;
             item["load_kernel"] = KERNEL_TABLE[record.load_kernel].id;
@@ -155,7 +257,7 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
 // empty where they do not apply.
 std::vector<std::string> csv_values(const LatencyRecord& record) {
     std::vector<std::string> values = {mode_name(record.mode), std::to_string(record.size_bytes),
-                                       pages_name(record.large_pages), number_text(record.latency_ns),
+                                       pages_name(record.page_bytes), number_text(record.latency_ns),
                                        std::to_string(record.loads)};
     const bool loaded = record.mode == LATENCY_LOADED;
     for (const std::string& value :
@@ -167,6 +269,10 @@ std::vector<std::string> csv_values(const LatencyRecord& record) {
     const bool cell = record.cpu_domain >= 0;
     values.push_back(cell ? std::to_string(record.cpu_domain) : "");
     values.push_back(cell ? std::to_string(record.memory_domain) : "");
+    values.push_back(std::to_string(record.page_bytes));
+    values.push_back(std::to_string(record.large_page_bytes));
+    values.push_back(std::to_string(record.stride_bytes));
+    values.push_back(std::isnan(record.page_walk_ns) ? "" : number_text(record.page_walk_ns));
     return values;
 }
 
@@ -175,11 +281,12 @@ std::vector<std::string> csv_values(const LatencyRecord& record) {
 Report latency_report(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records) {
     const LatencyOptions& options = *run.options;
     Report report;
-    report.header = header(machine, run);
+    report.header = header(machine, run, records);
     if (options.mode == LATENCY_IDLE) {
-        report.tables.push_back(idle_table(records));
+        report.tables.push_back(idle_table(options, records));
         const std::string summary = hierarchy_summary(run.levels, records);
         if (!summary.empty()) report.footer = "\n" + summary + "\n";
+        report.footer += page_walks_said(run, records);
     } else if (options.mode == LATENCY_LOADED) {
         report.tables.push_back(loaded_table(options, records));
     } else {
@@ -187,7 +294,8 @@ Report latency_report(const MachineFacts& machine, const LatencyRun& run, const 
     }
     report.document = latency_document(machine, run, records);
     report.fields = {"mode", "size_bytes", "pages", "latency_ns", "loads", "delay", "load_kernel", "stores", "isa",
-                     "load_threads", "bandwidth_mbs", "cpu_domain", "memory_domain"};
+                     "load_threads", "bandwidth_mbs", "cpu_domain", "memory_domain", "page_bytes", "large_page_bytes",
+                     "stride_bytes", "page_walk_ns"};
     for (const LatencyRecord& record : records) report.records.push_back(csv_values(record));
     return report;
 }

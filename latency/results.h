@@ -16,6 +16,7 @@ struct LatencyRun {
     int latency_unit;              // processing unit of the latency thread (idle and loaded)
     int memory_domains;            // in the matrix
     std::vector<HierarchyLevel> levels;
+    std::vector<PlatformTlb> tlbs;  // what CPUID says of them
 };
 
 // "L1d 48 KiB: 1.0 ns, L2 1 MiB: 3.4 ns, ..., memory: 110 ns", from the

@@ -10,7 +10,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,6 +81,340 @@ uint64_t platform_available_memory() {
     const long pages = sysconf(_SC_AVPHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
     return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+int platform_allowed_processing_units(bool of_parent, int* units, int capacity, int* error) {
+    const pid_t process = of_parent ? getppid() : 0;
+    // The set grows until the kernel's fits (machines of more than 1024).
+    for (int size = CPU_SETSIZE;; size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) {
+            *error = ENOMEM;
+            return -1;
+        }
+        const size_t bytes = CPU_ALLOC_SIZE(size);
+        CPU_ZERO_S(bytes, set);
+        if (sched_getaffinity(process, bytes, set) != 0) {
+            const int failure = errno;
+            CPU_FREE(set);
+            if (failure == EINVAL && size < (1 << 20)) continue;
+            *error = failure;
+            return -1;
+        }
+        int count = 0;
+        for (int unit = 0; unit < size; ++unit) {
+            if (!CPU_ISSET_S(unit, bytes, set)) continue;
+            if (count < capacity) units[count] = unit;
+            ++count;
+        }
+        CPU_FREE(set);
+        return count < capacity ? count : capacity;
+    }
+}
+
+int platform_online_processing_units() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 0;
+}
+
+namespace {
+
+// A small file whole into text[capacity], NUL-ended; false when it cannot
+// be read.
+bool read_small_file(const char* path, char* text, size_t capacity) {
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read_retrying(descriptor, text + length, capacity - 1 - length);
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
+        if (length == capacity - 1) break;
+    }
+    close(descriptor);
+    text[length] = '\0';
+    return true;
+}
+
+// The whole number at the start of text; false when none is there ("max").
+bool leading_number(const char* text, uint64_t* value) {
+    if (*text < '0' || *text > '9') return false;
+    *value = 0;
+    while (*text >= '0' && *text <= '9') *value = 10 * *value + static_cast<uint64_t>(*text++ - '0');
+    return true;
+}
+
+bool number_file(const char* path, uint64_t* value) {
+    char text[64];
+    return read_small_file(path, text, sizeof text) && leading_number(text, value);
+}
+
+// The number after "key " at the start of a line of text (memory.stat,
+// /proc/self/status); 0 when the key is not there.
+uint64_t keyed_number(const char* text, const char* key) {
+    const size_t length = strlen(key);
+    for (const char* line = text; *line != '\0';) {
+        if (strncmp(line, key, length) == 0 && (line[length] == ' ' || line[length] == '\t')) {
+            const char* digit = line + length;
+            while (*digit == ' ' || *digit == '\t') ++digit;
+            uint64_t value = 0;
+            return leading_number(digit, &value) ? value : 0;
+        }
+        const char* end = strchr(line, '\n');
+        if (end == nullptr) break;
+        line = end + 1;
+    }
+    return 0;
+}
+
+// Whether word is one of the comma-separated words of list (spaces end it).
+bool has_word(const char* list, const char* word) {
+    const size_t length = strlen(word);
+    for (const char* at = list; *at != '\0' && *at != ' ' && *at != '\n';) {
+        if (strncmp(at, word, length) == 0 && (at[length] == ',' || at[length] == ' ' || at[length] == '\n' ||
+                                                at[length] == '\0'))
+            return true;
+        while (*at != ',' && *at != ' ' && *at != '\n' && *at != '\0') ++at;
+        if (*at == ',') ++at;
+    }
+    return false;
+}
+
+// The folder of the process's memory cgroup into folder[capacity]:
+// version 2's unified hierarchy when it has the memory controller, else
+// version 1's memory hierarchy. *unified says which. False when neither
+// is mounted.
+bool memory_cgroup_folder(char* folder, size_t capacity, bool* unified) {
+    static char mounts[65536];
+    static char groups[8192];
+    if (!read_small_file("/proc/self/mountinfo", mounts, sizeof mounts) ||
+        !read_small_file("/proc/self/cgroup", groups, sizeof groups))
+        return false;
+    for (int version = 2; version >= 1; --version) {
+        // The process's path in the hierarchy: "0::/path" for version 2,
+        // "N:...memory...:/path" for version 1.
+        const char* path = nullptr;
+        size_t path_length = 0;
+        for (const char* line = groups; *line != '\0';) {
+            const char* first = strchr(line, ':');
+            const char* second = first != nullptr ? strchr(first + 1, ':') : nullptr;
+            const char* end = strchr(line, '\n');
+            if (end == nullptr) end = line + strlen(line);
+            if (second != nullptr && second < end) {
+                const bool v2 = strncmp(line, "0:", 2) == 0 && second == first + 1;
+                char controllers[256];
+                snprintf(controllers, sizeof controllers, "%.*s", static_cast<int>(second - first - 1), first + 1);
+                if ((version == 2 && v2) || (version == 1 && !v2 && has_word(controllers, "memory"))) {
+                    path = second + 1;
+                    path_length = static_cast<size_t>(end - path);
+                }
+            }
+            if (*end == '\0') break;
+            line = end + 1;
+        }
+        if (path == nullptr) continue;
+        // Its mount: "id parent dev root mountpoint options... - type source superoptions".
+        for (const char* line = mounts; *line != '\0';) {
+            const char* end = strchr(line, '\n');
+            if (end == nullptr) end = line + strlen(line);
+            char root[1024], point[1024], type[64], super[1024];
+            const char* dash = strstr(line, " - ");
+            if (dash != nullptr && dash < end &&
+                sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) == 2 &&
+                sscanf(dash + 3, "%63s %*s %1023s", type, super) == 2) {
+                const bool fits = version == 2 ? strcmp(type, "cgroup2") == 0
+                                               : strcmp(type, "cgroup") == 0 && has_word(super, "memory");
+                if (fits) {
+                    // The path below the mount's root.
+                    const size_t root_length = strcmp(root, "/") == 0 ? 0 : strlen(root);
+                    const char* below = path;
+                    size_t below_length = path_length;
+                    if (root_length > 0 && below_length >= root_length && strncmp(below, root, root_length) == 0) {
+                        below += root_length;
+                        below_length -= root_length;
+                    }
+                    char controllers[512];
+                    char controllers_path[1100];
+                    snprintf(controllers_path, sizeof controllers_path, "%s/cgroup.controllers", point);
+                    // Version 2 counts only where it controls memory.
+                    if (version == 1 || (read_small_file(controllers_path, controllers, sizeof controllers) &&
+                                         strstr(controllers, "memory") != nullptr)) {
+                        int made = snprintf(folder, capacity, "%s%.*s", point, static_cast<int>(below_length), below);
+                        if (made > 0 && static_cast<size_t>(made) < capacity) {
+                            while (made > 1 && folder[made - 1] == '/') folder[--made] = '\0';
+                            *unified = version == 2;
+                            return true;
+                        }
+                    }
+                }
+            }
+            if (*end == '\0') break;
+            line = end + 1;
+        }
+    }
+    return false;
+}
+
+// The least room the memory cgroups leave, from the process's own up to
+// the hierarchy's top, and the limit that leaves it; false when none has a
+// limit.
+bool cgroup_room(uint64_t* room, uint64_t* limit) {
+    char folder[4096];
+    bool unified = false;
+    if (!memory_cgroup_folder(folder, sizeof folder, &unified)) return false;
+    bool limited = false;
+    // Version 1 says "no limit" with a number near 2^63.
+    const uint64_t no_limit = UINT64_C(1) << 62;
+    for (;;) {
+        char path[4200];
+        uint64_t most = 0;
+        snprintf(path, sizeof path, "%s/%s", folder, unified ? "memory.max" : "memory.limit_in_bytes");
+        if (number_file(path, &most) && most < no_limit) {
+            uint64_t used = 0;
+            snprintf(path, sizeof path, "%s/%s", folder, unified ? "memory.current" : "memory.usage_in_bytes");
+            (void)number_file(path, &used);
+            static char stat[16384];
+            snprintf(path, sizeof path, "%s/memory.stat", folder);
+            if (read_small_file(path, stat, sizeof stat)) {
+                const uint64_t droppable = keyed_number(stat, unified ? "inactive_file" : "total_inactive_file");
+                used = used > droppable ? used - droppable : 0;
+            }
+            const uint64_t left = most > used ? most - used : 1;  // 0 would say "cannot tell"
+            if (!limited || left < *room) {
+                *room = left;
+                *limit = most;
+            }
+            limited = true;
+        }
+        // Up to the hierarchy's top: above it no folder holds cgroup.procs.
+        char* slash = strrchr(folder, '/');
+        if (slash == nullptr || slash == folder) break;
+        *slash = '\0';
+        snprintf(path, sizeof path, "%s/cgroup.procs", folder);
+        if (access(path, F_OK) != 0) break;
+    }
+    return limited;
+}
+
+// What RLIMIT_AS leaves of the address space, and the limit; false when
+// there is none.
+bool address_space_room(uint64_t* room, uint64_t* limit) {
+    struct rlimit bound;
+    if (getrlimit(RLIMIT_AS, &bound) != 0 || bound.rlim_cur == RLIM_INFINITY) return false;
+    *limit = static_cast<uint64_t>(bound.rlim_cur);
+    static char status[8192];
+    const uint64_t mapped =
+        read_small_file("/proc/self/status", status, sizeof status) ? 1024 * keyed_number(status, "VmSize:") : 0;
+    *room = *limit > mapped ? *limit - mapped : 1;
+    return true;
+}
+
+}  // namespace
+
+int64_t platform_large_page_bytes(const void* start, size_t bytes) {
+    FILE* maps = fopen("/proc/self/smaps", "re");
+    if (maps == nullptr) return -1;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t end = first + bytes;
+    int64_t large = 0;
+    bool inside = false;  // the mapping whose fields follow overlaps the range
+    char line[512];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long low, high;
+        if (sscanf(line, "%lx-%lx ", &low, &high) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+            inside = low < end && high > first;
+        } else if (inside && strncmp(line, "AnonHugePages:", 14) == 0) {
+            uint64_t kibibytes = 0;
+            const char* digit = line + 14;
+            while (*digit == ' ') ++digit;
+            if (leading_number(digit, &kibibytes)) large += static_cast<int64_t>(kibibytes * 1024);
+        }
+    }
+    fclose(maps);
+    return large;
+}
+
+uint64_t platform_free_huge_pages(size_t page_bytes) {
+    char path[128];
+    snprintf(path, sizeof path, "/sys/kernel/mm/hugepages/hugepages-%zukB/free_hugepages", page_bytes / 1024);
+    uint64_t pages = 0;
+    return number_file(path, &pages) ? pages : 0;
+}
+
+void* platform_reserve_huge_pages(size_t bytes, size_t page_bytes) {
+#if defined(MAP_HUGETLB) && defined(MAP_HUGE_SHIFT)
+    int shift = 0;
+    while ((static_cast<size_t>(1) << shift) < page_bytes) ++shift;
+    if (bytes == 0 || (static_cast<size_t>(1) << shift) != page_bytes || bytes % page_bytes != 0) return nullptr;
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | (shift << MAP_HUGE_SHIFT), -1, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
+#else
+    (void)bytes;
+    (void)page_bytes;
+    return nullptr;
+#endif
+}
+
+void platform_release_huge_pages(void* start, size_t bytes) {
+    if (start != nullptr) munmap(start, bytes);
+}
+
+int platform_tlbs(PlatformTlb* tlbs, int capacity) {
+    int count = 0;
+    const auto add = [&](int level, char kind, uint64_t page_bytes, unsigned entries) {
+        if (entries > 0 && count < capacity) tlbs[count++] = PlatformTlb{level, kind, page_bytes, static_cast<int>(entries)};
+    };
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return 0;
+    const unsigned basic = eax;
+    const bool amd = ebx == 0x68747541 || ebx == 0x6f677948;  // "Auth"enticAMD, "Hygo"nGenuine
+    if (amd) {
+        const unsigned extended = __get_cpuid_max(0x80000000, nullptr);
+        if (extended >= 0x80000005) {
+            __cpuid(0x80000005, eax, ebx, ecx, edx);
+            add(1, 'd', 4096, ebx >> 16 & 0xFF);
+            add(1, 'i', 4096, ebx & 0xFF);
+            add(1, 'd', 2097152, eax >> 16 & 0xFF);
+            add(1, 'i', 2097152, eax & 0xFF);
+        }
+        if (extended >= 0x80000006) {
+            __cpuid(0x80000006, eax, ebx, ecx, edx);
+            add(2, 'd', 4096, ebx >> 16 & 0xFFF);
+            add(2, 'i', 4096, ebx & 0xFFF);
+            add(2, 'd', 2097152, eax >> 16 & 0xFFF);
+            add(2, 'i', 2097152, eax & 0xFFF);
+        }
+    } else if (basic >= 0x18) {
+        // The deterministic address translation leaf: one subleaf per TLB.
+        __cpuid_count(0x18, 0, eax, ebx, ecx, edx);
+        const unsigned last = eax;
+        for (unsigned sub = 0; sub <= last && sub < 64; ++sub) {
+            __cpuid_count(0x18, sub, eax, ebx, ecx, edx);
+            const unsigned type = edx & 0x1F;
+            if (type == 0) continue;
+            const char kind = type == 2 ? 'i' : type == 3 ? 'u' : 'd';
+            const int level = static_cast<int>(edx >> 5 & 0x7);
+            const unsigned entries = (ebx >> 16 & 0xFFFF) * ecx;
+            const uint64_t sizes[] = {4096, 2097152, 4194304, 1073741824};
+            for (int bit = 0; bit < 4; ++bit)
+                if ((ebx >> bit & 1) != 0) add(level, kind, sizes[bit], entries);
+        }
+    }
+#endif
+    return count;
+}
+
+PlatformMemoryRoom platform_memory_room() {
+    PlatformMemoryRoom room{platform_available_memory(), PLATFORM_MEMORY_FREE, 0};
+    uint64_t left = 0;
+    uint64_t limit = 0;
+    if (cgroup_room(&left, &limit) && (room.bytes == 0 || left < room.bytes))
+        room = PlatformMemoryRoom{left, PLATFORM_MEMORY_CGROUP, limit};
+    if (address_space_room(&left, &limit) && (room.bytes == 0 || left < room.bytes))
+        room = PlatformMemoryRoom{left, PLATFORM_MEMORY_ADDRESS_SPACE, limit};
+    return room;
 }
 
 bool platform_error_is_terminal() {
@@ -486,4 +824,183 @@ int64_t platform_epoch_seconds() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec);
+}
+
+// ---- a job of processes ---------------------------------------------------
+
+namespace {
+
+constexpr int JOB_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t job_group = 0;  // for the handler: the job's process group, 0 none
+
+void pass_on_to_job(int signal_number) {
+    if (job_group > 0) kill(-job_group, signal_number);
+}
+
+// The processes whose parent is parent, by /proc; ids into children[capacity].
+int children_of(pid_t parent, pid_t* children, int capacity) {
+    DIR* folder = opendir("/proc");
+    if (folder == nullptr) return 0;
+    int count = 0;
+    while (struct dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char path[sizeof entry->d_name + 16];
+        snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        char text[512];
+        const ssize_t got = read_retrying(descriptor, text, sizeof text - 1);
+        close(descriptor);
+        if (got <= 0) continue;
+        text[got] = '\0';
+        // "pid (command) state ppid ...": the command may hold anything but its last ')'.
+        const char* end = strrchr(text, ')');
+        if (end == nullptr) continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(end + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent) continue;
+        if (count < capacity) children[count++] = static_cast<pid_t>(atol(entry->d_name));
+    }
+    closedir(folder);
+    return count;
+}
+
+// Every descendant of this process, parents before their children.
+int descendants(pid_t* found, int capacity) {
+    int count = children_of(getpid(), found, capacity);
+    for (int i = 0; i < count && count < capacity; ++i) count += children_of(found[i], found + count, capacity - count);
+    return count;
+}
+
+void collect_ended() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+}  // namespace
+
+int platform_start_job(const char* const argv[], PlatformJob* job) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return errno;
+    // Orphans of the job (ranks whose daemon is killed first) come to this
+    // process rather than to the system's first one.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    int ready[2];  // closed by exec, or carries the child's errno
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        const int failure = errno;
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        return failure;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        const int failure = errno;
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        close(ready[0]);
+        close(ready[1]);
+        return failure;
+    }
+    if (child == 0) {
+        setpgid(0, 0);
+        dup2(pipe_ends[1], STDERR_FILENO);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        const int failure = errno;
+        (void)!write(ready[1], &failure, sizeof failure);
+        _exit(127);
+    }
+    setpgid(child, child);  // as the child does: whichever runs first
+    close(pipe_ends[1]);
+    close(ready[1]);
+    int failure = 0;
+    ssize_t got;
+    do {
+        got = read(ready[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    close(ready[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        close(pipe_ends[0]);
+        waitpid(child, nullptr, 0);
+        return failure;
+    }
+    job->leader = child;
+    job->errors = pipe_ends[0];
+    job_group = child;
+    for (int signal_number : JOB_SIGNALS) {
+        struct sigaction before {};
+        if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = pass_on_to_job;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(signal_number, &action, nullptr);
+    }
+    return 0;
+}
+
+long platform_read_job_errors(PlatformJob* job, char* buffer, size_t capacity, int milliseconds) {
+    if (job->errors < 0) {
+        (void)poll(nullptr, 0, milliseconds);
+        return -1;
+    }
+    struct pollfd watched {job->errors, POLLIN, 0};
+    const int ready = poll(&watched, 1, milliseconds);
+    if (ready <= 0) return 0;  // nothing yet (or interrupted by a signal)
+    const ssize_t got = read_retrying(job->errors, buffer, capacity);
+    if (got > 0) return static_cast<long>(got);
+    close(job->errors);
+    job->errors = -1;
+    return -1;
+}
+
+bool platform_job_ended(PlatformJob* job, int* status) {
+    if (job->leader <= 0) return true;
+    int how = 0;
+    const pid_t ended = waitpid(job->leader, &how, WNOHANG);
+    if (ended == 0) return false;
+    if (ended < 0) {
+        *status = 1;
+    } else {
+        *status = WIFEXITED(how) ? WEXITSTATUS(how) : WIFSIGNALED(how) ? 128 + WTERMSIG(how) : 1;
+    }
+    job->leader = 0;
+    return true;
+}
+
+void platform_end_job(PlatformJob* job, bool outright) {
+    const int signal_number = outright ? SIGKILL : SIGTERM;
+    if (job_group > 0) kill(-job_group, signal_number);
+    pid_t found[4096];
+    const int count = descendants(found, static_cast<int>(sizeof found / sizeof found[0]));
+    for (int i = 0; i < count; ++i) kill(found[i], signal_number);
+    (void)job;
+    collect_ended();
+}
+
+bool platform_job_processes_left() {
+    collect_ended();
+    pid_t found[1];
+    return children_of(getpid(), found, 1) > 0;
+}
+
+const char* platform_environment_variable(const char* name) {
+    return getenv(name);
+}
+
+int platform_check_readable(const char* path) {
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) return errno;
+    struct stat status;
+    const int failure = fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode) ? EISDIR : 0;
+    close(descriptor);
+    return failure;
+}
+
+int platform_program_folder(char* folder, size_t capacity) {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return errno != 0 ? errno : ENOENT;
+    path[length] = '\0';
+    folder_of(path, folder, capacity);
+    return 0;
 }

@@ -19,9 +19,66 @@ int64_t platform_epoch_seconds();
 // system index. Returns 0, or the platform's error number.
 int platform_pin_current_thread(int processing_unit);
 
+// The operating-system indices of the processing units a process may run
+// on (its affinity: taskset, a cpuset, a batch system's binding), ascending,
+// into units[capacity]: this process's, or with of_parent those of the
+// process that started it. Returns their count, or -1 with *error set to
+// the platform's error number.
+int platform_allowed_processing_units(bool of_parent, int* units, int capacity, int* error);
+
+// The processing units the system has online; 0 when it cannot tell.
+int platform_online_processing_units();
+
 // Bytes of memory the system can hand out now without swapping; 0 when it
 // cannot tell.
 uint64_t platform_available_memory();
+
+// What bounds the memory this process can take now; the least counts.
+enum PlatformMemoryBound {
+    PLATFORM_MEMORY_FREE,           // the system's free memory (platform_available_memory)
+    PLATFORM_MEMORY_CGROUP,         // its memory cgroup's limit, or an enclosing cgroup's, less the usage
+    PLATFORM_MEMORY_ADDRESS_SPACE,  // RLIMIT_AS less the address space mapped now
+};
+struct PlatformMemoryRoom {
+    uint64_t bytes;  // 0: cannot tell
+    PlatformMemoryBound bound;
+    uint64_t limit_bytes;  // the cgroup's limit or RLIMIT_AS itself; 0 for free memory
+};
+
+// The bytes this process can take now without swapping or being stopped:
+// the least of the free memory, what its memory cgroups leave (version 2's
+// memory.max or version 1's memory.limit_in_bytes, of the process's own
+// cgroup and each enclosing one, less its usage without the page cache it
+// can drop at once: inactive_file), and what RLIMIT_AS leaves of the
+// address space.
+PlatformMemoryRoom platform_memory_room();
+
+// Bytes of [start, start + bytes) that transparent huge pages back now
+// (AnonHugePages of the process's mappings over that range); -1 when the
+// system cannot tell.
+int64_t platform_large_page_bytes(const void* start, size_t bytes);
+
+// Free pages of page_bytes in the system's huge page pool (hugetlbfs); 0
+// when it has none of that size.
+uint64_t platform_free_huge_pages(size_t page_bytes);
+// bytes (whole pages of page_bytes) from that pool, reserved at once and
+// placed at their first touch (so that they can be bound to a domain
+// before it); nullptr when the pool cannot give them. Given back with
+// platform_release_huge_pages.
+void* platform_reserve_huge_pages(size_t bytes, size_t page_bytes);
+void platform_release_huge_pages(void* start, size_t bytes);
+
+// A translation lookaside buffer, as the processor's CPUID describes it.
+struct PlatformTlb {
+    int level;           // 1, 2
+    char kind;           // 'd' data, 'i' instructions, 'u' both
+    uint64_t page_bytes;  // the pages its entries hold
+    int entries;
+};
+// The TLBs of the processor (x86: AMD's leaves 0x80000005 and 0x80000006,
+// Intel's leaf 0x18) into tlbs[capacity]; returns how many, 0 when CPUID
+// does not say.
+int platform_tlbs(PlatformTlb* tlbs, int capacity);
 
 // Whether standard error is a terminal.
 bool platform_error_is_terminal();
@@ -66,6 +123,54 @@ int platform_check_replaceable(const char* path);
 // process that no longer exists (killed outright) is removed here. Returns
 // 0, or the platform's error number.
 int platform_replace_file(const char* path, const char* bytes, size_t n);
+
+// ---- a job of processes, run and ended as one (membw-cluster) -----------
+
+// The job: its first process, the leader of a process group of its own, and
+// the read end of the pipe its standard error goes to.
+struct PlatformJob {
+    int leader;
+    int errors;
+};
+
+// Starts the program argv[0] (searched on the PATH) with the arguments
+// argv[] (null-terminated) as the leader of a process group of its own,
+// its standard input and output this process's, its standard error into a
+// pipe; and makes this process the reaper of the job's processes whose
+// parents end first, so that none escapes platform_end_job. From now on an
+// interrupt, termination, hang-up or quit sent to this process (one the
+// caller does not ignore) is passed on to the job's group instead. Returns
+// 0, or the platform's error number.
+int platform_start_job(const char* const argv[], PlatformJob* job);
+
+// Reads what the job wrote to its standard error, waiting at most
+// milliseconds: the bytes read, 0 when nothing came in that time, -1 once
+// every writer has closed it (from then on after waiting milliseconds).
+long platform_read_job_errors(PlatformJob* job, char* buffer, size_t capacity, int milliseconds);
+
+// Whether the job's leader has ended (then *status is its exit status, or
+// 128 plus the signal that ended it), without waiting.
+bool platform_job_ended(PlatformJob* job, int* status);
+
+// Ends every process of the job still there: those of its group and every
+// descendant of this process, with a termination request, or outright
+// with kill, and collects those that have ended.
+void platform_end_job(PlatformJob* job, bool kill);
+
+// Whether any process this one started is still there (ended ones are
+// collected).
+bool platform_job_processes_left();
+
+// The value of the environment variable name, or null when it is not set.
+const char* platform_environment_variable(const char* name);
+
+// 0 when the file at path can be opened for reading; else the platform's
+// error number.
+int platform_check_readable(const char* path);
+
+// The folder of the running program, into folder[capacity]. Returns 0, or
+// the platform's error number.
+int platform_program_folder(char* folder, size_t capacity);
 
 // What the processor can run and the operating system saves across
 // switches between threads: the wider registers count only when both do

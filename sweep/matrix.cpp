@@ -66,7 +66,7 @@ std::string matrix_header(const MatrixRun& made) {
     // Every core of a domain in order: compact placement, one domain at a time.
     const SweepOptions& options = *made.options;
     std::string text =
-        sweep_header(*made.machine, SweepDescription{false, options.reps, BIND_COMPACT, options.size_cut_to_memory}, {});
+        sweep_header(*made.machine, SweepDescription{false, options.reps, BIND_COMPACT, options.size_cut_to_memory, options.memory_bound}, {});
     text += "  the matrix: a thread on every core of each memory domain (rows) over arrays of " +
             size_text(static_cast<uint64_t>(options.array_bytes[0])) + " each bound to each domain (columns)";
     return text + (made.domains == 1 ? "; one memory domain here, so the matrix is 1 x 1\n" : "\n");

@@ -73,9 +73,9 @@ int run(int argc, const char* const argv[]) {
                                   SWEEP_PROGRAM);
             break;
         }
-        if (!topology_is_this_machine(topology)) {
-            complain_as(SWEEP_PROGRAM, "the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE describes "
-                     "another): its threads could not be pinned by it, so nothing is measured; --plan prints the "
+        if (!foreign_topology(topology).empty()) {
+            complain_as(SWEEP_PROGRAM, "the topology hwloc reads is not this machine's (" + foreign_topology(topology) +
+                     "): its threads could not be pinned by it, so nothing is measured; --plan prints the "
                      "plan (see membw-sweep --help)");
             status = CORE_BAD_USAGE;
             break;
@@ -98,7 +98,8 @@ int run(int argc, const char* const argv[]) {
                 status = CORE_FAILURE;
                 break;
             }
-            const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory};
+            const SweepDescription sweep{options.size_sweep, options.reps, options.bind, options.size_cut_to_memory,
+                                         options.memory_bound};
             status = write_report(SWEEP_PROGRAM, options.results, sweep_report(facts, sweep, records));
         }
         break;

@@ -168,16 +168,24 @@ SWEEP_HELPERS = ["kernel_initialise", "kernel_double", "kernel_count_mismatches"
 X86_WIDTHS = {"sse2": "%xmm", "avx2": "%ymm", "avx512": "%zmm"}
 
 
+# The patterns beside the table (kernels/table.h), whose loops are named
+# loop_<id>_<stores>_<isa>_<pattern>; forward's are the table's own loops.
+PATTERNS = ["forward", "reverse", "stride", "random"]
+
+
 def sweep_loops():
-    """{name: (isa, kind of store, kernel)} of every loop membw-sweep's kernel
-    table makes for the widths the program is built with, as it lists them."""
+    """{name: (isa, kind of store, kernel, pattern)} of every loop membw-sweep's
+    kernel table makes for the widths the program is built with, as it lists
+    them."""
     program = os.environ["MEMBW_SWEEP"]
     isas = [width["name"] for width in program_list(program, "widths") if width["built"]]
     loops = {}
     for kernel in program_list(program, "kernels"):
         for isa in isas:
             for stores in ("plain", "nt") if kernel["kind"] == "stores" else ("plain",):
-                loops["loop_%s_%s_%s" % (kernel["id"], stores, isa)] = (isa, stores, kernel)
+                for pattern in PATTERNS:
+                    suffix = "" if pattern == "forward" else "_" + pattern
+                    loops["loop_%s_%s_%s%s" % (kernel["id"], stores, isa, suffix)] = (isa, stores, kernel, pattern)
     return loops
 
 
@@ -190,17 +198,25 @@ class BuiltSweepKernels(unittest.TestCase):
     def test_every_loop_of_the_sweep_is_plain(self):
         loops = sweep_loops()
         codes = check_plain_loops(self, os.environ["MEMBW_SWEEP"], SWEEP_HELPERS + sorted(loops))
-        for name, (isa, stores, kernel) in sorted(loops.items()):
+        for name, (isa, stores, kernel, pattern) in sorted(loops.items()):
             code = codes.get(name)
             if code is None:
                 continue  # reported by check_plain_loops
             with self.subTest(name):
                 streams = any(re.match(r"v?movnt", mnemonic) for _, mnemonic, _, _ in code)
+                # A stride's stores are single elements: only its sums
+                # gather whole vectors.
+                vectors = not (pattern == "stride" and kernel["kind"] == "STORES")
                 if isa == "neon":
-                    self.assertTrue(registers(code, ".2d"), name + " uses no NEON vector of two doubles")
+                    if vectors:
+                        self.assertTrue(registers(code, ".2d"), name + " uses no NEON vector of two doubles")
                     continue
                 wider = [width for width in X86_WIDTHS.values() if width > X86_WIDTHS[isa]]
-                self.assertTrue(registers(code, X86_WIDTHS[isa]), name + " uses no " + X86_WIDTHS[isa] + " register")
+                if vectors:
+                    self.assertTrue(registers(code, X86_WIDTHS[isa]), name + " uses no " + X86_WIDTHS[isa] + " register")
+                if pattern == "stride" and isa != "sse2" and kernel["kind"] == "SUMS" and kernel["reads"]:
+                    self.assertTrue(any(mnemonic.startswith("vgather") for _, mnemonic, _, _ in code),
+                                    name + " gathers nothing")
                 for width in wider:
                     self.assertFalse(registers(code, width), name + " uses a wider register, " + width)
                 self.assertEqual(streams, stores == "nt",

@@ -1,13 +1,19 @@
 """membw-sweep-mpi across three hosts made on this machine (hosts.py: network
 namespaces with their own names, cores and sshd; mpirun over TCP and ssh):
 a row per host in both modes with figures that add up, a host slowed by a
-competing load marked slow with status 3, and a host whose link is cut in
-the middle of a run named in one line, the job ended with status 1, no
-result written and no process left on any host."""
+competing load marked slow with status 3, and a host lost in the middle of
+a run (its link down, its traffic dropped both ways or one way, its rank
+stopped, its daemon killed, the launching host itself cut off) named in
+one line, the job ended with status 1, no result written, and, under
+membw-cluster, nothing of the job left on any host a few seconds after the
+deadline, with the system's own TCP settings. membw-cluster started under
+taskset keeps its rank to those processing units."""
 
 import json
 import os
 import re
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -18,6 +24,7 @@ import hosts  # noqa: E402
 
 BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "cluster")
 PROGRAM = os.path.abspath(os.environ.get("MEMBW_SWEEP_MPI", os.path.join(BUILD, "membw-sweep-mpi")))
+LAUNCHER = os.path.abspath(os.environ.get("MEMBW_CLUSTER", os.path.join(BUILD, "membw-cluster")))
 HOSTS = 3
 HANG = 240  # seconds: a job still running by then is hung
 NODE_TIMEOUT = 2  # seconds: short, so that a lost host costs the test little
@@ -27,6 +34,12 @@ NODE_TIMEOUT = 2  # seconds: short, so that a lost host costs the test little
 # sets 3 retries, about 3 s), and the daemons' keepalive (10 to 15 s).
 TEARDOWN = 20
 
+# Under membw-cluster: from the fault to the last process of the job gone
+# on the launching host, and on every other host, beyond the deadline.
+LAUNCHED_LOCAL_END = 5
+LAUNCHED_END = 6
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
+
 REASON = hosts.cannot_run()
 if REASON and os.environ.get("CI"):
     raise SystemExit("cluster_hosts_test: " + REASON)  # in CI these hosts are made as root: a failure, not a skip
@@ -34,6 +47,16 @@ if REASON and os.environ.get("CI"):
 
 def own_lines(stderr):
     return [line for line in stderr.splitlines() if line.startswith("membw-sweep-mpi:")]
+
+
+def program_running_everywhere(bed):
+    return all(any(command.split()[0] == PROGRAM for _, command in bed.processes(i) if command)
+               for i in range(bed.count))
+
+
+def process_on(bed, i, name):
+    """The id of the process on host i whose program ends in name."""
+    return [pid for pid, command in bed.processes(i) if command and command.split()[0].endswith(name)][0]
 
 
 def job_processes(bed):
@@ -169,5 +192,106 @@ class AcrossHosts(unittest.TestCase):
                 self.assertNotIn("total", out)
 
 
+    def fault(self, bed, lost, how):
+        if how == "stop":
+            os.kill(process_on(bed, lost, "membw-sweep-mpi"), signal.SIGSTOP)
+        elif how == "daemon":
+            os.kill(process_on(bed, lost, "orted"), signal.SIGKILL)
+        else:
+            bed.cut(lost, how)
+
+    def test_membw_cluster_ends_the_job_everywhere_soon_after_the_deadline(self):
+        # Hosts with the system's own TCP retries: nothing tuned by the user.
+        names = ["host%d" % i for i in range(HOSTS)]
+        lost_line = r"^membw-sweep-mpi: no answer within 3 s \(--node-timeout\) from rank %d on %s; no result " \
+                    r"written, the job ends$"
+        cut_off = (r"^membw-sweep-mpi: no answer within 3 s \(--node-timeout\) from any other host: this host, "
+                   r"host0, lost every other one \(rank 1 on host1, rank 2 on host2\); no result written, the job "
+                   r"ends$")
+        cases = [("--together", 2, "link", 1, lost_line % (2, names[2])),
+                 ("--one-at-a-time", 1, "drop", 1, lost_line % (1, names[1])),
+                 ("--together", 2, "incoming", 1, lost_line % (2, names[2])),  # one way: one line
+                 ("--one-at-a-time", 1, "stop", 1, lost_line % (1, names[1])),
+                 ("--together", 0, "link", 1, cut_off),
+                 ("--together", 2, "daemon", 205, None)]  # Open MPI's own account of it
+        deadline = 3
+        for mode, lost, how, status, line in cases:
+            with self.subTest(mode=mode, lost=lost, fault=how), hosts.Hosts(HOSTS, tcp_retries=None) as bed:
+                out_path = os.path.join(self.folder.name, "out")
+                err_path = os.path.join(self.folder.name, "err")
+                with open(out_path, "w") as out, open(err_path, "w") as err:
+                    job = bed.start_launcher(LAUNCHER, [mode, "-t", "1", "--sizes", "16M:64M", "-r", "200",
+                                                        "--node-timeout", str(deadline), "--json", self.json_path],
+                                             out, err)
+                try:
+                    started = time.monotonic()
+                    while not program_running_everywhere(bed):
+                        self.assertIsNone(job.poll(), "the job ended before its ranks were seen")
+                        self.assertLess(time.monotonic() - started, 60, "the ranks did not start")
+                        time.sleep(0.1)
+                    time.sleep(1.5)  # measuring by now
+                    self.assertIsNone(job.poll())
+                    self.fault(bed, lost, how)
+                    cut = time.monotonic()
+                    gone = {}
+                    while time.monotonic() - cut < deadline + LAUNCHED_END + 30 and len(gone) < HOSTS:
+                        for i in range(HOSTS):
+                            if i not in gone and not bed.processes(i) and (i != 0 or job.poll() is not None):
+                                gone[i] = time.monotonic() - cut
+                        time.sleep(0.1)
+                    print("%s, %s %s: gone %s s after it" % (mode, bed.names[lost], how,
+                          ", ".join("%s %.1f" % (bed.names[i], t) for i, t in sorted(gone.items()))), file=sys.stderr)
+                    self.assertEqual(job_processes(bed), {}, "processes left on the hosts")
+                    self.assertLessEqual(gone[0], deadline + LAUNCHED_LOCAL_END)
+                    self.assertLessEqual(max(gone.values()), deadline + LAUNCHED_END)
+                finally:
+                    if job.poll() is None:
+                        job.kill()
+                        job.wait()
+                with open(err_path) as source:
+                    err = source.read()
+                with open(out_path) as source:
+                    out = source.read()
+                self.assertEqual(job.returncode, status, err)
+                lines = own_lines(err)
+                if line is None:
+                    self.assertEqual(lines, [], err)
+                else:
+                    self.assertEqual(len(lines), 1, err)
+                    self.assertRegex(lines[0], line)
+                self.assertFalse(os.path.exists(self.json_path), "no result is written")
+                self.assertNotIn("total", out)
+
+    def test_membw_cluster_keeps_the_ranks_to_the_units_the_system_allows(self):
+        # taskset on the launcher, and a /sys without cgroups (ip netns
+        # exec) where the first host's cpuset does not start at unit 0. One
+        # thread per rank (-t all: the smallest share).
+        units = hosts.allowed_cpus()
+        if len(units) < 4:
+            self.skipTest("needs 4 processing units")
+        for before, through_ip_netns, first in (["taskset", "-c", str(units[1])], False, [units[1]]), \
+                                               ([], True, [units[1]]):
+            cpus = [units[0:2] if before else units[1:3], units[2:3] if before else units[0:1], units[3:4]]
+            with self.subTest(before=before, through_ip_netns=through_ip_netns), \
+                    hosts.Hosts(HOSTS, cpus=cpus) as bed:
+                with open(os.path.join(self.folder.name, "err"), "w+") as err:
+                    job = bed.start_launcher(LAUNCHER, ["-t", "all", "-s", "1M", "-r", "2", "--slow-below", "0",
+                                                        "--json", self.json_path],
+                                             subprocess.DEVNULL, err, before=before,
+                                             through_ip_netns=through_ip_netns)
+                    job.wait(timeout=HANG)
+                    err.seek(0)
+                    self.assertEqual(job.returncode, 0, err.read())
+                with open(self.json_path) as source:
+                    entries = json.load(source)["ranks"]
+                os.remove(self.json_path)
+                self.assertEqual([sorted(entry["processing_units"]) for entry in entries],
+                                 [first, cpus[1], cpus[2]])
+
+
 if __name__ == "__main__":
-    unittest.main()
+    result = unittest.main(exit=False).result
+    if REASON:
+        print("cluster_hosts_test: skipped: " + REASON, file=sys.stderr)
+        sys.exit(SKIPPED)
+    sys.exit(0 if result.wasSuccessful() else 1)

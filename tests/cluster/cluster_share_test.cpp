@@ -28,7 +28,7 @@ std::vector<std::vector<int>> shares(const char* description, int local_ranks) {
     hwloc_topology_t topology = synthetic(description);
     std::vector<std::vector<int>> result;
     for (int rank = 0; rank < local_ranks; ++rank) {
-        hwloc_bitmap_t share = rank_share(topology, rank, local_ranks);
+        hwloc_bitmap_t share = rank_share(topology, hwloc_topology_get_allowed_cpuset(topology), rank, local_ranks);
         if (share == nullptr) {
             result.clear();
             break;

@@ -127,6 +127,34 @@ TEST(ClusterSummary, MachinesBelowTheLimitAreMarked) {
     EXPECT_NE(table.find("\n  node1 "), std::string::npos);
 }
 
+// A ratio shows as many digits as it takes to read on the side of the
+// limit it is on, and the limit as many as it takes to read as given.
+TEST(ClusterSummary, ARatioReadsOnItsSideOfTheLimit) {
+    struct Case {
+        double rate;  // of the second machine, the others' 100
+        double limit;
+        const char* shown;
+        const char* limit_shown;
+    };
+    const Case cases[] = {
+        {89.68, 0.90, "  0.897* ", "0.90"},  // 0.8968 is below 0.90
+        {89.9996, 0.90, "0.899996* ", "0.90"},
+        {90.0, 0.90, "   0.90  ", "0.90"},  // at the limit: not below
+        {90.4, 0.905, "  0.904* ", "0.905"},
+        {90.5, 0.905, "  0.905  ", "0.905"},
+        {80.0, 0.90, "   0.80* ", "0.90"},
+    };
+    for (const Case& c : cases) {
+        std::vector<RankResults> ranks = machines_with({100, 100, 100});
+        ranks[1].machine_records[KERNEL_SCALE].best_rate_mbs = c.rate;
+        const ClusterSummary summary = summarise_cluster(ranks, c.limit);
+        const std::string table = cluster_table(summary, SweepDescription{false, 10, BIND_SPREAD}, CLUSTER_TOGETHER, 3);
+        EXPECT_NE(table.find(c.shown), std::string::npos) << c.rate << "\n" << table;
+        EXPECT_NE(table.find(std::string("Machines below ") + c.limit_shown + " of the median"), std::string::npos)
+            << table;
+    }
+}
+
 // A run of other kernels than the four: the figures are those kernels',
 // and the kernels not run neither show nor mark a machine slow.
 TEST(ClusterSummary, OnlyTheKernelsThatRanHaveFigures) {

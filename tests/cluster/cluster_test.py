@@ -20,18 +20,25 @@ MPIRUN = os.environ.get("MPIEXEC") or shutil.which("mpirun") or "mpirun"
 # than one processing unit per rank, nor depends on how fast they are.
 SMALL = ["-t", "1", "-s", "256K", "-r", "3"]
 HANG = 120  # seconds: a job still running by then is hung
+# A machine of one package and two memory domains of two cores.
+OTHER_MACHINE_XML = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sweep", "fixtures",
+                                 "two-domains.xml")
 
 
-def mpirun(ranks, program, *arguments, topology=None, preload=None):
+def mpirun(ranks, program, *arguments, topology=None, preload=None, variables=None, before=()):
+    """topology: the machine the test build (FAILING) takes as this one,
+    through its seam; variables: passed to every rank."""
     environment = dict(os.environ)
+    variables = dict(variables or {})
     if topology:
-        environment["HWLOC_SYNTHETIC"] = topology  # the machine hwloc describes to every rank
+        variables["MEMBW_TEST_TOPOLOGY"] = topology
+    environment.update(variables)
     # Open MPI refuses root without these; harmless for anyone else.
     environment["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
     environment["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
-    command = [MPIRUN, "--oversubscribe", "-np", str(ranks)]
-    if topology:
-        command += ["-x", "HWLOC_SYNTHETIC"]
+    command = list(before) + [MPIRUN, "--oversubscribe", "-np", str(ranks)]
+    for name in variables:
+        command += ["-x", name]
     if preload:
         command += ["-x", "LD_PRELOAD=" + preload]  # the ranks' alone, not mpirun's
     command += [program] + list(arguments)
@@ -152,13 +159,59 @@ class Cluster(unittest.TestCase):
                  (3, ["-t", "1"], [[0], [1], [2]])]  # runs of cores: 1, 1 and 2 cores
         for ranks, threads, expected in cases:
             with self.subTest(ranks=ranks):
-                result = mpirun(ranks, PROGRAM, "-s", "256K", "-r", "2", "--json", self.json_path, *threads,
+                result = mpirun(ranks, FAILING, "-s", "256K", "-r", "2", "--json", self.json_path, *threads,
                                 topology=topology)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with open(self.json_path) as source:
                     document = json.load(source)
                 self.assertEqual(document["machine"]["memory_domains"], 2)
                 self.assertEqual([entry["processing_units"] for entry in document["ranks"]], expected)
+
+    def test_a_topology_not_this_machines_is_refused(self):
+        # Whatever makes hwloc describe another machine, even as this one.
+        xml = OTHER_MACHINE_XML
+        cases = [{"HWLOC_SYNTHETIC": "pack:2 numa:2 core:2 pu:1"},
+                 {"HWLOC_XMLFILE": xml},
+                 {"HWLOC_XMLFILE": xml, "HWLOC_THISSYSTEM": "1"},
+                 {"HWLOC_SYNTHETIC": "pack:2 numa:2 core:2 pu:1", "HWLOC_THISSYSTEM": "1"}]
+        for variables in cases:
+            with self.subTest(variables=variables):
+                result = mpirun(min(2, PROCESSING_UNITS), PROGRAM, "--json", self.json_path, *SMALL,
+                                variables=variables)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = own_lines(result.stderr)
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn("the topology hwloc reads is not this machine's", lines[0])
+                self.assertEqual(result.stdout, "")
+                self.assertFalse(os.path.exists(self.json_path))
+
+    def test_ranks_keep_to_the_processing_units_the_job_may_use(self):
+        # mpirun started with fewer processing units than the machine's
+        # (its ranks bound by it to a core each): the ranks share those.
+        units = sorted(os.sched_getaffinity(0))
+        if len(units) < 3:
+            self.skipTest("needs 3 processing units")
+        allowed = units[:len(units) - 1]
+        document = None
+        result = mpirun(2, PROGRAM, "-t", "all", "-s", "256K", "-r", "2", "--json", self.json_path,
+                        before=["taskset", "-c", ",".join(str(u) for u in allowed)])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.json_path) as source:
+            document = json.load(source)
+        used = [u for entry in document["ranks"] for u in entry["processing_units"]]
+        self.assertEqual(sorted(used), allowed)
+
+    def test_every_exchange_waits_a_second_at_least(self):
+        # The first exchange too, before any pass is timed: a rank half a
+        # second late is not lost under the shortest --node-timeout.
+        ranks = min(2, PROCESSING_UNITS)
+        if ranks < 2:
+            self.skipTest("needs 2 processing units")
+        for mode in ("--together", "--one-at-a-time"):
+            with self.subTest(mode=mode):
+                result = mpirun(ranks, FAILING, mode, "--late-rank", "1", "--node-timeout", "0.1", *SMALL)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(own_lines(result.stderr), [])
 
     def test_one_machine_at_a_time(self):
         ranks = min(2, PROCESSING_UNITS)

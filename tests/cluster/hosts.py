@@ -89,8 +89,9 @@ class Hosts:
     units (by default the machine's divided between them, shared when there
     are fewer than hosts)."""
 
-    def __init__(self, count=3, cpus=None):
+    def __init__(self, count=3, cpus=None, tcp_retries=TCP_RETRIES):
         self.count = count
+        self.tcp_retries = tcp_retries  # None: the system's own
         units = allowed_cpus()
         if cpus is None:
             per_host = max(1, len(units) // count)
@@ -151,7 +152,8 @@ class Hosts:
             # Data sent to a host gone from the network is given up after
             # seconds (about 3), not after TCP's default 15 retries (15
             # minutes): mpirun and the daemons wait for it as they end the job.
-            self.ns(namespace, "sysctl", "-q", "-w", "net.ipv4.tcp_retries2=%d" % TCP_RETRIES)
+            if self.tcp_retries is not None:
+                self.ns(namespace, "sysctl", "-q", "-w", "net.ipv4.tcp_retries2=%d" % self.tcp_retries)
             self.ns(namespace, "ip", "link", "add", "eth0", "type", "veth", "peer", "name", "port%d" % i, "netns",
                     self.switch)
             self.ns(namespace, "ip", "address", "add", self.addresses[i] + "/24", "dev", "eth0")
@@ -232,9 +234,15 @@ class Hosts:
     def ns(self, namespace, *command, check=True):
         return run("ip", "netns", "exec", namespace, *command, check=check)
 
-    def host_command(self, i, command):
-        """command run on host i: its network, host name and cores."""
+    def host_command(self, i, command, through_ip_netns=False):
+        """command run on host i: its network, host name and cores; with
+        through_ip_netns under ip netns exec, which mounts a /sys of its
+        own without the cgroups (the cores then only the system knows)."""
         group = os.path.join(cpuset_root(), "%s-h%d" % (self.tag, i))
+        if through_ip_netns:
+            script = ('g=$1; n=$2; h=$3; shift 3; echo $$ > "$g/cgroup.procs" && '
+                      'exec ip netns exec "$n" unshare --uts sh -c \'hostname "$0" && exec "$@"\' "$h" "$@"')
+            return ["sh", "-c", script, "host", group, self.namespaces[i], self.names[i]] + list(command)
         # nsenter rather than ip netns exec, which mounts a /sys of its own
         # without the cgroups that hwloc reads the allowed cores from.
         script = 'echo $$ > "$1/cgroup.procs" && hostname "$2" && shift 2 && exec "$@"'
@@ -261,6 +269,33 @@ class Hosts:
                 "--mca", "plm_rsh_no_tree_spawn", "1", "--mca", "routed", "direct",
                 "--mca", "oob_tcp_keepalive_time", "5", "--mca", "oob_tcp_keepalive_intvl", "2",
                 "--mca", "oob_tcp_keepalive_probes", "5"] + list(program_and_arguments)
+
+    def launcher_command(self, launcher, arguments, before=(), options=()):
+        """membw-cluster on the host file of these hosts, as a user runs it:
+        the test bed's own ssh key and known hosts, its network named."""
+        words = self.ssh_command()
+        kept = [words[0]]
+        for option, value in zip(words[1::2], words[2::2]):  # the launcher gives ssh's bounds itself
+            if not value.startswith(("BatchMode", "ConnectTimeout", "ServerAlive")):
+                kept += [option, value]
+        ssh = " ".join(kept)
+        return (list(before) + [launcher, "--ssh", ssh] + list(options) + [os.path.join(self.folder, "hostfile")] +
+                list(arguments))
+
+    @staticmethod
+    def launcher_environment():
+        network = SUBNET + ".0/24"
+        return dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                    OMPI_MCA_btl="tcp,self", OMPI_MCA_btl_tcp_if_include=network,
+                    OMPI_MCA_oob_tcp_if_include=network)
+
+    def start_launcher(self, launcher, arguments, stdout, stderr, before=(), options=(), through_ip_netns=False):
+        """membw-cluster (with its own options) on the first host, output
+        into the files given."""
+        return subprocess.Popen(self.host_command(0, self.launcher_command(launcher, arguments, before, options),
+                                                  through_ip_netns),
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, universal_newlines=True,
+                                env=self.launcher_environment(), start_new_session=True)
 
     def start_mpirun(self, program_and_arguments, ranks=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """mpirun on the first host. Output piped must be read while it runs
@@ -306,16 +341,18 @@ class Hosts:
                 pass
 
     def cut(self, i, how="link"):
-        """Host i drops off the network: its link set down ("link"), or
+        """Host i drops off the network: its link set down ("link"),
         everything it sends or receives but on its loopback dropped by
-        nftables ("drop", silent on both sides)."""
+        nftables ("drop", silent on both sides), or only what it receives
+        ("incoming": a one-way partition)."""
         if how == "link":
             self.ns(self.namespaces[i], "ip", "link", "set", "eth0", "down")
             return
+        output = "" if how == "incoming" else \
+            "  chain output { type filter hook output priority 0; policy drop; oifname \"lo\" accept; }\n"
         rules = ("table inet cut {\n"
-                 "  chain input { type filter hook input priority 0; policy drop; iifname \"lo\" accept; }\n"
-                 "  chain output { type filter hook output priority 0; policy drop; oifname \"lo\" accept; }\n"
-                 "}\n")
+                 "  chain input { type filter hook input priority 0; policy drop; iifname \"lo\" accept; }\n" +
+                 output + "}\n")
         subprocess.run(["ip", "netns", "exec", self.namespaces[i], "nft", "-f", "-"], input=rules, check=True,
                        universal_newlines=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 

@@ -38,7 +38,8 @@ TEST(LatencyOptions, Defaults) {
     std::string text;
     ASSERT_EQ(parse({}, &options, &text), OPTIONS_RUN) << text;
     EXPECT_EQ(options.mode, LATENCY_IDLE);
-    EXPECT_FALSE(options.large_pages);
+    EXPECT_EQ(options.pages, std::vector<int64_t>({LATENCY_SMALL_PAGE}));
+    EXPECT_EQ(options.stride_bytes, 64);
     EXPECT_EQ(options.chain_bytes.front(), 4 * KIB);
     EXPECT_EQ(options.chain_bytes.back(), GIB);
     // Doubling with the steps between is 37 sizes; the summary adds 24 KiB
@@ -56,6 +57,46 @@ TEST(LatencyOptions, Defaults) {
     EXPECT_EQ(options.delays.front(), 0);
     EXPECT_EQ(options.chain_bytes, std::vector<int64_t>({256 * MIB}));
     EXPECT_EQ(options.load_bytes, default_array_bytes(32 * MIB));
+}
+
+// The default sizes, and the load's default arrays, stop where the room
+// for memory does, and say so; sizes asked for are never cut.
+TEST(LatencyOptions, DefaultSizesFitTheMemoryThereIsRoomFor) {
+    LatencyLimits cgroup = MACHINE;
+    cgroup.available_memory_bytes = 600 * MIB;
+    cgroup.memory_bound = PLATFORM_MEMORY_CGROUP;
+    cgroup.memory_limit_bytes = 700 * MIB;
+    LatencyOptions options;
+    std::string text;
+    ASSERT_EQ(parse({}, &options, &text, cgroup), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.chain_bytes.back(), 512 * MIB);
+    EXPECT_TRUE(options.sizes_cut_to_memory);
+    EXPECT_EQ(options.memory_bound, PLATFORM_MEMORY_CGROUP);
+    ASSERT_EQ(parse({"--loaded", "-s", "64M"}, &options, &text, cgroup), OPTIONS_RUN) << text;
+    EXPECT_TRUE(options.load_cut_to_memory);
+    EXPECT_LE(64 * MIB + 3 * options.load_bytes, 600 * MIB);
+    ASSERT_EQ(parse({"--loaded", "-s", "64M", "--load-size", "100M"}, &options, &text, cgroup), OPTIONS_RUN) << text;
+    EXPECT_FALSE(options.load_cut_to_memory);
+    ASSERT_EQ(parse({}, &options, &text), OPTIONS_RUN) << text;
+    EXPECT_FALSE(options.sizes_cut_to_memory);
+    EXPECT_EQ(options.chain_bytes.back(), GIB);
+    EXPECT_EQ(parse({"--sizes", "4K:1G"}, &options, &text, cgroup), OPTIONS_BAD);
+}
+
+// Page sizes in one run, ascending for the size sweep; the stride cuts the
+// chains to whole strides and leaves out those shorter than one.
+TEST(LatencyOptions, PagesAndStride) {
+    LatencyLimits huge = MACHINE;
+    huge.free_huge_pages = 1;
+    LatencyOptions options;
+    std::string text;
+    ASSERT_EQ(parse({"--sizes", "4K:1G", "--pages", "2M,1g,4k"}, &options, &text, huge), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.pages, std::vector<int64_t>({LATENCY_SMALL_PAGE, LATENCY_LARGE_PAGE, LATENCY_HUGE_PAGE}));
+    ASSERT_EQ(parse({"--sizes", "4K:1M", "--stride", "6K"}, &options, &text), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.stride_bytes, 6 * KIB);
+    EXPECT_EQ(options.chain_bytes.front(), 6 * KIB);
+    for (int64_t bytes : options.chain_bytes) EXPECT_EQ(bytes % (6 * KIB), 0) << bytes;
+    EXPECT_EQ(options.chain_bytes.back(), 1020 * KIB);
 }
 
 TEST(LatencyOptions, GoodArguments) {
@@ -90,7 +131,7 @@ TEST(LatencyOptions, GoodArguments) {
               OPTIONS_RUN);
     EXPECT_EQ(options.delays, std::vector<int64_t>({0, 5, 5, 100}));
     EXPECT_EQ(options.stores, STORES_NT);
-    EXPECT_TRUE(options.large_pages);
+    EXPECT_EQ(options.pages, std::vector<int64_t>({LATENCY_LARGE_PAGE}));
     EXPECT_EQ(KERNEL_TABLE[options.load_kernel].id, std::string("triad"));
 
     // Every kernel of the table is a load, at each width the machine has.
@@ -116,6 +157,14 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
     std::string every_kernel;
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
         every_kernel += std::string(kernel == 0 ? "" : kernel + 1 == SWEEP_KERNELS ? " or " : ", ") + KERNEL_TABLE[kernel].id;
+    LatencyLimits cgroup = MACHINE;  // 2 GiB left of a 3 GiB limit
+    cgroup.available_memory_bytes = 2 * GIB;
+    cgroup.memory_bound = PLATFORM_MEMORY_CGROUP;
+    cgroup.memory_limit_bytes = 3 * GIB;
+    LatencyLimits huge = MACHINE;
+    huge.free_huge_pages = 2;
+    LatencyLimits address_space = cgroup;
+    address_space.memory_bound = PLATFORM_MEMORY_ADDRESS_SPACE;
     const struct {
         std::vector<const char*> arguments;
         std::string complaint;
@@ -128,12 +177,23 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--sizes", "4K:1Q"}, "'1Q' is not a size", &MACHINE},
         {{"--sizes", "4K:32G"}, "the largest chain needs 32 GiB, more than the 16 GiB of free memory", &MACHINE},
         {{"--matrix", "-s", "17G"}, "--size 17G: the chain needs 17 GiB", &MACHINE},
+        {{"--sizes", "4K:3G"}, "needs 3 GiB, more than the 2 GiB left under the memory cgroup's limit of 3 GiB", &cgroup},
+        {{"--matrix", "-s", "3G"}, "more than the 2 GiB of address space left under RLIMIT_AS (3 GiB)", &address_space},
         {{"--loaded", "--load-size", "6G"}, "--load-size 6G: the chain and the load's three arrays need", &MACHINE},
         {{"--loaded", "--load-size", "1T"}, "--load-size 1T: the chain and the load's three arrays need", &MACHINE},
         {{"--loaded", "-s", "1G", "--load-size", "6G"},
          "--size 1G and --load-size 6G: the chain and the load's three arrays need 19 GiB, more than the 16 GiB", &MACHINE},
         {{"--loaded", "-s", "17G"}, "--size 17G: the chain and the load's three arrays need", &MACHINE},
-        {{"--pages", "1g"}, "'1g' is not 4k or 2m", &MACHINE},
+        {{"--pages", "1g"}, "--pages 1g: the largest chain needs 1 huge page of 1 GiB, and the system's pool", &MACHINE},
+        {{"--pages", "4k,1g", "--sizes", "4K:3G"}, "needs 3 huge pages of 1 GiB", &huge},
+        {{"--pages", "8k"}, "--pages '8k': '8k' is not 4k, 2m or 1g", &MACHINE},
+        {{"--pages", "4k,2m,4K"}, "'4k' is named twice", &MACHINE},
+        {{"--pages", "4k,"}, "'' is not 4k, 2m or 1g", &MACHINE},
+        {{"--loaded", "--pages", "4k,2m"}, "--loaded and --matrix take one page size", &MACHINE},
+        {{"--stride", "100"}, "--stride '100' is not a whole number of cache lines", &MACHINE},
+        {{"--stride", "0"}, "is not a whole number of cache lines", &MACHINE},
+        {{"--stride", "-64"}, "is not a whole number of cache lines", &MACHINE},
+        {{"--sizes", "4K:8K", "--stride", "16K"}, "--stride 16K: longer than every chain", &MACHINE},
         {{"--loaded", "--load", "scan"}, "'scan' is not a load kernel", &MACHINE},
         {{"--loaded", "--delays", "0,1.5"}, "'1.5' is not a whole number", &MACHINE},
         {{"--loaded", "--delays", "-1"}, "is not a whole number", &MACHINE},
@@ -161,7 +221,7 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--json=", "--sizes", "4K:8K"}, "--json: no value given", &MACHINE},
         {{"--loaded", "--delays=", "-t", "2"}, "--delays: no value given", &MACHINE},
         {{"--csv", ""}, "--csv: no value given", &MACHINE},
-        {{"--pages", "1g"}, "'1g' is not 4k or 2m (see membw-latency --help)", &MACHINE},
+        {{"--pages", "2g"}, "'2g' is not 4k, 2m or 1g (see membw-latency --help)", &MACHINE},
     };
     for (const auto& c : cases) {
         LatencyOptions options;

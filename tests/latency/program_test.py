@@ -15,15 +15,37 @@ import unittest
 
 PROGRAM = os.environ["MEMBW_LATENCY"]
 SWEEP = os.environ["MEMBW_SWEEP"]
+STALLED = os.environ["MEMBW_LATENCY_STALLED"]  # its load threads stand still
 TIMEOUT = 300
 
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
                 "memory_bytes", "kernel", "compiler", "isas"]
-IDLE_KEYS = ["mode", "size_bytes", "pages", "latency_ns", "loads"]
-LOADED_KEYS = IDLE_KEYS + ["delay", "load_kernel", "stores", "isa", "load_threads", "bandwidth_mbs"]
-MATRIX_KEYS = IDLE_KEYS + ["cpu_domain", "memory_domain"]
+RECORD_KEYS = ["mode", "size_bytes", "pages", "latency_ns", "loads", "page_bytes", "large_page_bytes",
+               "stride_bytes"]
+IDLE_KEYS = RECORD_KEYS + ["page_walk_ns"]
+LOADED_KEYS = RECORD_KEYS + ["delay", "load_kernel", "stores", "isa", "load_threads", "bandwidth_mbs"]
+MATRIX_KEYS = RECORD_KEYS + ["cpu_domain", "memory_domain"]
 CSV_HEADER = ("mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,isa,load_threads,bandwidth_mbs,"
-              "cpu_domain,memory_domain")
+              "cpu_domain,memory_domain,page_bytes,large_page_bytes,stride_bytes,page_walk_ns")
+PAGE_BYTES = {"4k": 4096, "2m": 2 << 20, "1g": 1 << 30}
+PR_SET_THP_DISABLE = 41
+
+
+def large_pages_offered():
+    """Whether transparent huge pages may be given to a process that asks."""
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as file:
+            return "[never]" not in file.read()
+    except OSError:
+        return False
+
+
+def without_large_pages():
+    """In the child before it runs the program: no transparent huge pages
+    for it, whatever it asks."""
+    import ctypes
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_THP_DISABLE)")
 
 
 def run(program, *arguments, **options):
@@ -60,11 +82,12 @@ class Latency(unittest.TestCase):
         return document, result.stdout.decode()
 
     def test_idle_sizes_read_back_from_json(self):
-        for pages in ("4k", "2m"):
+        for pages in ("4k", "2m") if large_pages_offered() else ("4k",):
             with self.subTest(pages):
                 document, table = self.document("--sizes", "4K:64K", "--pages", pages)
                 self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "run", "pages",
-                                                  "latency_unit", "hierarchy", "caches", "results"])
+                                                  "stride_bytes", "latency_unit", "hierarchy", "caches", "tlbs",
+                                                  "results"])
                 self.assertEqual((document["run"], document["pages"]), ("sizes", pages))
                 results = document["results"]
                 sizes = [record["size_bytes"] for record in results]
@@ -74,6 +97,11 @@ class Latency(unittest.TestCase):
                 for record in results:
                     self.assertEqual(list(record), IDLE_KEYS)
                     self.assertEqual((record["mode"], record["pages"]), ("idle", pages))
+                    self.assertEqual(record["page_bytes"], PAGE_BYTES[pages])
+                    # Each small chain on one large page of its own.
+                    self.assertEqual(record["large_page_bytes"], record["size_bytes"] if pages == "2m" else 0)
+                    self.assertEqual(record["stride_bytes"], 64)
+                    self.assertIsNone(record["page_walk_ns"])  # one page size
                     self.assertGreater(record["latency_ns"], 0)
                     self.assertGreaterEqual(record["loads"], 1000000)
                     self.assertEqual(record["size_bytes"] % 64, 0)
@@ -117,6 +145,77 @@ class Latency(unittest.TestCase):
             self.assertGreater(record["bandwidth_mbs"], 0)
         self.assertIn("bandwidth MB/s", table)
 
+    def test_large_pages_not_given_are_not_claimed(self):
+        # Transparent huge pages off for the process: asked for, none is
+        # given, and the run says so instead of measuring small pages.
+        result = run(PROGRAM, "--sizes", "4M:4M", "--pages", "2m", "--json", self.path("out.json"),
+                     preexec_fn=without_large_pages)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("--pages 2m: the kernel gave the 4 MiB chain no large pages", lines[0])
+        self.assertFalse(os.path.exists(self.path("out.json")))
+        result = run(PROGRAM, "--sizes", "4M:4M", "--pages", "4k", "--csv", "-", preexec_fn=without_large_pages)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_both_page_sizes_in_one_run(self):
+        if not large_pages_offered():
+            self.skipTest("transparent huge pages are off on this system")
+        document, table = self.document("--sizes", "1M:4M", "--pages", "2m,4k", "--stride", "4K")
+        self.assertEqual((document["pages"], document["stride_bytes"]), ("4k,2m", 4096))
+        results = document["results"]
+        self.assertEqual([r["pages"] for r in results], ["4k"] * 5 + ["2m"] * 5)  # ascending page sizes
+        small = [r for r in results if r["pages"] == "4k"]
+        large = [r for r in results if r["pages"] == "2m"]
+        self.assertEqual([r["size_bytes"] for r in small], [r["size_bytes"] for r in large])
+        self.assertEqual([r["size_bytes"] for r in small], [1 << 20, 3 << 19, 2 << 20, 3 << 20, 4 << 20])
+        for s, l in zip(small, large):
+            self.assertEqual((s["stride_bytes"], l["stride_bytes"]), (4096, 4096))
+            self.assertEqual((s["large_page_bytes"], l["large_page_bytes"]), (0, l["size_bytes"]))
+            self.assertAlmostEqual(s["page_walk_ns"], s["latency_ns"] - l["latency_ns"])
+            self.assertIsNone(l["page_walk_ns"])
+        walks = document["page_walks"]
+        self.assertEqual(list(walks), ["largest_bytes", "largest_added_ns", "reach_bytes"])
+        self.assertEqual(walks["largest_bytes"], 4 << 20)
+        self.assertIn(walks["reach_bytes"], [None] + [r["size_bytes"] for r in small])
+        for tlb in document["tlbs"]:
+            self.assertEqual(list(tlb), ["level", "kind", "page_bytes", "entries", "reach_bytes"])
+            self.assertEqual(tlb["reach_bytes"], tlb["page_bytes"] * tlb["entries"])
+        self.assertIn("Page walks: small pages add ", table)
+        self.assertIn("one load every 4 KiB", table)
+        result = run(PROGRAM, "--sizes", "1M:1M", "--pages", "4k,2m", "--csv", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = list(csv.DictReader(io.StringIO(result.stdout.decode())))
+        self.assertEqual([(r["pages"], r["page_bytes"], r["stride_bytes"]) for r in rows],
+                         [("4k", "4096", "64"), ("2m", "2097152", "64")])
+        self.assertNotEqual(rows[0]["page_walk_ns"], "")
+        self.assertEqual(rows[1]["page_walk_ns"], "")
+
+    def test_huge_pages_need_the_pool(self):
+        try:
+            with open("/sys/kernel/mm/hugepages/hugepages-1048576kB/free_hugepages") as file:
+                free = int(file.read())
+        except OSError:
+            free = 0
+        if free > 0:
+            self.skipTest("this system's pool has 1 GiB pages free")
+        result = run(PROGRAM, "--sizes", "4K:4K", "--pages", "4k,1g")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+        self.assertIn(b"--pages 1g: the largest chain needs 1 huge page of 1 GiB", result.stderr)
+
+    def test_no_loaded_point_without_the_load_running(self):
+        # Load threads that stand still once their arrays are touched, as
+        # threads kept off their processors: no span of the interval has
+        # the load running, so there is no loaded point to give.
+        result = run(STALLED, "--loaded", "-t", "1", "-s", "1M", "--load-size", "1M", "--delays", "0,200",
+                     "--json", self.path("out.json"))
+        self.assertEqual(result.returncode, 1, result.stdout)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("the load did not run", lines[0])
+        self.assertFalse(os.path.exists(self.path("out.json")))
+
     def test_the_matrix_covers_every_pair_of_domains(self):
         document, table = self.document("--matrix", "-s", "1M")
         self.assertEqual(document["run"], "matrix")
@@ -143,7 +242,8 @@ class Latency(unittest.TestCase):
             (["--matrix", "--loaded"], b"excludes"),
             (["--loaded", "--stores", "nt"], b"stores nothing"),
             (["--delays", "0"], b"requires --loaded"),
-            (["--pages", "1g"], b"--pages"),
+            (["--pages", "2g"], b"not 4k, 2m or 1g"),
+            (["--stride", "96"], b"not a whole number of cache lines"),
             (["extra"], b"extra"),
         ]:
             with self.subTest(arguments):
@@ -198,10 +298,14 @@ class Latency(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.directory)), ["link.json"])
 
     def test_a_machine_hwloc_is_only_told_of_is_not_measured(self):
-        result = run(PROGRAM, "--sizes", "4K:4K", env=dict(os.environ, HWLOC_SYNTHETIC="pack:2 numa:2 core:2 pu:1"))
-        self.assertEqual((result.returncode, result.stdout), (2, b""))
-        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
-        self.assertIn(b"membw-latency: the topology hwloc reads is not this machine's", result.stderr)
+        # Also when hwloc is told to take it for this system's.
+        for this_system in ({}, {"HWLOC_THISSYSTEM": "1"}):
+            with self.subTest(this_system=this_system):
+                result = run(PROGRAM, "--sizes", "4K:4K",
+                             env=dict(os.environ, HWLOC_SYNTHETIC="pack:2 numa:2 core:2 pu:1", **this_system))
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(b"membw-latency: the topology hwloc reads is not this machine's", result.stderr)
 
     def test_progress_line_on_a_terminal(self):
         # Seventeen sizes of at least 0.1 s each: well past the second the

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/options.h"
@@ -29,13 +30,6 @@ std::vector<SweepKernel> all_kernels() {
     std::vector<SweepKernel> kernels;
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) kernels.push_back(static_cast<SweepKernel>(kernel));
     return kernels;
-}
-
-// The complaint about a word that names no kernel.
-std::string not_a_kernel(const std::string& word) {
-    std::string ids;
-    for (const KernelEntry& kernel : KERNEL_TABLE) ids += std::string(kernel.id) + ", ";
-    return "--kernels '" + word + "' is not a kernel (" + ids + "or all)";
 }
 
 TEST(Options, Defaults) {
@@ -87,6 +81,63 @@ TEST(Options, DefaultsFollowTheMachine) {
     ASSERT_EQ(parse({}, &options, &text, small), OPTIONS_RUN) << text;
     EXPECT_EQ(options.array_bytes, std::vector<int64_t>({614 * MIB}));
     EXPECT_TRUE(options.size_cut_to_memory);
+    EXPECT_EQ(options.memory_bound, PLATFORM_MEMORY_FREE);
+    // A limit other than the free memory: the same room, named as that.
+    small.memory_bound = PLATFORM_MEMORY_CGROUP;
+    small.memory_limit_bytes = 3 * GIB;
+    ASSERT_EQ(parse({}, &options, &text, small), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.array_bytes, std::vector<int64_t>({614 * MIB}));
+    EXPECT_EQ(options.memory_bound, PLATFORM_MEMORY_CGROUP);
+    ASSERT_EQ(parse({"-s", "1G"}, &options, &text, small), OPTIONS_BAD);
+    EXPECT_NE(text.find("more than the 2 GiB left under the memory cgroup's limit of 3 GiB"), std::string::npos) << text;
+    small.memory_bound = PLATFORM_MEMORY_ADDRESS_SPACE;
+    ASSERT_EQ(parse({"-s", "1G"}, &options, &text, small), OPTIONS_BAD);
+    EXPECT_NE(text.find("more than the 2 GiB of address space left under RLIMIT_AS (3 GiB)"), std::string::npos) << text;
+}
+
+TEST(Options, Patterns) {
+    const struct {
+        std::vector<const char*> arguments;
+        std::vector<std::pair<SweepPattern, int64_t>> patterns;
+    } good[] = {
+        {{}, {{PATTERN_FORWARD, 1}}},
+        {{"--pattern", "reverse"}, {{PATTERN_REVERSE, 1}}},
+        {{"--pattern", "Stride:16"}, {{PATTERN_STRIDE, 16}}},
+        {{"--pattern", "random,forward,stride:1,stride:16777216"},
+         {{PATTERN_RANDOM, 1}, {PATTERN_FORWARD, 1}, {PATTERN_STRIDE, 1}, {PATTERN_STRIDE, 16777216}}},
+    };
+    for (const auto& c : good) {
+        SweepOptions options;
+        std::string text;
+        ASSERT_EQ(parse(c.arguments, &options, &text), OPTIONS_RUN) << text;
+        std::vector<std::pair<SweepPattern, int64_t>> got;
+        for (const AccessPattern& pattern : options.patterns) got.emplace_back(pattern.kind, pattern.stride);
+        EXPECT_EQ(got, c.patterns) << (c.arguments.empty() ? "default" : c.arguments[1]);
+    }
+    const std::string stride_range = ": N of stride:N is the elements from one access to the next, a whole number "
+                                     "from 1 to 16777216";
+    const struct {
+        std::vector<const char*> arguments;
+        std::string complaint;
+    } bad[] = {
+        {{"--pattern", "stride:0"}, "--pattern 'stride:0'" + stride_range},
+        {{"--pattern", "stride:-1"}, "--pattern 'stride:-1'" + stride_range},
+        {{"--pattern", "stride:"}, "--pattern 'stride:'" + stride_range},
+        {{"--pattern", "stride:4x"}, "--pattern 'stride:4x'" + stride_range},
+        {{"--pattern", "stride:16777217"}, "--pattern 'stride:16777217'" + stride_range},
+        {{"--pattern", "stride"}, "--pattern 'stride' is not a pattern (forward, reverse, stride:N or random)"},
+        {{"--pattern", "zigzag"}, "--pattern 'zigzag' is not a pattern (forward, reverse, stride:N or random)"},
+        {{"--pattern", "random,"}, "--pattern '' is not a pattern (forward, reverse, stride:N or random)"},
+        {{"--pattern", "stride:8,stride:8"}, "--pattern 'stride:8,stride:8' names stride:8 twice"},
+        {{"--pattern", ""}, "--pattern: no value given"},
+        {{"--matrix", "--pattern", "random"}, "--matrix walks the arrays forward: it takes no --pattern"},
+    };
+    for (const auto& c : bad) {
+        SweepOptions options;
+        std::string text;
+        EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << c.arguments[1];
+        EXPECT_EQ(text, c.complaint + " (see membw-sweep --help)");
+    }
 }
 
 TEST(Options, KernelsAndVectorWidth) {
@@ -99,6 +150,8 @@ TEST(Options, KernelsAndVectorWidth) {
         {{"-k", "Triad,copy,UPDATE"}, {KERNEL_TRIAD, KERNEL_COPY, KERNEL_UPDATE}, ISA_AVX2},
         {{"-k", "write,read", "--isa", "sse2"}, {KERNEL_WRITE, KERNEL_READ}, ISA_SSE2},
         {{"--kernels", "all", "--isa", "auto"}, all_kernels(), ISA_AVX2},
+        // A mix by its name or by the table's id.
+        {{"-k", "mix:3:1,MIX:0:1,mix_1_0"}, {KERNEL_MIX_3_1, KERNEL_MIX_0_1, KERNEL_MIX_1_0}, ISA_AVX2},
         {{"--isa", "AVX2"}, {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}, ISA_AVX2},
     };
     for (const auto& c : good) {
@@ -112,10 +165,17 @@ TEST(Options, KernelsAndVectorWidth) {
         std::vector<const char*> arguments;
         std::string complaint;  // the whole line, before the advice to see --help
     } bad[] = {
-        {{"-k", "copy,fma"}, not_a_kernel("fma")},
+        {{"-k", "copy,fma"}, "--kernels 'fma' is not a kernel (copy, scale, add, triad, read, write, update, mix:1:0, mix:3:1, "
+                              "mix:2:1, mix:1:1, mix:0:1, or all)"},
         {{"-k", ""}, "--kernels: no value given"},
-        {{"-k", "copy,,add"}, not_a_kernel("")},
+        {{"-k", "copy,,add"}, "--kernels '' is not a kernel (copy, scale, add, triad, read, write, update, mix:1:0, mix:3:1, "
+                               "mix:2:1, mix:1:1, mix:0:1, or all)"},
         {{"-k", "copy,Copy"}, "--kernels 'copy,Copy' names copy twice"},
+        {{"-k", "mix:0:0"}, "--kernels 'mix:0:0' is not a mix of the table (mix:R:W, R arrays read and W written: "
+                            "mix:1:0, mix:3:1, mix:2:1, mix:1:1 or mix:0:1)"},
+        {{"-k", "mix:2:2"}, "--kernels 'mix:2:2' is not a mix of the table (mix:R:W, R arrays read and W written: "
+                            "mix:1:0, mix:3:1, mix:2:1, mix:1:1 or mix:0:1)"},
+        {{"-k", "mix:3:1,mix_3_1"}, "--kernels 'mix:3:1,mix_3_1' names mix:3:1 twice"},
         {{"--isa", "avx512"}, "--isa avx512: this processor has only sse2, avx2"},
         {{"--isa", "neon"}, "--isa 'neon' is not auto|sse2|avx2|avx512"},
         {{"--isa", "mmx"}, "--isa 'mmx' is not auto|sse2|avx2|avx512"},

@@ -33,7 +33,8 @@ FROM_XML = {"HWLOC_XMLFILE": os.path.join(FIXTURES, "two-domains.xml")}  # 1 pac
 MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domains", "last_level_cache_bytes",
                 "memory_bytes", "kernel", "compiler", "isas"]
 RECORD_KEYS = ["kernel", "stores", "isa", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s",
-               "min_time_s", "max_time_s", "repeats_per_timing"]
+               "min_time_s", "max_time_s", "repeats_per_timing", "pattern", "stride_elements", "lines_per_access",
+               "index_bytes", "mix", "traffic_mbs"]
 KERNELS = ["Copy", "Scale", "Add", "Triad"]  # the default
 TABLE = program_list(PROGRAM, "kernels")  # the kernel table, as the program lists it
 BYTES = {kernel["name"]: kernel["bytes_per_element"] for kernel in TABLE}
@@ -84,10 +85,28 @@ class Program(unittest.TestCase):
         self.assertLessEqual(record["min_time_s"], record["avg_time_s"] * (1 + 1e-12))
         self.assertLessEqual(record["avg_time_s"], record["max_time_s"] * (1 + 1e-12))
         self.assertGreaterEqual(record["repeats_per_timing"], 1)
+        # The bytes counted: 8 per array per element touched, and the random
+        # pattern's index of 4 bytes per line; the memory's traffic under the
+        # write-allocate model: whole lines, a plain store's line read first
+        # unless the kernel reads that array.
         per_element = BYTES[record["kernel"]]
-        self.assertAlmostEqual(record["best_rate_mbs"],
-                               per_element * record["array_bytes"] / 8 / record["min_time_s"] / 1e6,
+        elements = record["array_bytes"] // 8
+        stride = int(record["pattern"].split(":")[1]) if record["pattern"].startswith("stride:") else 1
+        self.assertEqual(record["stride_elements"], stride)
+        touched = -(-elements // stride)
+        index = 4 * (elements // 8) if record["pattern"] == "random" else 0
+        self.assertEqual(record["index_bytes"], index)
+        self.assertAlmostEqual(record["best_rate_mbs"], (per_element * touched + index) / record["min_time_s"] / 1e6,
                                delta=record["best_rate_mbs"] * 1e-9)
+        kernel = next(k for k in TABLE if k["name"] == record["kernel"])
+        self.assertEqual(record["mix"], "%d:%d" % (len(kernel["reads"]), len(kernel["writes"])))
+        streams = len(kernel["reads"]) + len(kernel["writes"])
+        if record["stores"] == "plain" or record["isa"] == "neon":
+            streams += len(set(kernel["writes"]) - set(kernel["reads"]))
+        self.assertEqual(record["lines_per_access"], min(stride, 8) / 8)
+        per_array = 64 * touched if stride >= 8 else 8 * elements
+        self.assertAlmostEqual(record["traffic_mbs"], (streams * per_array + index) / record["min_time_s"] / 1e6,
+                               delta=record["traffic_mbs"] * 1e-9)
 
     def test_one_and_two_threads_read_back_from_json(self):
         result = run(PROGRAM, "-t", "1,2", "-s", "1M", "-r", "3", "--stores", "plain,nt",
@@ -106,7 +125,8 @@ class Program(unittest.TestCase):
                                           "kernels", "results"])
         self.assertEqual(document["schema_version"], 1)
         self.assertEqual(document["kernels"], [{"name": k["name"], "formula": k["formula"],
-                                                "bytes_per_element": k["bytes_per_element"]} for k in TABLE])
+                                                "bytes_per_element": k["bytes_per_element"],
+                                                "mix": "%d:%d" % (len(k["reads"]), len(k["writes"]))} for k in TABLE])
         self.assertEqual(document["program"], "membw-sweep")
         self.assertEqual(document["version"], "1.0")
         self.assertEqual(list(document["machine"]), MACHINE_KEYS)
@@ -153,15 +173,16 @@ class Program(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         text = result.stdout.decode()
         self.assertTrue(text.startswith("kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,"
-                                        "min_time_s,max_time_s,repeats_per_timing,isa\n"), text)  # the table stays out
+                                        "min_time_s,max_time_s,repeats_per_timing,isa,pattern,stride_elements,"
+                                        "lines_per_access,index_bytes,mix,traffic_mbs\n"), text)  # the table stays out
         rows = list(csv.DictReader(io.StringIO(text)))
         self.assertEqual([(int(r["array_bytes"]), r["kernel"]) for r in rows],
                          [(size << 10, k) for size in (64, 128, 256) for k in KERNELS])
         for row in rows:
             record = {key: row[key] for key in RECORD_KEYS}
-            for key in ("threads", "array_bytes", "repeats_per_timing"):
+            for key in ("threads", "array_bytes", "repeats_per_timing", "stride_elements", "index_bytes"):
                 record[key] = int(record[key])
-            for key in ("best_rate_mbs", "avg_time_s", "min_time_s", "max_time_s"):
+            for key in ("best_rate_mbs", "avg_time_s", "min_time_s", "max_time_s", "lines_per_access", "traffic_mbs"):
                 record[key] = float(record[key])
             self.check_record(record)
             self.assertEqual((record["threads"], record["bind"], record["stores"]), (2, "compact", "plain"))
@@ -169,6 +190,10 @@ class Program(unittest.TestCase):
     def test_bad_command_lines_run_nothing(self):
         cores = len(os.sched_getaffinity(0))
         for arguments, complaint in [
+            (["--pattern", "stride:0"], b"--pattern 'stride:0': N of stride:N"),
+            (["--pattern", "stride:-1"], b"--pattern 'stride:-1': N of stride:N"),
+            (["--pattern", "spiral"], b"--pattern 'spiral' is not a pattern"),
+            (["--kernels", "mix:0:0"], b"--kernels 'mix:0:0' is not a mix of the table"),
             (["--bogus"], b"--bogus"),
             (["-t", "0"], b"--threads"),
             (["-t", "1,x"], b"--threads"),
@@ -210,7 +235,10 @@ class Program(unittest.TestCase):
         self.assertIn(b"more than the 1 processing unit threads can be pinned to", result.stderr)
 
     def test_a_topology_that_is_not_this_machine_is_not_measured(self):
-        for name, variables in ("synthetic", SYNTHETIC), ("from XML", FROM_XML):
+        # Also when hwloc is told to take it for this system's.
+        for name, variables in (("synthetic", SYNTHETIC), ("from XML", FROM_XML),
+                                ("synthetic as this system", dict(SYNTHETIC, HWLOC_THISSYSTEM="1")),
+                                ("from XML as this system", dict(FROM_XML, HWLOC_THISSYSTEM="1"))):
             with self.subTest(name):
                 result = run(PROGRAM, "-t", "2", "-s", "64K", "-r", "1", "--json", self.path("never.json"),
                              env=dict(os.environ, **variables))
@@ -374,11 +402,40 @@ class Program(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.directory)), sorted(others + ["r.json"]))
 
     def test_spoiled_arrays_fail_the_run(self):
-        result = run(SPOILED, "-t", "2", "-s", "1M", "-r", "2", "--json", self.path("out.json"))
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, b"")
-        self.assertIn(b"membw-sweep: the arrays' check failed: 1 of 393216 elements", result.stderr)
-        self.assertFalse(os.path.exists(self.path("out.json")))
+        # The spoiled element is one a stride of 3 leaves untouched, and one
+        # a stride of 16 touches.
+        for pattern in ("forward", "reverse", "stride:3", "stride:16", "random"):
+            with self.subTest(pattern):
+                result = run(SPOILED, "-t", "2", "-s", "1M", "-r", "2", "--pattern", pattern,
+                             "--json", self.path("out.json"))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(b"membw-sweep: the arrays' check failed: 1 of 393216 elements", result.stderr)
+                self.assertIn((pattern + ") differ").encode(), result.stderr)
+                self.assertFalse(os.path.exists(self.path("out.json")))
+
+    def test_every_pattern_of_every_kernel_passes_the_check(self):
+        # Sizes whose slices end off a line and off the strides, so that
+        # every loop's heads and tails run.
+        patterns = ["forward", "reverse", "stride:3", "stride:16", "random"]
+        for isa in machine_isas():
+            with self.subTest(isa):
+                result = run(PROGRAM, "-t", "3", "-s", "200008", "-r", "1", "--stores", "plain,nt", "--isa", isa,
+                             "--kernels", "all", "--pattern", ",".join(patterns), "--json", self.path("p.json"))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                table = result.stdout.decode()
+                with open(self.path("p.json")) as file:
+                    results = json.load(file)["results"]
+                self.assertEqual([(r["pattern"], r["stores"], r["kernel"]) for r in results],
+                                 [(p, s, k["name"]) for p in patterns for s in ("plain", "nt") for k in TABLE])
+                for record in results:
+                    self.check_record(record)
+                for title in ("walking each array from its end",
+                              "stride:3 (every 3rd element; each access pulls 0.375 of a cache line of each array",
+                              "stride:16 (every 16th element; each access pulls 1 cache line of each array",
+                              "random (64-byte lines in an order fixed for the run, read through an index of 4 "
+                              "bytes per line that the rates count)"):
+                    self.assertEqual(table.count(title), 2, title)  # plain and nt
 
     def test_no_progress_line_in_a_pipe(self):
         result = run(PROGRAM, *LONG_SWEEP)

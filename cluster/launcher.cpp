@@ -1,0 +1,318 @@
+// membw-cluster: membw-sweep-mpi on the hosts of a host file, for clusters
+// without a batch system. It builds the mpirun line with what bounds a lost
+// host (ssh that never prompts and gives up on a silent host, every daemon
+// straight from mpirun, keepalives on the daemons' links timed from the
+// deadline), runs it as a process group of its own, relays its standard
+// error, and once the program has named a lost host ends what is left of
+// the job on this host within a couple of seconds: Open MPI alone would
+// wait for the lost host's TCP to give up.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "platform/common.h"
+#include "platform/platform.h"
+#include "platform/sweep_services.h"
+#include "cluster/cluster_summary.h"
+#include "cluster/lost_host.h"
+#include "core/outputs.h"
+
+namespace {
+
+constexpr const char LAUNCHER[] = "membw-cluster";
+constexpr double ENDING_GRACE = 1.0;   // seconds mpirun has to end by itself after the line
+constexpr double KILLING_GRACE = 1.0;  // seconds more before what is left is killed
+constexpr double LEFT_OVER_WAIT = 2.0;  // seconds the last processes have to go
+constexpr int MOST_KEEPALIVE_PROBES = 120;  // under Linux's limit of 127
+constexpr int SSH_CONNECT_TIMEOUT = 10;  // seconds to reach a host at the start
+constexpr size_t LINE_BYTES = 4096;  // of a line kept to look for the notice
+
+struct Launch {
+    std::string hostfile;
+    std::string mpirun = "mpirun";
+    std::string ssh = "ssh";
+    std::string program;  // membw-sweep-mpi, beside this program by default
+    int ranks_per_host = 1;
+    bool print = false;
+    std::vector<std::string> arguments;  // membw-sweep-mpi's
+};
+
+void say(const std::string& text) { complain_as(LAUNCHER, text); }
+
+double seconds_now() { return static_cast<double>(platform_monotonic_nanoseconds()) * 1e-9; }
+
+const char USAGE[] =
+    "Usage: membw-cluster [--ranks-per-host N] [--ssh COMMAND] [--mpirun PROGRAM] [--program PATH] [--print]\n"
+    "                     HOSTFILE [membw-sweep-mpi options]\n"
+    "Runs membw-sweep-mpi under mpirun on the hosts of HOSTFILE (Open MPI's host file: one host a line),\n"
+    "one rank per host, with ssh and Open MPI set so that a host lost during the run ends the whole job\n"
+    "within the deadline (--node-timeout) and a few seconds.\n"
+    "  --ranks-per-host N  ranks on each host (default 1); they divide its memory domains or cores\n"
+    "  --ssh COMMAND       the remote shell with its own options (default ssh); the launcher adds\n"
+    "                      BatchMode, ConnectTimeout and ServerAlive options after its first word\n"
+    "  --mpirun PROGRAM    Open MPI's mpirun (default mpirun, searched on the PATH)\n"
+    "  --program PATH      membw-sweep-mpi, at the same path on every host (default: beside membw-cluster)\n"
+    "  --print             print the mpirun command line and end without running it\n"
+    "  --help, --version   this text, the version\n"
+    "Exit status: membw-sweep-mpi's (0, 1, 2, 3; 1 when a host was lost), or mpirun's own\n"
+    "(205 a daemon lost before the program named it, 255 a host that cannot be reached);\n"
+    "2 a bad command line of membw-cluster. See membw-sweep(1), MPI BUILD.\n";
+
+// The value of an option given as "--name value" or "--name=value" at
+// argv[*i]; advances *i past it. False when argv[*i] is not that option.
+bool option_value(int argc, const char* const argv[], int* i, const char* name, std::string* value, bool* missing) {
+    const size_t length = std::strlen(name);
+    const char* argument = argv[*i];
+    if (std::strncmp(argument, name, length) != 0) return false;
+    if (argument[length] == '=') {
+        *value = argument + length + 1;
+        return true;
+    }
+    if (argument[length] != '\0') return false;
+    if (*i + 1 >= argc) {
+        *missing = true;
+        return true;
+    }
+    *value = argv[++*i];
+    return true;
+}
+
+// CORE_SUCCESS with *launch to run, -1 after --help or --version, or the
+// status after saying why not.
+int read_command_line(int argc, const char* const argv[], Launch* launch) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            return write_output(USAGE, LAUNCHER) == CORE_SUCCESS ? -1 : CORE_FAILURE;
+        }
+        if (argument == "--version") {
+            return write_output(std::string(LAUNCHER) + " " + MEMBW_VERSION + "\n", LAUNCHER) == CORE_SUCCESS
+                       ? -1
+                       : CORE_FAILURE;
+        }
+        if (argument == "--print") {
+            launch->print = true;
+            continue;
+        }
+        if (argument == "--") {
+            ++i;
+            break;
+        }
+        if (argument.empty() || argument[0] != '-') break;
+        std::string value;
+        bool missing = false;
+        if (option_value(argc, argv, &i, "--ranks-per-host", &value, &missing)) {
+            char* end = nullptr;
+            const long ranks = missing ? 0 : std::strtol(value.c_str(), &end, 10);
+            const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+            if (missing || !digits || *end != '\0' || ranks < 1 || ranks > 1024) {
+                say("--ranks-per-host: '" + value + "' is not a whole number from 1 to 1024");
+                return CORE_BAD_USAGE;
+            }
+            launch->ranks_per_host = static_cast<int>(ranks);
+        } else if (option_value(argc, argv, &i, "--ssh", &launch->ssh, &missing) ||
+                   option_value(argc, argv, &i, "--mpirun", &launch->mpirun, &missing) ||
+                   option_value(argc, argv, &i, "--program", &launch->program, &missing)) {
+            if (missing) {
+                say(argument + " needs a value (see membw-cluster --help)");
+                return CORE_BAD_USAGE;
+            }
+        } else {
+            say("'" + argument + "' is not an option of membw-cluster; name the host file first, then "
+                "membw-sweep-mpi's options (see membw-cluster --help)");
+            return CORE_BAD_USAGE;
+        }
+        if (launch->ssh.empty() || launch->mpirun.empty()) {
+            say(argument + " needs a value (see membw-cluster --help)");
+            return CORE_BAD_USAGE;
+        }
+    }
+    if (i >= argc) {
+        say("name the host file (see membw-cluster --help)");
+        return CORE_BAD_USAGE;
+    }
+    launch->hostfile = argv[i++];
+    const int error = platform_check_readable(launch->hostfile.c_str());
+    if (error != 0) {
+        say("cannot read the host file " + launch->hostfile + ": " + error_text(error));
+        return CORE_BAD_USAGE;
+    }
+    for (; i < argc; ++i) launch->arguments.push_back(argv[i]);
+    if (launch->program.empty()) {
+        char folder[4096];
+        const int failure = platform_program_folder(folder, sizeof folder);
+        launch->program = failure == 0 ? std::string(folder) + "/" + CLUSTER_PROGRAM : CLUSTER_PROGRAM;
+    }
+    return CORE_SUCCESS;
+}
+
+// The deadline the program keeps (--node-timeout, at least its floor of a
+// second): what the links' keepalives must outlast.
+double deadline_of(const std::vector<std::string>& arguments) {
+    double seconds = MEMBW_SWEEP_NODE_TIMEOUT;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string value;
+        if (arguments[i] == "--node-timeout" && i + 1 < arguments.size()) value = arguments[i + 1];
+        else if (arguments[i].rfind("--node-timeout=", 0) == 0) value = arguments[i].substr(15);
+        else continue;
+        char* end = nullptr;
+        const double given = std::strtod(value.c_str(), &end);
+        if (!value.empty() && *end == '\0' && std::isfinite(given) && given > 0.0) seconds = given;
+    }
+    return std::max(1.0, seconds);
+}
+
+// The mpirun line. A link to a lost host is given up a couple of seconds
+// after the deadline (so that the program names the host first): ssh's
+// and the daemons' keepalives probe every second (or so) of silence.
+std::vector<std::string> mpirun_line(const Launch& launch) {
+    const double deadline = deadline_of(launch.arguments);
+    const double silence = std::ceil(deadline) + 1.0;  // seconds of silence until a link is given up
+    const int interval = static_cast<int>(std::ceil(silence / MOST_KEEPALIVE_PROBES));
+    const int probes = static_cast<int>(std::ceil(silence / interval));
+    const size_t first_word = launch.ssh.find(' ');
+    const std::string ssh = launch.ssh.substr(0, first_word) +
+                            " -o BatchMode=yes -o ConnectTimeout=" + std::to_string(SSH_CONNECT_TIMEOUT) +
+                            " -o ServerAliveInterval=" + std::to_string(interval) +
+                            " -o ServerAliveCountMax=" + std::to_string(probes) +
+                            (first_word == std::string::npos ? std::string() : launch.ssh.substr(first_word));
+    std::vector<std::string> line = {
+        launch.mpirun, "--hostfile", launch.hostfile,
+        "--map-by", "ppr:" + std::to_string(launch.ranks_per_host) + ":node",
+        "--bind-to", "none", "--mca", "plm_rsh_agent", ssh,
+        // Every daemon started by mpirun and talking to it alone: no daemon
+        // relays another's messages, so one lost host loses no other.
+        "--mca", "plm_rsh_no_tree_spawn", "1", "--mca", "routed", "direct",
+        "--mca", "oob_tcp_keepalive_time", "1", "--mca", "oob_tcp_keepalive_intvl", std::to_string(interval),
+        "--mca", "oob_tcp_keepalive_probes", std::to_string(probes), launch.program};
+    line.insert(line.end(), launch.arguments.begin(), launch.arguments.end());
+    return line;
+}
+
+std::string quoted(const std::string& word) {
+    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                "-_./:=,+@%") == std::string::npos)
+        return word;
+    std::string text = "'";
+    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+// What the job writes to standard error, passed on as it comes, each line
+// looked at once complete: after the program's notice of a lost host,
+// nothing more (mpirun's own account of the abort, another rank's view).
+struct Relay {
+    std::string line;     // the current line, up to LINE_BYTES
+    bool lost = false;    // the notice was seen
+};
+
+bool is_notice(const std::string& line) {
+    const size_t start = line.rfind('\r');  // a progress line erased before it
+    const std::string text = start == std::string::npos ? line : line.substr(start + 1);
+    return text.rfind(std::string(CLUSTER_PROGRAM) + ": " + NO_ANSWER, 0) == 0;
+}
+
+void relay(Relay* state, const char* bytes, size_t n) {
+    size_t from = 0;
+    for (size_t i = 0; i < n && !state->lost; ++i) {
+        if (bytes[i] != '\n') {
+            if (state->line.size() < LINE_BYTES) state->line += bytes[i];
+            continue;
+        }
+        (void)platform_write(PLATFORM_ERROR, bytes + from, i + 1 - from);
+        from = i + 1;
+        state->lost = is_notice(state->line);
+        state->line.clear();
+    }
+    if (!state->lost && from < n) (void)platform_write(PLATFORM_ERROR, bytes + from, n - from);
+}
+
+int run_job(const Launch& launch) {
+    const std::vector<std::string> line = mpirun_line(launch);
+    if (launch.print) {
+        std::string text;
+        for (const std::string& word : line) text += (text.empty() ? "" : " ") + quoted(word);
+        return write_output(text + "\n", LAUNCHER);
+    }
+    std::vector<const char*> argv;
+    for (const std::string& word : line) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+    PlatformJob job{0, -1};
+    const int error = platform_start_job(argv.data(), &job);
+    if (error != 0) {
+        say("cannot start " + launch.mpirun + ": " + error_text(error));
+        return CORE_FAILURE;
+    }
+    // A reader of this process's output that goes away must not end it
+    // with the job left running (the job keeps the caller's dispositions).
+    platform_take_over_standard_streams();
+    Relay state;
+    int status = CORE_FAILURE;
+    bool ended = false;
+    bool output_open = true;
+    double lost_at = -1.0;
+    bool terminated = false;
+    char buffer[4096];
+    for (;;) {
+        if (output_open) {
+            const long got = platform_read_job_errors(&job, buffer, sizeof buffer, 100);
+            if (got < 0) output_open = false;
+            if (got > 0) relay(&state, buffer, static_cast<size_t>(got));
+        } else {
+            (void)platform_read_job_errors(&job, buffer, sizeof buffer, 100);  // closed: a pause
+        }
+        if (!ended) ended = platform_job_ended(&job, &status);
+        if (state.lost && lost_at < 0.0) lost_at = seconds_now();
+        if (ended && (!output_open || state.lost)) break;
+        if (ended) {
+            // mpirun is gone; what still holds its standard error (an ssh,
+            // an orphaned rank) goes now.
+            platform_end_job(&job, true);
+            const double drained = seconds_now() + 0.2;
+            while (output_open && seconds_now() < drained) {
+                const long got = platform_read_job_errors(&job, buffer, sizeof buffer, 50);
+                if (got < 0) output_open = false;
+                if (got > 0) relay(&state, buffer, static_cast<size_t>(got));
+            }
+            break;
+        }
+        if (lost_at >= 0.0) {
+            const double waited = seconds_now() - lost_at;
+            if (!terminated && waited > ENDING_GRACE) {
+                platform_end_job(&job, false);
+                terminated = true;
+            }
+            if (waited > ENDING_GRACE + KILLING_GRACE) {
+                platform_end_job(&job, true);
+                ended = platform_job_ended(&job, &status) || ended;
+                break;
+            }
+        }
+    }
+    // Nothing of the job is left on this host.
+    const double last = seconds_now() + LEFT_OVER_WAIT;
+    while (platform_job_processes_left() && seconds_now() < last) {
+        platform_end_job(&job, true);
+        (void)platform_read_job_errors(&job, buffer, sizeof buffer, 20);  // dropped: the job has ended
+    }
+    if (state.lost) return CORE_FAILURE;
+    return ended ? status : CORE_FAILURE;
+}
+
+int launcher_main(int argc, const char* const argv[]) {
+    Launch launch;
+    const int status = read_command_line(argc, argv, &launch);
+    if (status != CORE_SUCCESS) return status < 0 ? CORE_SUCCESS : status;
+    return run_job(launch);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform_exit(static_cast<uint32_t>(launcher_main(argc, argv)));
+}

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""membw-sweep's access patterns against likwid-bench and loops written
+here (membw_pattern_reference: OpenMP, -O3 -march=native), side by side in
+one run.
+
+  pattern_compare.py --sweep PROGRAM --reference PROGRAM [--rounds N] [--cases LIST]
+
+Read and Copy, plain stores, at membw-sweep's widest vector width:
+
+  reverse    against the OpenMP loop walking backward and likwid-bench's
+             load/copy (forward: likwid-bench walks only forward)
+  stride:8   one element per cache line, against the OpenMP strided loop
+             and likwid-bench's load/copy, all as lines per second: each
+             side's rate times the cache line's 8 elements over the
+             elements it counts per line (membw-sweep's lines_per_access),
+             so that a stride of a line is held to what forward costs per
+             line (likwid-bench's -w stride places threads' chunks; it has
+             no stride between elements)
+  random     lines in a random order through an index, against the OpenMP
+             gather loop over the same kind of index (its 4 bytes per line
+             counted on both sides)
+
+in these cases: 1 thread and all cores, each in the caches (128 KiB of each
+array per thread) and in memory (1 GiB arrays).
+
+Each round runs every case's programs side by side in the order A B, the
+next round B A (A membw-sweep, B the others); a round's ratio is
+membw-sweep's over the best of the others in that round, and the median of
+the rounds' ratios is reported. Target: 0.90 of the best other.
+
+Exit status: 0 every target met, 1 one missed, 2 a program could not be run
+or read.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+KIB = 1024
+GIB = 1024 * 1024 * 1024
+TARGET = 0.90
+PATTERNS = ["reverse", "stride:8", "random"]
+KERNELS = {"Read": ("load", 1), "Copy": ("copy", 2)}  # likwid-bench's test, arrays
+LIKWID_SUFFIX = {"sse2": "_sse", "avx2": "_avx", "avx512": "_avx512"}
+
+
+class Failure(Exception):
+    pass
+
+
+def run(arguments, environment=None):
+    env = dict(os.environ)
+    env.update(environment or {})
+    try:
+        result = subprocess.run(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                universal_newlines=True, timeout=1800)
+    except OSError as error:
+        raise Failure("cannot start %s: %s" % (arguments[0], error))
+    if result.returncode != 0:
+        raise Failure("%s ended with status %d: %s" % (" ".join(arguments), result.returncode,
+                                                       result.stderr.strip()[-400:]))
+    return result.stdout
+
+
+def document(text, program):
+    try:
+        parsed = json.loads(text)
+    except ValueError as error:
+        raise Failure("%s wrote no JSON: %s" % (program, error))
+    if parsed.get("check") != "passed":
+        raise Failure(program + ": the arrays' check failed")
+    return parsed
+
+
+def line_factor(pattern):
+    """Bytes of the lines pulled in over the bytes counted: a stride of N
+    elements counts 8 bytes of each element touched, which pulls min(N, 8)
+    eighths of a 64-byte line."""
+    if pattern.startswith("stride:"):
+        return float(min(int(pattern.split(":")[1]), 8))
+    return 1.0
+
+
+def sweep_rates(settings, threads, array_bytes):
+    parsed = document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s", str(array_bytes),
+                           "--kernels", "read,copy", "--pattern", ",".join(PATTERNS), "-r", "5", "--json", "-"]),
+                      "membw-sweep")
+    rates = {}
+    for record in parsed["results"]:
+        rates[(record["kernel"], record["pattern"])] = record["best_rate_mbs"] * line_factor(record["pattern"])
+    return rates, parsed["results"][0]["isa"]
+
+
+def reference_rates(settings, threads, array_bytes):
+    environment = {"OMP_NUM_THREADS": str(threads), "OMP_PROC_BIND": "spread", "OMP_PLACES": "cores",
+                   "OMP_WAIT_POLICY": "active"}
+    rates = {}
+    for pattern in PATTERNS:
+        parsed = document(run([settings.reference, "--threads", str(threads), "--array-bytes", str(array_bytes),
+                               "--pattern", pattern, "--reps", "5"], environment), "membw_pattern_reference")
+        for record in parsed["results"]:
+            rates[(record["kernel"], pattern)] = record["best_rate_mbs"] * line_factor(pattern)
+    return rates
+
+
+def likwid_rate(test, threads, array_bytes, arrays):
+    kilobytes = array_bytes * arrays // 1000
+    text = run(["likwid-bench", "-t", test, "-w", "N:%dkB:%d" % (kilobytes, threads)])
+    found = re.search(r"^MByte/s:\s+([0-9.]+)", text, re.M)
+    if not found:
+        raise Failure("likwid-bench -t %s printed no MByte/s" % test)
+    return float(found.group(1))
+
+
+def likwid_rates(threads, array_bytes, isa):
+    # Forward, every line: what reverse and a stride of a line are held to.
+    rates = {}
+    for kernel, (test, arrays) in KERNELS.items():
+        rate = likwid_rate(test + LIKWID_SUFFIX.get(isa, ""), threads, array_bytes, arrays)
+        for pattern in ("reverse", "stride:8"):
+            rates[(kernel, pattern)] = rate
+    return rates
+
+
+def likwid_problem():
+    if shutil.which("likwid-bench") is None:
+        return "likwid-bench is not installed"
+    try:
+        likwid_rate("load", 1, 16 * KIB, 1)
+    except Failure as failure:
+        return str(failure)
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description="membw-sweep's patterns against likwid-bench and OpenMP loops")
+    parser.add_argument("--sweep", required=True)
+    parser.add_argument("--reference", required=True)
+    parser.add_argument("--rounds", type=int, default=4)
+    parser.add_argument("--cases", default="1:cache,all:cache,1:memory,all:memory")
+    settings = parser.parse_args()
+    cores = len(os.sched_getaffinity(0))
+    cases = []
+    for case in settings.cases.split(","):
+        threads, level = case.split(":")
+        threads = cores if threads == "all" else int(threads)
+        cases.append((threads, level, 128 * KIB * threads if level == "cache" else GIB))
+    problem = likwid_problem()
+    if problem:
+        print("likwid-bench cannot run here (%s): reverse and stride are held to the OpenMP loops alone" % problem)
+    print("membw-sweep's patterns against the OpenMP loops and likwid-bench: %d cores; %d rounds, "
+          "A B then B A" % (cores, settings.rounds))
+    ratios = {}  # (case, kernel, pattern) -> [ratio per round]
+    rates = {}  # the same -> [(sweep, openmp, likwid) per round]
+    try:
+        for round_number in range(settings.rounds):
+            for threads, level, array_bytes in cases:
+                sweep, others = None, []
+                order = ["sweep", "others"] if round_number % 2 == 0 else ["others", "sweep"]
+                isa = None
+                for turn in order:
+                    if turn == "sweep":
+                        sweep, isa = sweep_rates(settings, threads, array_bytes)
+                    else:
+                        others = [reference_rates(settings, threads, array_bytes)]
+                        if not problem:
+                            others.append(likwid_rates(threads, array_bytes, isa or "avx2"))
+                for key, rate in sweep.items():
+                    theirs = [other[key] for other in others if key in other]
+                    case = (threads, level)
+                    ratios.setdefault((case,) + key, []).append(rate / max(theirs))
+                    rates.setdefault((case,) + key, []).append(
+                        (rate, others[0].get(key), others[1].get(key) if len(others) > 1 else None))
+    except Failure as failure:
+        print("pattern_compare: %s" % failure, file=sys.stderr)
+        return 2
+
+    print("%-8s %-7s %-5s %-9s %12s %12s %12s %7s" % ("threads", "level", "kernel", "pattern", "membw-sweep",
+                                                      "OpenMP", "likwid", "ratio"))
+    missed = 0
+    for (case, kernel, pattern), values in sorted(ratios.items()):
+        median = statistics.median(values)
+        figures = rates[(case, kernel, pattern)]
+        column = lambda i: statistics.median([f[i] for f in figures]) if figures[0][i] is not None else float("nan")
+        ok = median >= TARGET
+        missed += 0 if ok else 1
+        print("%-8d %-7s %-5s %-9s %12.1f %12.1f %12.1f %7.3f%s" % (case[0], case[1], kernel, pattern, column(0),
+                                                                    column(1), column(2), median,
+                                                                    "" if ok else "  below %.2f" % TARGET))
+    print("MB/s (stride:8 as cache lines of 64 bytes per second); ratio: median over the rounds of membw-sweep's "
+          "rate over the best other's in the same round")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

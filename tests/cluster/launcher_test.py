@@ -1,0 +1,150 @@
+"""membw-cluster on this machine: its command line (one line and status 2
+for a bad one), the mpirun line it builds (the bounds of a lost host timed
+from --node-timeout), a job of two local ranks run through it with the
+program's status and output, and a rank stopped mid-run: named at the
+deadline, and every process of the job gone within seconds of it."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "cluster")
+LAUNCHER = os.environ.get("MEMBW_CLUSTER", os.path.join(BUILD, "membw-cluster"))
+PROGRAM = os.environ.get("MEMBW_SWEEP_MPI", os.path.join(BUILD, "membw-sweep-mpi"))
+HANG = 120  # seconds: a job still running by then is hung
+ENVIRONMENT = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                   OMPI_MCA_rmaps_base_oversubscribe="1")
+
+
+def launch(*arguments, **keywords):
+    return subprocess.run([LAUNCHER] + list(arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=HANG, env=ENVIRONMENT, **keywords)
+
+
+def descendants(pid):
+    """Every process below pid, by /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as source:
+                parent = int(source.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as source:
+            return source.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+class Launcher(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.hostfile = os.path.join(self.folder.name, "nodes")
+        with open(self.hostfile, "w") as out:
+            out.write("localhost slots=4\n")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_a_bad_command_line_is_one_line_and_status_2(self):
+        cases = [([], "name the host file"),
+                 (["--bogus", self.hostfile], "'--bogus' is not an option of membw-cluster"),
+                 (["--ranks-per-host", "0", self.hostfile], "--ranks-per-host: '0'"),
+                 (["--ranks-per-host", "0x2", self.hostfile], "--ranks-per-host: '0x2'"),
+                 (["--ssh"], "--ssh needs a value"),
+                 ([os.path.join(self.folder.name, "missing")], "cannot read the host file"),
+                 ([self.folder.name], "cannot read the host file")]
+        for arguments, mentioned in cases:
+            with self.subTest(arguments=arguments):
+                result = launch(*arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("membw-cluster: "), result.stderr)
+                self.assertIn(mentioned, result.stderr)
+        result = launch("--help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Usage: membw-cluster", result.stdout)
+
+    def test_the_mpirun_line_bounds_a_lost_host_by_the_deadline(self):
+        # A link silent for the deadline and a second more is given up.
+        for arguments, silence in ((["-t", "1"], 61), (["--node-timeout", "10"], 11), (["--node-timeout=0.1"], 2)):
+            with self.subTest(arguments=arguments):
+                result = launch("--print", "--ssh", "ssh -i key", self.hostfile, *arguments)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                line = result.stdout.strip()
+                for part in ("--hostfile %s" % self.hostfile, "--map-by ppr:1:node", "--bind-to none",
+                             "'ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=1 "
+                             "-o ServerAliveCountMax=%d -i key'" % silence,
+                             "--mca plm_rsh_no_tree_spawn 1", "--mca routed direct",
+                             "--mca oob_tcp_keepalive_time 1", "--mca oob_tcp_keepalive_intvl 1",
+                             "--mca oob_tcp_keepalive_probes %d" % silence):
+                    self.assertIn(part, line)
+                self.assertTrue(line.endswith("membw-sweep-mpi " + " ".join(arguments)), line)
+
+    def test_a_job_runs_through_it_with_the_programs_status(self):
+        json_path = os.path.join(self.folder.name, "cluster.json")
+        result = launch("--ranks-per-host", "2", self.hostfile, "-t", "1", "-s", "256K", "-r", "2",
+                        "--slow-below", "0", "--json", json_path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 machine, 2 ranks", result.stdout)
+        self.assertTrue(os.path.exists(json_path))
+        result = launch(self.hostfile, "-t", "0")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("membw-sweep-mpi: ", result.stderr)
+
+    def test_a_rank_stopped_ends_the_whole_job_soon_after_the_deadline(self):
+        deadline = 2
+        err_path = os.path.join(self.folder.name, "err")
+        with open(err_path, "w") as err:
+            job = subprocess.Popen([LAUNCHER, "--ranks-per-host", "2", self.hostfile, "-t", "1", "--sizes",
+                                    "16M:64M", "-r", "200", "--node-timeout", str(deadline)],
+                                   stdout=subprocess.DEVNULL, stderr=err, env=ENVIRONMENT, universal_newlines=True)
+        try:
+            started = time.monotonic()
+            while len([p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi")]) < 2:
+                self.assertIsNone(job.poll(), "the job ended before its ranks were seen")
+                self.assertLess(time.monotonic() - started, 60, "the ranks did not start")
+                time.sleep(0.1)
+            time.sleep(1.0)
+            ranks = sorted(p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi"))
+            job_processes = descendants(job.pid)
+            os.kill(ranks[1], signal.SIGSTOP)  # rank 1, most likely: whichever, one is named
+            stopped = time.monotonic()
+            job.wait(timeout=deadline + 30)
+            ended = time.monotonic() - stopped
+            left = [p for p in job_processes if os.path.exists("/proc/%d" % p) and command_of(p)]
+        finally:
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+        self.assertEqual(left, [])
+        self.assertLessEqual(ended, deadline + 5)
+        with open(err_path) as source:
+            err = source.read()
+        self.assertEqual(job.returncode, 1, err)
+        lines = [line for line in err.splitlines() if line.startswith("membw-sweep-mpi:")]
+        self.assertEqual(len(lines), 1, err)
+        self.assertRegex(lines[0], r"^membw-sweep-mpi: no answer within 2 s \(--node-timeout\) from rank [01] on \S+; "
+                                   r"no result written, the job ends$")
+        self.assertEqual(err.splitlines()[-1], lines[0], "nothing of the job after the line")
+
+
+if __name__ == "__main__":
+    unittest.main()
