@@ -206,7 +206,7 @@ class BuiltSweepKernels(unittest.TestCase):
                 streams = any(re.match(r"v?movnt", mnemonic) for _, mnemonic, _, _ in code)
                 # A stride's stores are single elements: only its sums
                 # gather whole vectors.
-                vectors = not (pattern == "stride" and kernel["kind"] == "STORES")
+                vectors = not (pattern == "stride" and kernel["kind"] == "stores")
                 if isa == "neon":
                     if vectors:
                         self.assertTrue(registers(code, ".2d"), name + " uses no NEON vector of two doubles")
@@ -214,7 +214,7 @@ class BuiltSweepKernels(unittest.TestCase):
                 wider = [width for width in X86_WIDTHS.values() if width > X86_WIDTHS[isa]]
                 if vectors:
                     self.assertTrue(registers(code, X86_WIDTHS[isa]), name + " uses no " + X86_WIDTHS[isa] + " register")
-                if pattern == "stride" and isa != "sse2" and kernel["kind"] == "SUMS" and kernel["reads"]:
+                if pattern == "stride" and isa != "sse2" and kernel["kind"] == "sums" and kernel["reads"]:
                     self.assertTrue(any(mnemonic.startswith("vgather") for _, mnemonic, _, _ in code),
                                     name + " gathers nothing")
                 for width in wider:
@@ -227,7 +227,7 @@ class BuiltSweepKernels(unittest.TestCase):
         # others, and every width this processor family is built for.
         names = [kernel["name"] for kernel in program_list(os.environ["MEMBW_SWEEP"], "kernels")]
         self.assertEqual(names[:4], ["Copy", "Scale", "Add", "Triad"])
-        isas = {isa for isa, _, _ in sweep_loops().values()}
+        isas = {isa for isa, _, _, _ in sweep_loops().values()}
         self.assertEqual(isas, {"neon"} if platform.machine() in ("aarch64", "arm64") else set(X86_WIDTHS))
         self.assertGreater(len(sweep_loops()), len(names))
 

@@ -70,6 +70,12 @@ def plot_options():
     return names
 
 
+def kernel_spellings(kernels):
+    """Each kernel's id and its name in lower case, the words a kernel
+    option takes."""
+    return [(kernel["id"], kernel["name"].lower()) for kernel in kernels]
+
+
 def option_names(listed):
     return [option["names"] for option in listed]
 
@@ -87,20 +93,23 @@ class ManualPages(unittest.TestCase):
                          page + " describes options that none of " + ", ".join(programs) + " has")
 
     def check_named(self, page, option, words):
-        """Each of words is named in the entry of option."""
+        """Each of words (a word, or the spellings of one) is named in the
+        entry of option."""
         entry = page_entries(page).get(option, "")
-        missing = [word for word in words if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(word), entry)]
+        named = lambda word: re.search(r"(?<![\w:-])%s(?![\w:-])" % re.escape(word), entry)
+        missing = [spellings for spellings in words
+                   if not any(named(word) for word in ([spellings] if isinstance(spellings, str) else spellings))]
         self.assertEqual(missing, [], "missing from the entry of %s in %s" % (option, page))
 
     def test_sweep_page(self):
         self.check_options("sweep/membw-sweep.1", {"membw-sweep": option_names(program_list(SWEEP, "options")),
                                                    "membw-sweep-mpi": option_names(mpi_list("options"))})
-        self.check_named("sweep/membw-sweep.1", "--kernels", [kernel["id"] for kernel in program_list(SWEEP, "kernels")])
+        self.check_named("sweep/membw-sweep.1", "--kernels", kernel_spellings(program_list(SWEEP, "kernels")))
         self.check_named("sweep/membw-sweep.1", "--isa", [width["name"] for width in program_list(SWEEP, "widths")])
 
     def test_latency_page(self):
         self.check_options("latency/membw-latency.1", {"membw-latency": option_names(program_list(LATENCY, "options"))})
-        self.check_named("latency/membw-latency.1", "--load", [kernel["id"] for kernel in program_list(LATENCY, "kernels")])
+        self.check_named("latency/membw-latency.1", "--load", kernel_spellings(program_list(LATENCY, "kernels")))
         self.check_named("latency/membw-latency.1", "--isa", [width["name"] for width in program_list(LATENCY, "widths")])
 
     def test_plot_page(self):
