@@ -222,7 +222,8 @@ bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hw
     const LatencyPlacement placement = latency_placement(topology, allowed, std::max(load_threads, 1));
     LatencyRequest request{};
     request.mode = LATENCY_IDLE;
-    request.large_pages = false;
+    request.pages = {LATENCY_SMALL_PAGE};
+    request.stride_bytes = LATENCY_LINE_BYTES;
     request.load_kernel = KERNEL_READ;
     request.isa = options.isa;
     request.stores = STORES_PLAIN;

@@ -130,9 +130,10 @@ int compare(const ReportOptions& options) {
 }
 
 int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed, const MachineFacts& facts) {
-    if (!topology_is_this_machine(topology)) {
-        complain("the topology hwloc reads is not this machine's (HWLOC_SYNTHETIC or HWLOC_XMLFILE describes "
-                 "another): its threads could not be pinned by it, so nothing is measured (see membw-report --help)");
+    const std::string foreign = foreign_topology(topology);
+    if (!foreign.empty()) {
+        complain("the topology hwloc reads is not this machine's (" + foreign +
+                 "): its threads could not be pinned by it, so nothing is measured (see membw-report --help)");
         return CORE_BAD_USAGE;
     }
     const int64_t started = platform_epoch_seconds();
