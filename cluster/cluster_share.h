@@ -3,7 +3,7 @@
 #ifndef MEMBW_CLUSTER_SHARE_H
 #define MEMBW_CLUSTER_SHARE_H
 
-#include <hwloc.h>
+#include "core/topology.h"
 
 // The processing units of rank local_rank of local_ranks on this machine,
 // inside allowed (the processing units every rank of the machine may use):

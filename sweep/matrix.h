@@ -3,13 +3,12 @@
 #ifndef MEMBW_SWEEP_MATRIX_H
 #define MEMBW_SWEEP_MATRIX_H
 
-#include <hwloc.h>
-
 #include <string>
 #include <vector>
 
 #include "core/options.h"
 #include "core/records.h"
+#include "core/topology.h"
 
 // One cell: a thread on every core of cpu_domain (their processing units),
 // the arrays on memory_domain. Rows are the domains with allowed cores, in
