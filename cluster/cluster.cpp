@@ -422,10 +422,9 @@ std::string slow_below_text(double ratio) {
 CLI::Validator seconds_check() {
     return CLI::Validator(
         [](std::string& value) {
-            char* end = nullptr;
-            const double seconds = std::strtod(value.c_str(), &end);
-            const bool number = !value.empty() && end != nullptr && *end == '\0';
-            if (number && seconds >= MIN_NODE_TIMEOUT && seconds <= MAX_NODE_TIMEOUT) return std::string();
+            double seconds = 0.0;
+            if (parse_decimal(value, &seconds) && seconds >= MIN_NODE_TIMEOUT && seconds <= MAX_NODE_TIMEOUT)
+                return std::string();
             char range[64];
             std::snprintf(range, sizeof range, "from %.7g to %.7g", MIN_NODE_TIMEOUT, MAX_NODE_TIMEOUT);
             return "'" + value + "' is not a number of seconds " + range;
@@ -458,13 +457,10 @@ void add_cluster_options(CLI::App* app, void* context) {
         ->type_name("R")
         ->check(CLI::Validator(
             [](std::string& value) {
-                // Digits, a point and an exponent only: no nan, inf or hexadecimal.
-                char* end = nullptr;
-                const double ratio = std::strtod(value.c_str(), &end);
-                const bool number = !value.empty() && *end == '\0' &&
-                                    value.find_first_not_of("0123456789.eE+-") == std::string::npos;
-                return number && ratio >= 0.0 && ratio <= 1.0 ? std::string()
-                                                              : "'" + value + "' is not a number from 0 to 1";
+                double ratio = 0.0;
+                return parse_decimal(value, &ratio) && ratio >= 0.0 && ratio <= 1.0
+                           ? std::string()
+                           : "'" + value + "' is not a number from 0 to 1";
             },
             ""));
 #if MEMBW_SWEEP_FAIL_RANK_OPTION

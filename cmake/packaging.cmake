@@ -1,8 +1,10 @@
 # The Debian packages (make package, CPack's DEB generator): one package a
 # component of the install rules.
 #   membw         membw and its manual page
-#   membw-sweep   membw-sweep, membw-latency, membw-report, membw-plot and
-#                 their pages
+#   membw-sweep   membw-sweep, membw-latency, membw-report and their pages;
+#                 it recommends membw-plot
+#   membw-plot    membw-plot and its page (it needs Matplotlib, which the
+#                 measuring programs do not)
 #   membw-mpi     membw-sweep-mpi, membw-cluster
 # Every install rule names its component; membw_install_man_page installs a
 # manual page the way Debian wants it. The version is the project's, from
@@ -92,7 +94,7 @@ add_custom_target(package_changelog ALL DEPENDS ${MEMBW_PACKAGING_DIR}/changelog
 function(membw_finish_packaging)
   set(components membw)
   if(TARGET membw-sweep OR TARGET membw-latency)
-    list(APPEND components membw-sweep)
+    list(APPEND components membw-sweep membw-plot)
   endif()
   if(TARGET membw-sweep-mpi)
     list(APPEND components membw-mpi)
@@ -124,22 +126,40 @@ function(membw_finish_packaging)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
   set(CPACK_DEBIAN_MEMBW_PACKAGE_NAME membw)
+  # Its first lines: what the build's clock makes of the figures, and what
+  # gives figures that mean something.
+  if(MEMBW_CLOCK STREQUAL "fine")
+    set(clock_note
+      "This build times the kernels with a fine clock (the system's finest),\n"
+      "so its rates are measured ones. membw-sweep (package membw-sweep)\n"
+      "measures every core at once.\n")
+  else()
+    set(clock_note
+      "Its report's clock counts hundredths of a second, which a current\n"
+      "machine's kernels last only one or two of: each rate is then one of a\n"
+      "few values. For figures that mean something, measure every core at\n"
+      "once with membw-sweep (package membw-sweep: membw-sweep -t 1 for one\n"
+      "thread), or build membw with a fine clock from its sources\n"
+      "(make run CLOCK=fine).\n")
+  endif()
   string(CONCAT CPACK_COMPONENT_MEMBW_DESCRIPTION
     "sustainable memory bandwidth of one thread\n"
+    ${clock_note}
+    "\n"
     "membw fills three large arrays of doubles, times four vector kernels\n"
     "(Copy, Scale, Add, Triad) over them with the wall clock and prints the\n"
     "best rate of each in a fixed-format report. All of its parameters are\n"
     "fixed when it is built; it needs no arguments and reads no files.")
 
   set(CPACK_DEBIAN_MEMBW-SWEEP_PACKAGE_NAME membw-sweep)
-  # membw-plot is a Python 3 script drawing with Matplotlib.
-  set(CPACK_DEBIAN_MEMBW-SWEEP_PACKAGE_DEPENDS "python3, python3-matplotlib")
+  # The charts of its results, a package of their own.
+  set(CPACK_DEBIAN_MEMBW-SWEEP_PACKAGE_RECOMMENDS membw-plot)
   string(CONCAT CPACK_COMPONENT_MEMBW-SWEEP_DESCRIPTION
     "memory bandwidth of the whole machine, on every core\n"
     "membw-sweep runs membw's four kernels on many threads at once, placed\n"
     "per memory domain, over a list of thread counts or of array sizes, and\n"
     "reports the machine's rate of each as a table, JSON or CSV.\n"
-    "membw-plot draws its JSON results as charts.")
+    "membw-plot (package membw-plot) draws its JSON results as charts.")
   if(TARGET membw-latency)
     string(APPEND CPACK_COMPONENT_MEMBW-SWEEP_DESCRIPTION
       "\nmembw-latency measures the memory's latency.")
@@ -149,6 +169,17 @@ function(membw_finish_packaging)
       "\nmembw-report measures the whole memory hierarchy in one run and writes\n"
       "it as one self-contained HTML page and one JSON document.")
   endif()
+
+  # membw-plot is a Python 3 script drawing with Matplotlib: one package
+  # for every architecture.
+  set(CPACK_DEBIAN_MEMBW-PLOT_PACKAGE_NAME membw-plot)
+  set(CPACK_DEBIAN_MEMBW-PLOT_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_MEMBW-PLOT_PACKAGE_DEPENDS "python3, python3-matplotlib")
+  string(CONCAT CPACK_COMPONENT_MEMBW-PLOT_DESCRIPTION
+    "charts of membw-sweep's and membw-latency's results\n"
+    "membw-plot draws the JSON results of membw-sweep (bandwidth against\n"
+    "threads or array size) and membw-latency (latency against size or\n"
+    "against the load's bandwidth) as PNG or SVG charts, with Matplotlib.")
 
   set(CPACK_DEBIAN_MEMBW-MPI_PACKAGE_NAME membw-mpi)
   set(CPACK_COMPONENT_MEMBW-MPI_DEPENDS membw-sweep)

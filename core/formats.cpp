@@ -2,11 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
-const FormatEntry FORMAT_TABLE[RESULT_FORMATS] = {
+const FormatEntry FORMAT_TABLE[] = {
     {"--json", "as JSON", report_json},
     {"--csv", "as CSV", report_csv},
     {"--markdown", "as Markdown (the terminal's tables, GitHub-flavoured)", report_markdown},
 };
+static_assert(sizeof FORMAT_TABLE / sizeof FORMAT_TABLE[0] == RESULT_FORMATS, "a line of FORMAT_TABLE per ResultFormat");
 
 namespace {
 

@@ -47,7 +47,7 @@ struct FormatEntry {
     const char* what;    // for the option's help: "Write the results " + what + " to FILE"
     std::string (*write)(const Report& report);
 };
-extern const FormatEntry FORMAT_TABLE[RESULT_FORMATS];
+extern const FormatEntry FORMAT_TABLE[];  // a line per ResultFormat, in its order
 
 // Where the command line sends each format's result: "" none, "-" standard
 // output, else a path (a file, or a stream of the process).

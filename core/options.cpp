@@ -1,10 +1,12 @@
 #include "core/options.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config.h"
 #include "core/engine.h"
@@ -165,7 +167,36 @@ bool parse_size(const std::string& text, int64_t* bytes) {
     return true;
 }
 
+bool parse_decimal(const std::string& text, double* value) {
+    // digits [. digits] [e [+-] digits], with digits on one side of the
+    // point at least: what strtod reads beyond that (hexadecimal, a sign,
+    // leading spaces, inf, nan) is refused first.
+    const auto digits_from = [&text](size_t at) {
+        return std::min(text.find_first_not_of("0123456789", at), text.size());
+    };
+    size_t at = digits_from(0);
+    bool digits = at > 0;
+    if (at < text.size() && text[at] == '.') {
+        const size_t end = digits_from(at + 1);
+        digits = digits || end > at + 1;
+        at = end;
+    }
+    if (!digits) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        const size_t sign = at + 1 < text.size() && (text[at + 1] == '+' || text[at + 1] == '-') ? at + 2 : at + 1;
+        at = digits_from(sign);
+        if (at == sign) return false;
+    }
+    if (at != text.size()) return false;
+    *value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
 namespace {
+
+// A thread count of more than 9 digits, larger than any limit it is
+// checked against.
+constexpr long PAST_EVERY_LIMIT = 1000000000;
 
 // "1,2,8", "1-16", "all", and mixtures such as "1,4-6": into *counts,
 // sorted, without repeats.
@@ -183,9 +214,11 @@ bool parse_thread_list(const std::string& text, int all, std::vector<int>* count
         const std::string first = item.substr(0, dash);
         const std::string last = dash == std::string::npos ? first : item.substr(dash + 1);
         const auto number = [](const std::string& digits, long* value) {
-            if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
-                return false;
-            *value = std::stol(digits);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+            // However many its digits, a count past every limit is one,
+            // which the limit's own check then names.
+            const std::string significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+            *value = significant.size() > 9 ? PAST_EVERY_LIMIT : significant.empty() ? 0 : std::stol(significant);
             return true;
         };
         long low;
@@ -364,6 +397,77 @@ bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::
 
 namespace {
 
+// The arrays of a KernelArrays set: ["a", "c"].
+nlohmann::ordered_json array_names(unsigned arrays) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& [bit, name] : {std::pair<unsigned, const char*>{ARRAY_A, "a"}, {ARRAY_B, "b"}, {ARRAY_C, "c"}})
+        if ((arrays & bit) != 0) names.push_back(name);
+    return names;
+}
+
+nlohmann::ordered_json kernels_list() {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const KernelEntry& kernel : KERNEL_TABLE)
+        list.push_back({{"id", kernel.id},
+                        {"name", kernel.name},
+                        {"formula", kernel.formula},
+                        {"reads", array_names(kernel.reads)},
+                        {"writes", array_names(kernel.writes)},
+                        {"bytes_per_element", kernel.bytes_per_element},
+                        {"kind", kernel.kind == KIND_SUMS ? "sums" : "stores"}});
+    return list;
+}
+
+nlohmann::ordered_json widths_list(uint32_t isas) {
+    const uint32_t built = kernel_isas_supported(~UINT32_C(0));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        list.push_back({{"name", KERNEL_ISA_TABLE[isa].name},
+                        {"vector_bytes", KERNEL_ISA_TABLE[isa].vector_bytes},
+                        {"streams", KERNEL_ISA_TABLE[isa].streams},
+                        {"built", (built >> isa & 1) != 0},
+                        {"runs", ((built & isas) >> isa & 1) != 0}});
+    return list;
+}
+
+// Every option --help shows (a hidden one, of no group, is left out).
+nlohmann::ordered_json options_list(const CLI::App& app) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_group().empty()) continue;
+        nlohmann::ordered_json names = nlohmann::ordered_json::array();
+        for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        // A flag has no value: null.
+        nlohmann::ordered_json value;
+        if (!option->get_type_name().empty()) value = option->get_type_name();
+        list.push_back({{"names", names}, {"value", value}, {"help", option->get_description()}});
+    }
+    return list;
+}
+
+}  // namespace
+
+CLI::Option* add_list_option(CLI::App* app, std::string* list_text) {
+    return app
+        ->add_option("--list", *list_text,
+                     "kernels | widths | options: print this build's kernels, vector widths or options as JSON "
+                     "and exit")
+        ->type_name("WHAT")
+        ->check(one_of({"kernels", "widths", "options"}, "is not kernels, widths or options"));
+}
+
+bool list_answer(const CLI::App& app, const std::string& list_text, uint32_t isas, std::string* text) {
+    if (app.count("--list") == 0) return false;
+    const nlohmann::ordered_json list = list_text == "kernels" ? kernels_list()
+                                        : list_text == "widths" ? widths_list(isas)
+                                                                : options_list(app);
+    *text = list.dump(2) + "\n";
+    return true;
+}
+
+namespace {
+
 // The command line's values as given, before they are checked.
 struct SweepArguments {
     std::string threads;
@@ -377,6 +481,7 @@ struct SweepArguments {
     std::string pattern = "forward";
     bool matrix = false;
     ResultPaths results;
+    std::string list;
 };
 
 // The options into app, their values into *given.
@@ -428,6 +533,7 @@ void declare_sweep_options(CLI::App* app, uint32_t isas, const OptionsExtension*
                         "the run, through an index of 4 bytes per line that the rates count) (default forward)")
         ->type_name("LIST");
     add_format_options(app, extension != nullptr ? extension->formats : EVERY_FORMAT, &given->results);
+    add_list_option(app, &given->list);
     app->footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
                 "2 bad command line.");
 }
@@ -552,6 +658,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
 
     const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, SWEEP_VERSION, text);
     if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
+    if (list_answer(app, given.list, limits.isas, text)) return OPTIONS_ANSWERED;
 
     SweepOptions parsed;
     parsed.bind = given.bind == "compact" ? BIND_COMPACT : given.bind == "none" ? BIND_NONE : BIND_SPREAD;

@@ -86,6 +86,15 @@ OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const arg
 CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text);
 bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::string* text);
 
+// --list WHAT, this build's facts as JSON for scripts and the tests, each
+// made from its one source: "kernels" (the kernel table), "widths" (the
+// vector widths, whether this build has their loops and whether this
+// processor runs them: isas, bits 1 << KernelIsa) or "options" (app's own,
+// as --help shows them). list_answer, after the parse, is true with the
+// JSON in *text when --list was given.
+CLI::Option* add_list_option(CLI::App* app, std::string* list_text);
+bool list_answer(const CLI::App& app, const std::string& list_text, uint32_t isas, std::string* text);
+
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,
                                    SweepOptions* options, std::string* text,
                                    const OptionsExtension* extension = nullptr);
@@ -104,6 +113,11 @@ int64_t default_array_bytes(int64_t last_level_cache_bytes, uint64_t available_m
 
 // 1, 2, 4, ... below cores, then cores.
 std::vector<int> default_thread_counts(int cores);
+
+// "60", "0.5", "1e3": a number with a fraction in *value, written as digits
+// with an optional point and exponent; false for anything else (a sign,
+// hexadecimal, a space, inf or nan), as the command line's whole numbers.
+bool parse_decimal(const std::string& text, double* value);
 
 // --pattern's value: "forward", "reverse", "stride:N", "random", or several
 // of them with commas, into *patterns in the order given; false with the

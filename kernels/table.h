@@ -4,8 +4,11 @@
 //
 // Every kernel is one line of MEMBW_KERNELS below, and nothing else names
 // a kernel: the loops of every vector width, the names reports and
-// --kernels use, the bytes a rate counts, --help, and the scalar model the
-// arrays' final check takes its expected values from are all made from it.
+// --kernels use, the bytes a rate counts, --help, --list kernels (which the
+// tests read), and the scalar model the arrays' final check takes its
+// expected values from are all made from it. Name the new kernel in the
+// manual pages' --kernels and --load entries (tests/manual_pages_test.py
+// says so when it is missing).
 //
 // To add a kernel, add one line, X(ID, id, "Name", "formula", reads,
 // writes, bytes, kind, target, vector, scalar):

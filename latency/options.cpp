@@ -75,6 +75,7 @@ struct LatencyArguments {
     std::string delays;
     std::string load_size;
     ResultPaths results;
+    std::string list;
 };
 
 // The kernel table's ids, the load's choices.
@@ -141,6 +142,7 @@ void declare_latency_options(CLI::App* app, uint32_t isas, LatencyArguments* giv
         "--matrix", given->matrix, "Latency from one core of each memory domain to memory bound to each domain");
     declare_load_options(app, isas, loaded, given);
     add_format_options(app, EVERY_FORMAT, &given->results);
+    add_list_option(app, &given->list);
     app->footer("Exit status: 0 success; 1 run-time failure (memory, a page off its domain, a result file); "
                 "2 bad command line.");
     loaded->excludes(matrix);
@@ -299,9 +301,13 @@ bool check_load(const CLI::App& app, const LatencyArguments& given, const Latenc
 bool fits_in_memory(const LatencyArguments& given, const LatencyLimits& limits, LatencyMode mode, uint64_t needed,
                     std::string* text) {
     if (limits.available_memory_bytes == 0 || needed <= limits.available_memory_bytes) return true;
-    const std::string named = mode == LATENCY_IDLE  ? "--sizes " + given.sizes
-                              : !given.size.empty() ? "--size " + given.size
-                                                    : std::string("the default size");
+    // The sizes given, the load's too under --loaded, else the default.
+    std::string named = mode == LATENCY_IDLE   ? "--sizes " + given.sizes
+                        : !given.size.empty() ? "--size " + given.size
+                                              : "";
+    if (mode == LATENCY_LOADED && !given.load_size.empty())
+        named += (named.empty() ? "" : " and ") + ("--load-size " + given.load_size);
+    if (named.empty()) named = "the default size";
     *text = named + ": " +
             (mode == LATENCY_LOADED ? "the chain and the load's three arrays need "
              : mode == LATENCY_IDLE ? "the largest chain needs "
@@ -323,6 +329,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const LatencyLi
     declare_latency_options(&app, limits.isas, &given);
     const OptionsOutcome parsed_outcome = parse_command_line(&app, argc, argv, LATENCY_VERSION, text);
     if (parsed_outcome != OPTIONS_RUN) return parsed_outcome;
+    if (list_answer(app, given.list, limits.isas, text)) return OPTIONS_ANSWERED;
     if (!no_empty_value(app, text)) return OPTIONS_BAD;
 
     const std::vector<std::string> names = load_names();

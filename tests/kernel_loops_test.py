@@ -12,8 +12,7 @@ import re
 import subprocess
 import unittest
 
-from processes import BUILD
-import kernel_table
+from processes import BUILD, program_list
 
 KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale",
            "kernel_add", "kernel_triad", "kernel_checksums"]
@@ -175,13 +174,15 @@ PATTERNS = ["forward", "reverse", "stride", "random"]
 
 
 def sweep_loops():
-    """{name: (isa, kind of store, table entry, pattern)} of every loop the
-    table makes for this processor family."""
-    isas = ["neon"] if platform.machine() in ("aarch64", "arm64") else list(X86_WIDTHS)
+    """{name: (isa, kind of store, kernel, pattern)} of every loop membw-sweep's
+    kernel table makes for the widths the program is built with, as it lists
+    them."""
+    program = os.environ["MEMBW_SWEEP"]
+    isas = [width["name"] for width in program_list(program, "widths") if width["built"]]
     loops = {}
-    for kernel in kernel_table.kernels():
+    for kernel in program_list(program, "kernels"):
         for isa in isas:
-            for stores in ("plain", "nt") if kernel["kind"] == "STORES" else ("plain",):
+            for stores in ("plain", "nt") if kernel["kind"] == "stores" else ("plain",):
                 for pattern in PATTERNS:
                     suffix = "" if pattern == "forward" else "_" + pattern
                     loops["loop_%s_%s_%s%s" % (kernel["id"], stores, isa, suffix)] = (isa, stores, kernel, pattern)
@@ -205,7 +206,7 @@ class BuiltSweepKernels(unittest.TestCase):
                 streams = any(re.match(r"v?movnt", mnemonic) for _, mnemonic, _, _ in code)
                 # A stride's stores are single elements: only its sums
                 # gather whole vectors.
-                vectors = not (pattern == "stride" and kernel["kind"] == "STORES")
+                vectors = not (pattern == "stride" and kernel["kind"] == "stores")
                 if isa == "neon":
                     if vectors:
                         self.assertTrue(registers(code, ".2d"), name + " uses no NEON vector of two doubles")
@@ -213,7 +214,7 @@ class BuiltSweepKernels(unittest.TestCase):
                 wider = [width for width in X86_WIDTHS.values() if width > X86_WIDTHS[isa]]
                 if vectors:
                     self.assertTrue(registers(code, X86_WIDTHS[isa]), name + " uses no " + X86_WIDTHS[isa] + " register")
-                if pattern == "stride" and isa != "sse2" and kernel["kind"] == "SUMS" and kernel["reads"]:
+                if pattern == "stride" and isa != "sse2" and kernel["kind"] == "sums" and kernel["reads"]:
                     self.assertTrue(any(mnemonic.startswith("vgather") for _, mnemonic, _, _ in code),
                                     name + " gathers nothing")
                 for width in wider:
@@ -221,10 +222,13 @@ class BuiltSweepKernels(unittest.TestCase):
                 self.assertEqual(streams, stores == "nt",
                                  name + (" has no streaming store" if stores == "nt" else " streams its stores"))
 
-    def test_the_table_is_read(self):
-        # The table's parse finds the default four and the others.
-        names = [kernel["name"] for kernel in kernel_table.kernels()]
+    def test_the_list_is_the_table(self):
+        # The list the loops are found from holds the default four and the
+        # others, and every width this processor family is built for.
+        names = [kernel["name"] for kernel in program_list(os.environ["MEMBW_SWEEP"], "kernels")]
         self.assertEqual(names[:4], ["Copy", "Scale", "Add", "Triad"])
+        isas = {isa for isa, _, _, _ in sweep_loops().values()}
+        self.assertEqual(isas, {"neon"} if platform.machine() in ("aarch64", "arm64") else set(X86_WIDTHS))
         self.assertGreater(len(sweep_loops()), len(names))
 
 

@@ -2,7 +2,10 @@
 copy of the sources: each builds in a folder of its own, reports its
 parameters, and leaves the default build/ as it was; make run shows the
 report, not the build, unless the build fails. make test's closing count,
-over suites that are small ctest projects of their own."""
+over suites that are small ctest projects of their own. The targets of the
+other programs: make sweep installs only its own packages, builds
+membw-sweep and runs it (never "Nothing to be done" for its folder); a
+target the build lacks fails with its reason in one line."""
 import hashlib
 import os
 import re
@@ -93,12 +96,71 @@ class MakeRunConfigurations(unittest.TestCase):
             self.assertNotIn("Array size", output)
 
 
-# Suites for make test: each a ctest project with the given passing and
-# failing tests, or one that fails before its tests run, or after.
+def spoil(path, text, instead):
+    """The copy's file with its text replaced (it may hold none of it)."""
+    with open(path) as f:
+        content = f.read()
+    with open(path, "w") as f:
+        f.write(content.replace(text, instead))
+
+
+def own_lines(stderr):
+    """The lines the Makefile's own commands wrote, make's notices left out."""
+    return [line for line in stderr.decode(errors="replace").splitlines() if line.startswith("membw:")]
+
+
+class ProgramTargets(unittest.TestCase):
+    def test_make_sweep_builds_and_runs_it_and_a_missing_program_is_named(self):
+        with tempfile.TemporaryDirectory() as work:
+            sources = copy_sources(work)
+            # A build without membw-report, whether or not the tree has it.
+            spoil(os.path.join(sources, "CMakeLists.txt"), "add_subdirectory(report)", "")
+            result = run_make(sources, "sweep", "N=1000", "ARGS=-t 1 --size 1M --reps 2")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            output = (result.stdout + result.stderr).decode(errors="replace")
+            self.assertNotIn("Nothing to be done", output)
+            self.assertNotIn("Broken pipe", output)
+            self.assertRegex(result.stdout.decode(), r"membw-sweep [0-9.]+")
+            self.assertIn("Copy", result.stdout.decode())
+            self.assertTrue(os.access(os.path.join(sources, "build-N1000", "sweep", "membw-sweep"), os.X_OK))
+
+            # make plot: the same sweep's chart beside its results.
+            result = run_make(sources, "plot", "N=1000", "ARGS=-t 1 --size 1M --reps 2")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(sources, "build-N1000", "sweep.png"), "rb") as chart:
+                self.assertEqual(chart.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(own_lines(result.stderr)[-1], "membw: the chart is build-N1000/sweep.png "
+                                                           "(its results build-N1000/sweep.json)")
+
+            result = run_make(sources, "report", "N=1000")
+            self.assertNotEqual(result.returncode, 0)
+            self.assertEqual(own_lines(result.stderr)[-1], "membw: this build has no membw-report")
+
+    def test_a_program_the_configure_leaves_out_is_named_by_make_run_and_its_target(self):
+        with tempfile.TemporaryDirectory() as work:
+            sources = copy_sources(work)
+            # CLI11 not found, as on a machine without it.
+            spoil(os.path.join(sources, "core", "CMakeLists.txt"), "find_package(CLI11 ", "find_package(CLI11Absent ")
+            result = run_make(sources, "run", "N=1000")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            said = [line for line in result.stderr.decode().splitlines() if "not built" in line]
+            self.assertEqual(len(said), 1, result.stderr)
+            self.assertRegex(said[0], r"^membw: membw-sweep is not built: it needs CLI11 .*make sweep")
+            self.assertTrue(result.stdout.startswith(b"-------------"))
+
+            nothing = os.path.join(work, "no-packages")
+            open(nothing, "w").close()
+            result = run_make(sources, "sweep", "N=1000", MEMBW_PACKAGES=nothing)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertRegex(own_lines(result.stderr)[-1], r"^membw: this build has no membw-sweep: it needs CLI11 ")
+
+
+# Suites for make test: each a ctest project with the given passing,
+# failing and skipped tests, or one that fails before its tests run, or after.
 SUITES_MAKEFILE = """\
 %-test:
-\tcmake -S suite -B suite-$* -DPASSING=$(PASSING_$*) -DFAILING=$(FAILING_$*) >/dev/null
-\tctest --test-dir suite-$*
+\tcmake -S suite -B suite-$* -DPASSING=$(PASSING_$*) -DFAILING=$(FAILING_$*) -DSKIPPING=$(SKIPPING_$*) >/dev/null
+\t$(call CTEST,suite-$*)
 \t$(AFTER_$*)
 broken-test:
 \t@echo the build of the suite failed; exit 2
@@ -115,20 +177,29 @@ if(FAILING GREATER 0)
     add_test(NAME failing${i} COMMAND ${CMAKE_COMMAND} -E false)
   endforeach()
 endif()
+if(SKIPPING GREATER 0)
+  foreach(i RANGE 1 ${SKIPPING})
+    add_test(NAME skipping${i} COMMAND sh -c "echo skipped: nothing to run it on; exit 77")
+    set_tests_properties(skipping${i} PROPERTIES SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
 """
 
 # suites, their variables: status, closing line
 COUNT_CASES = [
     ("every suite passes", "alpha beta", ["PASSING_alpha=3", "FAILING_alpha=0", "PASSING_beta=2", "FAILING_beta=0"],
-     0, "5 passed, 0 failed"),
+     0, "5 passed, 0 failed, 0 skipped"),
+    ("skipped tests are counted apart", "alpha beta", ["PASSING_alpha=3", "FAILING_alpha=0", "SKIPPING_alpha=2",
+                                                       "PASSING_beta=2", "FAILING_beta=0", "SKIPPING_beta=1"],
+     0, "5 passed, 0 failed, 3 skipped"),
     ("one suite's tests fail", "alpha beta", ["PASSING_alpha=3", "FAILING_alpha=2", "PASSING_beta=1",
                                               "FAILING_beta=0"],
-     1, "4 passed, 2 failed; failed suites: alpha (2 failed)"),
+     1, "4 passed, 2 failed, 0 skipped; failed suites: alpha (2 failed)"),
     ("a suite fails before its tests, the next still runs", "broken beta", ["PASSING_beta=4", "FAILING_beta=0"],
-     1, "4 passed, 0 failed; failed suites: broken (before its tests ran)"),
+     1, "4 passed, 0 failed, 0 skipped; failed suites: broken (before its tests ran)"),
     ("a suite fails after its tests", "alpha beta", ["PASSING_alpha=1", "FAILING_alpha=0", "AFTER_alpha=false",
                                                      "PASSING_beta=1", "FAILING_beta=1"],
-     1, "2 passed, 1 failed; failed suites: alpha (after its tests ran), beta (1 failed)"),
+     1, "2 passed, 1 failed, 0 skipped; failed suites: alpha (after its tests ran), beta (1 failed)"),
 ]
 
 
@@ -157,6 +228,11 @@ class MakeTestCount(unittest.TestCase):
                     marks = [before.index("the build of the suite failed" if suite == "broken" else
                                           "Test project %s/suite-%s" % (sources, suite)) for suite in suites.split()]
                     self.assertEqual(marks, sorted(marks))
+                    # Each skipped test's reason, after its suite's summary.
+                    reasons = [line for line in lines if line.startswith("skipped: ")]
+                    self.assertEqual(len(reasons), int(re.search(r"(\d+) skipped", closing).group(1)))
+                    for line in reasons:
+                        self.assertRegex(line, r"^skipped: skipping[0-9]+: nothing to run it on$")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """What the process tests share: where the build is, the lines the programs
 write on their own (message 200, a severe message's traceback, the
-word-size dialogue), and a terminal (a tmux window) to run a program in."""
+word-size dialogue), a terminal (a tmux window) to run a program in, and
+what the all-core programs list of themselves (--list)."""
+import json
 import os
 import re
 import signal
@@ -9,6 +11,17 @@ import sys
 import time
 
 BUILD = os.environ.get("MEMBW_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
+
+
+def program_list(program, what):
+    """What an all-core program lists with --list WHAT (kernels, widths,
+    options), read from the program itself: the tests take the build's
+    facts from there, never from a copy of their own."""
+    result = subprocess.run([program, "--list", what], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=120)
+    if result.returncode != 0 or result.stderr:
+        raise RuntimeError("%s --list %s: status %d, %r" % (program, what, result.returncode, result.stderr))
+    return json.loads(result.stdout)
 
 
 def event_line(name):

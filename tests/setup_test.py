@@ -1,8 +1,10 @@
 """The decisions of tools/setup, as a table: its probes (installed packages,
 added architectures, the user, sudo) and the installing itself replaced by a
-file of stand-ins that records what would have run. The README's package
-lists against tools/packages, and the apt sources tools/bare-root gives a
+file of stand-ins that records what would have run. The package lists of
+docs/building.md against tools/packages (and every install line of the
+README and docs/), and the apt sources tools/bare-root gives a
 bare root, read from a machine's."""
+import glob
 import os
 import re
 import subprocess
@@ -11,7 +13,10 @@ import unittest
 
 SETUP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "setup")
 BARE_ROOT = os.path.join(os.path.dirname(SETUP), "bare-root")
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+README = os.path.join(SOURCE, "README.md")
+# Where the requirements table is, with every command and its packages.
+BUILDING = os.path.join(SOURCE, "docs", "building.md")
 
 PACKAGES = """\
 # package   needed by
@@ -113,7 +118,8 @@ class SetupDecisions(unittest.TestCase):
             if line.strip() and not line.startswith("#"):
                 package, *commands = line.split()
                 self.assertTrue(commands, package)
-                if any(c in ("windows-test", "aarch64-test", "sweep") for c in commands):
+                if any(c in ("windows-test", "aarch64-test", "sweep", "latency", "cluster", "report", "plot")
+                       for c in commands):
                     self.assertIn("test", commands, package)
 
 
@@ -131,19 +137,23 @@ def listed_packages():
 
 class ReadmeAgreesWithThePackageList(unittest.TestCase):
     def setUp(self):
-        with open(README) as f:
-            self.readme = f.read()
+        # The README and every page of docs/, where install lines may be.
+        pages = [README] + sorted(glob.glob(os.path.join(SOURCE, "docs", "*.md")))
+        self.pages = {}
+        for page in pages:
+            with open(page) as f:
+                self.pages[page] = f.read()
 
     def test_the_requirements_table_gives_each_command_its_packages(self):
         # Its rows: | commands | `setup name` | `package package ...` |
-        rows = re.findall(r"^\| [^|]+ \| `([a-z0-9-]+)` \| `([^`]+)` \|$", self.readme, re.MULTILINE)
+        rows = re.findall(r"^\| [^|]+ \| `([a-z0-9-]+)` \| `([^`]+)` \|$", self.pages[BUILDING], re.MULTILINE)
         table = {command: packages.split() for command, packages in rows}
         self.assertEqual(len(table), len(rows), "a command in two rows")
         self.assertEqual(table, listed_packages())
 
     def test_every_package_an_install_line_names_is_listed(self):
         listed = {package for packages in listed_packages().values() for package in packages}
-        lines = re.findall(r"apt-get install((?:\s+[a-z0-9][a-z0-9.+:-]*)+)", self.readme)
+        lines = re.findall(r"apt-get install((?:\s+[a-z0-9][a-z0-9.+:-]*)+)", "\n".join(self.pages.values()))
         self.assertTrue(lines)
         for line in lines:
             for package in line.split():

@@ -41,8 +41,11 @@ LAUNCHED_END = 6
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
 
 REASON = hosts.cannot_run()
-if REASON and os.environ.get("CI"):
-    raise SystemExit("cluster_hosts_test: " + REASON)  # in CI these hosts are made as root: a failure, not a skip
+# As root every test runs (the README says so): what is missing then is a
+# failure with its reason. Another user cannot make these hosts, and the
+# cases are skipped, which ctest reports.
+if REASON and os.geteuid() == 0:
+    raise SystemExit("cluster_hosts_test: " + REASON)
 
 
 def own_lines(stderr):

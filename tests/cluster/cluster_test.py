@@ -230,6 +230,13 @@ class Cluster(unittest.TestCase):
             (["-t", "0"], 2, "--threads"),
             (["--slow-below", "1.5"], 2, "--slow-below"),
             (["--node-timeout", "0"], 2, "--node-timeout"),
+            # Digits, a point and an exponent, as every other number: no
+            # hexadecimal, no spaces.
+            (["--node-timeout", "0x10"] + SMALL, 2, "--node-timeout: '0x10' is not a number of seconds from 0.1 to"),
+            (["--node-timeout", "0x1p4"] + SMALL, 2, "'0x1p4' is not a number of seconds"),
+            (["--node-timeout", " 5"] + SMALL, 2, "' 5' is not a number of seconds"),
+            (["--node-timeout", "5 "] + SMALL, 2, "'5 ' is not a number of seconds"),
+            (["--slow-below", "0x0.8"] + SMALL, 2, "'0x0.8' is not a number from 0 to 1"),
             (["--slow-below", "nan"], 2, "'nan' is not a number from 0 to 1"),
             (["--slow-below", "inf"], 2, "'inf' is not a number from 0 to 1"),
             (["--slow-below", "abc"], 2, "'abc' is not a number from 0 to 1"),

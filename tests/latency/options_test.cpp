@@ -153,6 +153,10 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
     const LatencyLimits one_core = {32 * MIB, 0, 16 * GIB, {}, MACHINE.isas};
     LatencyLimits narrow = MACHINE;
     narrow.isas = 1u << widest_isa(MACHINE.isas) ^ MACHINE.isas;  // all but the widest
+    // "copy, scale, ... or update": the table's ids.
+    std::string every_kernel;
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+        every_kernel += std::string(kernel == 0 ? "" : kernel + 1 == SWEEP_KERNELS ? " or " : ", ") + KERNEL_TABLE[kernel].id;
     LatencyLimits cgroup = MACHINE;  // 2 GiB left of a 3 GiB limit
     cgroup.available_memory_bytes = 2 * GIB;
     cgroup.memory_bound = PLATFORM_MEMORY_CGROUP;
@@ -163,7 +167,7 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
     address_space.memory_bound = PLATFORM_MEMORY_ADDRESS_SPACE;
     const struct {
         std::vector<const char*> arguments;
-        const char* complaint;
+        std::string complaint;
         const LatencyLimits* limits;
     } cases[] = {
         {{"--bogus"}, "--bogus", &MACHINE},
@@ -175,7 +179,11 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--matrix", "-s", "17G"}, "--size 17G: the chain needs 17 GiB", &MACHINE},
         {{"--sizes", "4K:3G"}, "needs 3 GiB, more than the 2 GiB left under the memory cgroup's limit of 3 GiB", &cgroup},
         {{"--matrix", "-s", "3G"}, "more than the 2 GiB of address space left under RLIMIT_AS (3 GiB)", &address_space},
-        {{"--loaded", "--load-size", "6G"}, "the chain and the load's three arrays need", &MACHINE},
+        {{"--loaded", "--load-size", "6G"}, "--load-size 6G: the chain and the load's three arrays need", &MACHINE},
+        {{"--loaded", "--load-size", "1T"}, "--load-size 1T: the chain and the load's three arrays need", &MACHINE},
+        {{"--loaded", "-s", "1G", "--load-size", "6G"},
+         "--size 1G and --load-size 6G: the chain and the load's three arrays need 19 GiB, more than the 16 GiB", &MACHINE},
+        {{"--loaded", "-s", "17G"}, "--size 17G: the chain and the load's three arrays need", &MACHINE},
         {{"--pages", "1g"}, "--pages 1g: the largest chain needs 1 huge page of 1 GiB, and the system's pool", &MACHINE},
         {{"--pages", "4k,1g", "--sizes", "4K:3G"}, "needs 3 huge pages of 1 GiB", &huge},
         {{"--pages", "8k"}, "--pages '8k': '8k' is not 4k, 2m or 1g", &MACHINE},
@@ -200,9 +208,7 @@ TEST(LatencyOptions, BadArgumentsSayWhyInOneLine) {
         {{"--loaded", "-t", "x"}, "--threads x: not a whole number", &MACHINE},
         {{"--loaded", "-t", "2.5"}, "--threads 2.5: not a whole number", &MACHINE},
         {{"--loaded", "--stores", "nt"}, "the read load stores nothing (nt goes with copy, scale", &MACHINE},
-        {{"--loaded", "--load", "Copy"}, "'Copy' is not a load kernel (copy, scale, add, triad, read, write, update, mix_1_0, mix_3_1, "
-                                           "mix_2_1, mix_1_1 or mix_0_1)",
-         &MACHINE},
+        {{"--loaded", "--load", "Copy"}, "'Copy' is not a load kernel (" + every_kernel + ")", &MACHINE},
         {{"--isa", "sse2"}, "--isa requires --loaded", &MACHINE},
         {{"--loaded", "--isa", "avx9"}, "--isa 'avx9' is not auto|", &MACHINE},
         {{"--loaded", "--isa", KERNEL_ISA_TABLE[widest_isa(MACHINE.isas)].name}, "this processor has only", &narrow},
@@ -233,6 +239,11 @@ TEST(LatencyOptions, HelpAndVersionAnswer) {
     for (const char* option : {"--sizes", "--pages", "--loaded", "--threads", "--load", "--isa", "--delays", "--matrix", "--json",
                                "--csv", "Exit status"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
+    ASSERT_EQ(parse({"--list", "options"}, &options, &text), OPTIONS_ANSWERED) << text;
+    EXPECT_NE(text.find("\"--load-size\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"--kernels\""), std::string::npos) << text;  // membw-sweep's, not this one's
+    ASSERT_EQ(parse({"--list", "kernels"}, &options, &text), OPTIONS_ANSWERED);
+    EXPECT_EQ(text.front(), '[');
     ASSERT_EQ(parse({"-V"}, &options, &text), OPTIONS_ANSWERED);
     EXPECT_EQ(text, "membw-latency 1.0\n");
 }

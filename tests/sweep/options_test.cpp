@@ -3,6 +3,8 @@
 // AVX2 loops but not the AVX-512 ones.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,13 @@ OptionsOutcome parse(std::vector<const char*> arguments, SweepOptions* options, 
                      const MachineLimits& limits = MACHINE) {
     arguments.insert(arguments.begin(), "membw-sweep");
     return parse_sweep_options(static_cast<int>(arguments.size()), arguments.data(), limits, options, text);
+}
+
+// Every kernel of the table, in its order.
+std::vector<SweepKernel> all_kernels() {
+    std::vector<SweepKernel> kernels;
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) kernels.push_back(static_cast<SweepKernel>(kernel));
+    return kernels;
 }
 
 TEST(Options, Defaults) {
@@ -140,10 +149,7 @@ TEST(Options, KernelsAndVectorWidth) {
         {{"--kernels", "read"}, {KERNEL_READ}, ISA_AVX2},
         {{"-k", "Triad,copy,UPDATE"}, {KERNEL_TRIAD, KERNEL_COPY, KERNEL_UPDATE}, ISA_AVX2},
         {{"-k", "write,read", "--isa", "sse2"}, {KERNEL_WRITE, KERNEL_READ}, ISA_SSE2},
-        {{"--kernels", "all", "--isa", "auto"},
-         {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD, KERNEL_READ, KERNEL_WRITE, KERNEL_UPDATE,
-          KERNEL_MIX_1_0, KERNEL_MIX_3_1, KERNEL_MIX_2_1, KERNEL_MIX_1_1, KERNEL_MIX_0_1},
-         ISA_AVX2},
+        {{"--kernels", "all", "--isa", "auto"}, all_kernels(), ISA_AVX2},
         // A mix by its name or by the table's id.
         {{"-k", "mix:3:1,MIX:0:1,mix_1_0"}, {KERNEL_MIX_3_1, KERNEL_MIX_0_1, KERNEL_MIX_1_0}, ISA_AVX2},
         {{"--isa", "AVX2"}, {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}, ISA_AVX2},
@@ -157,7 +163,7 @@ TEST(Options, KernelsAndVectorWidth) {
     }
     const struct {
         std::vector<const char*> arguments;
-        const char* complaint;  // the whole line, before the advice to see --help
+        std::string complaint;  // the whole line, before the advice to see --help
     } bad[] = {
         {{"-k", "copy,fma"}, "--kernels 'fma' is not a kernel (copy, scale, add, triad, read, write, update, mix:1:0, mix:3:1, "
                               "mix:2:1, mix:1:1, mix:0:1, or all)"},
@@ -179,7 +185,7 @@ TEST(Options, KernelsAndVectorWidth) {
         SweepOptions options;
         std::string text;
         EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << c.arguments[1];
-        EXPECT_EQ(text, std::string(c.complaint) + " (see membw-sweep --help)");
+        EXPECT_EQ(text, c.complaint + " (see membw-sweep --help)");
     }
     // A machine with no width of the loops: auto has nothing to choose.
     SweepOptions options;
@@ -297,6 +303,59 @@ TEST(Options, BadArgumentsAreOneLineEach) {
     }
 }
 
+TEST(Options, ThreadCountsPastALimitAreNamedByIt) {
+    // However many its digits, a thread count is a number: one past a limit
+    // is told that limit, as the largest of six digits is.
+    const struct {
+        std::vector<const char*> arguments;
+        const char* complaint;  // the whole line, before the advice to see --help
+    } bad[] = {
+        {{"-t", "999999"}, "--threads 999999: more than the 16 processing units threads can be pinned to here "
+                           "(--bind none runs more, unpinned)"},
+        {{"-t", "1000000"}, "--threads 1000000: more than the 16 processing units threads can be pinned to here "
+                            "(--bind none runs more, unpinned)"},
+        {{"-b", "none", "-t", "999999"}, "--threads 999999: at most 1024 threads"},
+        {{"-b", "none", "-t", "1000000"}, "--threads 1000000: at most 1024 threads"},
+        {{"-b", "none", "-t", "2,99999999999999999999"}, "--threads 2,99999999999999999999: at most 1024 threads"},
+        {{"-t", "1-1000000"}, "--threads '1-1000000': too many thread counts"},
+        {{"-t", "99999999999999999999-2"}, "--threads '99999999999999999999-2': thread counts start at 1 and ranges go upwards"},
+    };
+    for (const auto& c : bad) {
+        SweepOptions options;
+        std::string text;
+        EXPECT_EQ(parse(c.arguments, &options, &text), OPTIONS_BAD) << c.complaint;
+        EXPECT_EQ(text, std::string(c.complaint) + " (see membw-sweep --help)");
+    }
+    SweepOptions options;
+    std::string text;
+    ASSERT_EQ(parse({"-t", "00000000000002,0000000004"}, &options, &text), OPTIONS_RUN) << text;
+    EXPECT_EQ(options.thread_counts, std::vector<int>({2, 4}));
+}
+
+TEST(Options, DecimalNumbers) {
+    // The numbers with a fraction (membw-sweep-mpi's --node-timeout and
+    // --slow-below): digits, a point and an exponent, nothing else.
+    const struct {
+        const char* text;
+        bool number;
+        double value;
+    } cases[] = {
+        {"60", true, 60.0},        {"0.5", true, 0.5},       {"1e3", true, 1000.0},   {"2.5E-1", true, 0.25},
+        {".5", true, 0.5},         {"5.", true, 5.0},        {"1e+2", true, 100.0},   {"0x10", false, 0},
+        {"0x1p4", false, 0},       {" 5", false, 0},         {"5 ", false, 0},        {"\t5", false, 0},
+        {"+5", false, 0},          {"-5", false, 0},         {"inf", false, 0},       {"nan", false, 0},
+        {"", false, 0},            {".", false, 0},          {"1e", false, 0},        {"e5", false, 0},
+        {"1.2.3", false, 0},       {"1,5", false, 0},        {"5s", false, 0},        {"1e5e5", false, 0},
+    };
+    for (const auto& c : cases) {
+        double value = -1.0;
+        EXPECT_EQ(parse_decimal(c.text, &value), c.number) << "'" << c.text << "'";
+        if (c.number) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
 TEST(Options, HelpAndVersionAnswer) {
     SweepOptions options;
     std::string text;
@@ -307,6 +366,58 @@ TEST(Options, HelpAndVersionAnswer) {
     ASSERT_EQ(parse({"-t", "99", "-h"}, &options, &text), OPTIONS_ANSWERED);
     ASSERT_EQ(parse({"-V"}, &options, &text), OPTIONS_ANSWERED);
     EXPECT_EQ(text, "membw-sweep 1.0\n");
+}
+
+TEST(Options, ListsTheBuildsFacts) {
+    SweepOptions options;
+    std::string text;
+    ASSERT_EQ(parse({"--list", "kernels"}, &options, &text), OPTIONS_ANSWERED) << text;
+    const nlohmann::json kernels = nlohmann::json::parse(text);
+    ASSERT_EQ(kernels.size(), static_cast<size_t>(SWEEP_KERNELS));
+    for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
+        const KernelEntry& entry = KERNEL_TABLE[kernel];
+        EXPECT_EQ(kernels[kernel]["id"], entry.id);
+        EXPECT_EQ(kernels[kernel]["name"], entry.name);
+        EXPECT_EQ(kernels[kernel]["formula"], entry.formula);
+        EXPECT_EQ(kernels[kernel]["bytes_per_element"], entry.bytes_per_element);
+        EXPECT_EQ(kernels[kernel]["kind"], entry.kind == KIND_SUMS ? "sums" : "stores");
+    }
+    EXPECT_EQ(kernels[KERNEL_ADD]["reads"], nlohmann::json({"a", "b"}));
+    EXPECT_EQ(kernels[KERNEL_ADD]["writes"], nlohmann::json({"c"}));
+    EXPECT_EQ(kernels[KERNEL_READ]["writes"], nlohmann::json::array());
+
+    // Every width of the table: those with loops in this build, those this
+    // machine (SSE2 and AVX2) runs.
+    ASSERT_EQ(parse({"--list", "widths"}, &options, &text), OPTIONS_ANSWERED) << text;
+    const nlohmann::json widths = nlohmann::json::parse(text);
+    ASSERT_EQ(widths.size(), static_cast<size_t>(KERNEL_ISAS));
+    const uint32_t built = kernel_isas_supported(~UINT32_C(0));
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa) {
+        EXPECT_EQ(widths[isa]["name"], KERNEL_ISA_TABLE[isa].name);
+        EXPECT_EQ(widths[isa]["vector_bytes"], KERNEL_ISA_TABLE[isa].vector_bytes);
+        EXPECT_EQ(widths[isa]["built"], (built >> isa & 1) != 0);
+        EXPECT_EQ(widths[isa]["runs"], ((built & MACHINE.isas) >> isa & 1) != 0);
+    }
+
+    // The options as --help shows them: each of its names there, a value's
+    // name for those that take one.
+    ASSERT_EQ(parse({"--help"}, &options, &text), OPTIONS_ANSWERED);
+    const std::string help = text;
+    ASSERT_EQ(parse({"--list", "options"}, &options, &text), OPTIONS_ANSWERED) << text;
+    const nlohmann::json listed = nlohmann::json::parse(text);
+    std::vector<std::string> names;
+    for (const nlohmann::json& option : listed)
+        for (const std::string name : option["names"]) {
+            names.push_back(name);
+            const bool long_name = name.compare(0, 2, "--") == 0;
+            const std::string value = option["value"].is_null() ? "" : " " + option["value"].get<std::string>();
+            EXPECT_NE(help.find(long_name ? name + value : name), std::string::npos) << name;
+        }
+    for (const char* name : {"-t", "--threads", "--matrix", "--list", "-h", "--help", "--version"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+
+    ASSERT_EQ(parse({"--list", "everything"}, &options, &text), OPTIONS_BAD);
+    EXPECT_EQ(text, "--list: 'everything' is not kernels, widths or options (see membw-sweep --help)");
 }
 
 TEST(Options, UnknownFreeMemoryIsNotChecked) {

@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import kernel_table  # noqa: E402
+from processes import program_list  # noqa: E402
 
 PROGRAM = os.environ["MEMBW_SWEEP"]
 SPOILED = os.environ["MEMBW_SWEEP_SPOILED"]
@@ -36,8 +36,8 @@ RECORD_KEYS = ["kernel", "stores", "isa", "threads", "bind", "array_bytes", "bes
                "min_time_s", "max_time_s", "repeats_per_timing", "pattern", "stride_elements", "lines_per_access",
                "index_bytes", "mix", "traffic_mbs"]
 KERNELS = ["Copy", "Scale", "Add", "Triad"]  # the default
-TABLE = kernel_table.kernels()
-BYTES = {kernel["name"]: kernel["bytes"] for kernel in TABLE}
+TABLE = program_list(PROGRAM, "kernels")  # the kernel table, as the program lists it
+BYTES = {kernel["name"]: kernel["bytes_per_element"] for kernel in TABLE}
 
 
 def machine_isas():
@@ -125,7 +125,7 @@ class Program(unittest.TestCase):
                                           "kernels", "results"])
         self.assertEqual(document["schema_version"], 1)
         self.assertEqual(document["kernels"], [{"name": k["name"], "formula": k["formula"],
-                                                "bytes_per_element": k["bytes"],
+                                                "bytes_per_element": k["bytes_per_element"],
                                                 "mix": "%d:%d" % (len(k["reads"]), len(k["writes"]))} for k in TABLE])
         self.assertEqual(document["program"], "membw-sweep")
         self.assertEqual(document["version"], "1.0")
