@@ -194,7 +194,7 @@ class Documentation(unittest.TestCase):
         for words in (f"{plot.LARGEST_RESULT >> 20} MiB", "membw-latency", "MB/s"):
             self.assertIn(words, page)
             self.assertIn(words, run.stdout)
-        for limit in (plot.MOST_LINES, plot.MOST_POINTS, plot.MOST_LATENCY_POINTS, plot.MOST_CACHES):
+        for limit in (plot.MOST_LINES, plot.MOST_POINTS, plot.MOST_LATENCY_POINTS, plot.MOST_CACHES, plot.MOST_BARS):
             self.assertIn(f" {limit} ", page)
         for status in ("0", "1", "2", "130"):
             self.assertIn(f".B {status} ", page.replace(".TP", ""))
