@@ -262,7 +262,7 @@ bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hw
         if (request.delays.back() != delays.back()) request.delays.push_back(delays.back());
         request.chain_bytes = {request.chain_bytes.back()};
         request.load_threads = static_cast<int>(placement.load_units.size());
-        request.load_bytes = options.largest_bytes;
+        request.load_bytes = options.load_bytes;
         StageProgress loaded_stage{&progress, STAGE_LOADED};
         std::vector<LatencyRecord> loaded;
         if (!measure_loaded(request, placement, LatencyProgress{latency_progress, &loaded_stage}, &loaded, failure))

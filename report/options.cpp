@@ -94,6 +94,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
         }
     }
     parsed.largest_bytes = report_largest_bytes(limits.last_level_cache_bytes, limits.available_memory_bytes);
+    parsed.load_bytes = parsed.largest_bytes;
     // --quick: half of it, still 4 times the last-level cache or 64 MiB.
     if (quick)
         parsed.largest_bytes = std::min(parsed.largest_bytes,
@@ -106,6 +107,8 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
             return OPTIONS_BAD;
         }
         parsed.largest_bytes -= parsed.largest_bytes % LINE_BYTES;
+        // A run cut short (the tests') keeps its load as small.
+        parsed.load_bytes = parsed.largest_bytes;
         const int64_t least = std::max(SMALLEST_BYTES, LINE_BYTES * parsed.threads);
         if (parsed.largest_bytes < least) {
             *text = "--largest " + largest_text + ": less than the " + size_text(static_cast<uint64_t>(least)) +
@@ -126,11 +129,10 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
 }  // namespace
 
 int64_t report_largest_bytes(int64_t last_level_cache_bytes, uint64_t available_memory_bytes) {
-    int64_t bytes = std::min(std::max(8 * last_level_cache_bytes, INT64_C(64) << 20), INT64_C(512) << 20);
-    // A third of the free memory for the three arrays, at least the last-level cache's size.
-    if (available_memory_bytes > 0)
-        bytes = std::max(std::min(bytes, static_cast<int64_t>(available_memory_bytes / 4)),
-                         std::max(last_level_cache_bytes, SMALLEST_BYTES));
+    // membw-sweep's default: well past every cache, a host's under a
+    // hypervisor included (several times what the guest is told), cut to
+    // the free memory.
+    const int64_t bytes = default_array_bytes(last_level_cache_bytes, available_memory_bytes);
     return bytes - bytes % LINE_BYTES;
 }
 

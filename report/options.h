@@ -25,6 +25,7 @@ struct ReportOptions {
     KernelIsa isa;
     int threads;              // the "all cores" count
     int64_t largest_bytes;    // of one array, the largest size measured (main memory's)
+    int64_t load_bytes;       // each array of the load under loaded latency: in memory
     int64_t smallest_bytes;   // of one array
 };
 
@@ -37,8 +38,8 @@ struct ReportLimits {
     uint32_t isas;
 };
 
-// The default largest array: 8 times the last-level cache, at least
-// 64 MiB, at most 512 MiB, less where free memory holds no more.
+// The default largest array: membw-sweep's default array, less where free
+// memory holds no more.
 int64_t report_largest_bytes(int64_t last_level_cache_bytes, uint64_t available_memory_bytes);
 
 OptionsOutcome parse_report_options(int argc, const char* const argv[], const ReportLimits& limits,
