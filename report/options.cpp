@@ -48,8 +48,9 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
             ->type_name("N");
     CLI::Option* largest_option =
         app.add_option("--largest", largest_text,
-                       "The largest array measured, main memory's size (default 8 times the last-level cache, "
-                       "from 64 MiB to 512 MiB); smaller makes a short run that may never leave the caches")
+                       "The largest array measured, main memory's size, and the load's arrays under loaded latency "
+                       "(default membw-sweep's default array, less where free memory requires); smaller makes a "
+                       "short run that may never leave the caches")
             ->type_name("BYTES");
     app.footer("Exit status: 0 success; 1 run-time failure (memory, threads, the arrays' check, a result file, a "
                "document --compare cannot read); 2 bad command line.");

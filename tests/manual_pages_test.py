@@ -20,6 +20,7 @@ SWEEP = os.environ["MEMBW_SWEEP"]
 LATENCY = os.environ["MEMBW_LATENCY"]
 SWEEP_MPI = os.environ["MEMBW_SWEEP_MPI"]
 PLOT = os.environ["MEMBW_PLOT"]
+REPORT = os.environ["MEMBW_REPORT"]
 MPIEXEC = os.environ["MPIEXEC"]
 TIMEOUT = 120
 
@@ -70,6 +71,21 @@ def plot_options():
     return names
 
 
+def report_options():
+    """membw-report's option names, as its --help lists them
+    ("  -h,--help  ...", "  --html FILE  ...")."""
+    result = subprocess.run([REPORT, "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, timeout=TIMEOUT)
+    if result.returncode != 0:
+        raise RuntimeError("membw-report --help: " + result.stderr)
+    names = [re.findall(r"-[-\w]+", match.group(1))
+             for match in (re.match(r"  (-[-\w]+(?:,-[-\w]+)*)", line) for line in result.stdout.splitlines())
+             if match]
+    if not names:
+        raise RuntimeError("membw-report --help lists no option:\n" + result.stdout)
+    return names
+
+
 def kernel_spellings(kernels):
     """Each kernel's id and its name in lower case, the words a kernel
     option takes."""
@@ -111,6 +127,9 @@ class ManualPages(unittest.TestCase):
         self.check_options("latency/membw-latency.1", {"membw-latency": option_names(program_list(LATENCY, "options"))})
         self.check_named("latency/membw-latency.1", "--load", kernel_spellings(program_list(LATENCY, "kernels")))
         self.check_named("latency/membw-latency.1", "--isa", [width["name"] for width in program_list(LATENCY, "widths")])
+
+    def test_report_page(self):
+        self.check_options("report/membw-report.1", {"membw-report": report_options()})
 
     def test_plot_page(self):
         self.check_options("plot/membw-plot.1", {"membw-plot": plot_options()})
