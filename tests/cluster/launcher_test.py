@@ -44,6 +44,20 @@ def descendants(pid):
     return found
 
 
+def rank_of(pid):
+    """The MPI rank Open MPI gave the process (OMPI_COMM_WORLD_RANK), -1 when
+    it has none."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as source:
+            variables = source.read().split(b"\0")
+    except OSError:
+        return -1
+    for variable in variables:
+        if variable.startswith(b"OMPI_COMM_WORLD_RANK="):
+            return int(variable.split(b"=", 1)[1])
+    return -1
+
+
 def command_of(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as source:
@@ -123,9 +137,10 @@ class Launcher(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 60, "the ranks did not start")
                 time.sleep(0.1)
             time.sleep(1.0)
-            ranks = sorted(p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi"))
+            ranks = {rank_of(p): p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi")}
             job_processes = descendants(job.pid)
-            os.kill(ranks[1], signal.SIGSTOP)  # rank 1, most likely: whichever, one is named
+            # Rank 1: rank 0, which writes the line, names it at the deadline.
+            os.kill(ranks[1], signal.SIGSTOP)
             stopped = time.monotonic()
             job.wait(timeout=deadline + 30)
             ended = time.monotonic() - stopped
@@ -141,7 +156,7 @@ class Launcher(unittest.TestCase):
         self.assertEqual(job.returncode, 1, err)
         lines = [line for line in err.splitlines() if line.startswith("membw-sweep-mpi:")]
         self.assertEqual(len(lines), 1, err)
-        self.assertRegex(lines[0], r"^membw-sweep-mpi: no answer within 2 s \(--node-timeout\) from rank [01] on \S+; "
+        self.assertRegex(lines[0], r"^membw-sweep-mpi: no answer within 2 s \(--node-timeout\) from rank 1 on \S+; "
                                    r"no result written, the job ends$")
         self.assertEqual(err.splitlines()[-1], lines[0], "nothing of the job after the line")
 
