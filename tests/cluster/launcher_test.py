@@ -58,6 +58,18 @@ def rank_of(pid):
     return -1
 
 
+def resident_bytes(pid):
+    """The process's resident memory (VmRSS), 0 when it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as source:
+            for line in source:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
 def command_of(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as source:
@@ -136,8 +148,14 @@ class Launcher(unittest.TestCase):
                 self.assertIsNone(job.poll(), "the job ended before its ranks were seen")
                 self.assertLess(time.monotonic() - started, 60, "the ranks did not start")
                 time.sleep(0.1)
-            time.sleep(1.0)
             ranks = {rank_of(p): p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi")}
+            # Past the start-up exchanges, in the measurement: each rank has
+            # touched its first arrays (three of 16 MiB at least).
+            while not all(resident_bytes(p) >= 3 * (16 << 20) for p in ranks.values()):
+                self.assertIsNone(job.poll(), "the job ended before its ranks measured")
+                self.assertLess(time.monotonic() - started, 60, "the ranks did not start measuring")
+                time.sleep(0.1)
+            time.sleep(0.5)
             job_processes = descendants(job.pid)
             # Rank 1: rank 0, which writes the line, names it at the deadline.
             os.kill(ranks[1], signal.SIGSTOP)
