@@ -33,48 +33,18 @@ or read.
 """
 
 import argparse
-import json
 import os
-import re
 import shutil
 import statistics
-import subprocess
 import sys
 
-KIB = 1024
+from comparison import KIB, LIKWID_SUFFIX, Failure, checked_document, likwid_rate, run
+
 GIB = 1024 * 1024 * 1024
+RUN_SECONDS = 1800  # a run still going by then is hung
 TARGET = 0.90
 PATTERNS = ["reverse", "stride:8", "random"]
 KERNELS = {"Read": ("load", 1), "Copy": ("copy", 2)}  # likwid-bench's test, arrays
-LIKWID_SUFFIX = {"sse2": "_sse", "avx2": "_avx", "avx512": "_avx512"}
-
-
-class Failure(Exception):
-    pass
-
-
-def run(arguments, environment=None):
-    env = dict(os.environ)
-    env.update(environment or {})
-    try:
-        result = subprocess.run(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                universal_newlines=True, timeout=1800)
-    except OSError as error:
-        raise Failure("cannot start %s: %s" % (arguments[0], error))
-    if result.returncode != 0:
-        raise Failure("%s ended with status %d: %s" % (" ".join(arguments), result.returncode,
-                                                       result.stderr.strip()[-400:]))
-    return result.stdout
-
-
-def document(text, program):
-    try:
-        parsed = json.loads(text)
-    except ValueError as error:
-        raise Failure("%s wrote no JSON: %s" % (program, error))
-    if parsed.get("check") != "passed":
-        raise Failure(program + ": the arrays' check failed")
-    return parsed
 
 
 def line_factor(pattern):
@@ -87,9 +57,9 @@ def line_factor(pattern):
 
 
 def sweep_rates(settings, threads, array_bytes):
-    parsed = document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s", str(array_bytes),
-                           "--kernels", "read,copy", "--pattern", ",".join(PATTERNS), "-r", "5", "--json", "-"]),
-                      "membw-sweep")
+    parsed = checked_document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s", str(array_bytes),
+                                   "--kernels", "read,copy", "--pattern", ",".join(PATTERNS), "-r", "5", "--json", "-"],
+                                  timeout=RUN_SECONDS), "membw-sweep")
     rates = {}
     for record in parsed["results"]:
         rates[(record["kernel"], record["pattern"])] = record["best_rate_mbs"] * line_factor(record["pattern"])
@@ -101,27 +71,19 @@ def reference_rates(settings, threads, array_bytes):
                    "OMP_WAIT_POLICY": "active"}
     rates = {}
     for pattern in PATTERNS:
-        parsed = document(run([settings.reference, "--threads", str(threads), "--array-bytes", str(array_bytes),
-                               "--pattern", pattern, "--reps", "5"], environment), "membw_pattern_reference")
+        parsed = checked_document(run([settings.reference, "--threads", str(threads), "--array-bytes",
+                                       str(array_bytes), "--pattern", pattern, "--reps", "5"], environment,
+                                      timeout=RUN_SECONDS), "membw_pattern_reference")
         for record in parsed["results"]:
             rates[(record["kernel"], pattern)] = record["best_rate_mbs"] * line_factor(pattern)
     return rates
-
-
-def likwid_rate(test, threads, array_bytes, arrays):
-    kilobytes = array_bytes * arrays // 1000
-    text = run(["likwid-bench", "-t", test, "-w", "N:%dkB:%d" % (kilobytes, threads)])
-    found = re.search(r"^MByte/s:\s+([0-9.]+)", text, re.M)
-    if not found:
-        raise Failure("likwid-bench -t %s printed no MByte/s" % test)
-    return float(found.group(1))
 
 
 def likwid_rates(threads, array_bytes, isa):
     # Forward, every line: what reverse and a stride of a line are held to.
     rates = {}
     for kernel, (test, arrays) in KERNELS.items():
-        rate = likwid_rate(test + LIKWID_SUFFIX.get(isa, ""), threads, array_bytes, arrays)
+        rate = likwid_rate(test + LIKWID_SUFFIX.get(isa, ""), threads, array_bytes, arrays, RUN_SECONDS)
         for pattern in ("reverse", "stride:8"):
             rates[(kernel, pattern)] = rate
     return rates
@@ -131,7 +93,7 @@ def likwid_problem():
     if shutil.which("likwid-bench") is None:
         return "likwid-bench is not installed"
     try:
-        likwid_rate("load", 1, 16 * KIB, 1)
+        likwid_rate("load", 1, 16 * KIB, 1, RUN_SECONDS)
     except Failure as failure:
         return str(failure)
     return None

@@ -33,13 +33,12 @@ or read.
 """
 
 import argparse
-import json
 import os
-import re
 import shutil
 import statistics
-import subprocess
 import sys
+
+from comparison import LIKWID_SUFFIX, Failure, checked_document, likwid_rate, run
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -58,39 +57,10 @@ LIKWID = {
     "Write": ("store", "store_mem", 1),
     "Update": ("daxpy", "daxpy_mem", 2),
 }
-LIKWID_SUFFIX = {"sse2": "_sse", "avx2": "_avx", "avx512": "_avx512"}
-
-
-class Failure(Exception):
-    pass
-
-
-def run(arguments, environment=None):
-    env = dict(os.environ)
-    env.update(environment or {})
-    try:
-        result = subprocess.run(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                universal_newlines=True, timeout=3600)
-    except OSError as error:
-        raise Failure("cannot start %s: %s" % (arguments[0], error))
-    if result.returncode != 0:
-        raise Failure("%s ended with status %d: %s" % (" ".join(arguments), result.returncode,
-                                                       result.stderr.strip()[-400:]))
-    return result.stdout
-
-
-def records(text, program):
-    try:
-        document = json.loads(text)
-    except ValueError as error:
-        raise Failure("%s wrote no JSON: %s" % (program, error))
-    if document.get("check") != "passed":
-        raise Failure(program + ": the arrays' check failed")
-    return document
 
 
 def sweep_rates(settings, threads, array_bytes, reps):
-    document = records(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s", str(array_bytes),
+    document = checked_document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s", str(array_bytes),
                             "--kernels", "all", "--stores", "plain,nt", "-r", str(reps), "--json", "-"]),
                        "membw-sweep")
     isas = {record["isa"] for record in document["results"]}
@@ -100,21 +70,9 @@ def sweep_rates(settings, threads, array_bytes, reps):
 def reference_rates(settings, threads, array_bytes, reps):
     environment = {"OMP_NUM_THREADS": str(threads), "OMP_PROC_BIND": "spread", "OMP_PLACES": "cores",
                    "OMP_WAIT_POLICY": "active"}
-    document = records(run([settings.reference, "-t", str(threads), "--array-bytes", str(array_bytes),
+    document = checked_document(run([settings.reference, "-t", str(threads), "--array-bytes", str(array_bytes),
                             "-r", str(reps), "--stores", "plain,nt"], environment), "membw_sweep_reference")
     return {(r["kernel"], r["stores"]): r["best_rate_mbs"] for r in document["results"]}
-
-
-def likwid_rate(test, threads, array_bytes, arrays):
-    # likwid-bench finds its own number of passes: one given with -i counts
-    # its threads' start in the time, which in the caches cuts its rate by
-    # up to nine tenths.
-    kilobytes = array_bytes * arrays // 1000
-    text = run(["likwid-bench", "-t", test, "-w", "N:%dkB:%d" % (kilobytes, threads)])
-    found = re.search(r"^MByte/s:\s+([0-9.]+)", text, re.M)
-    if not found:
-        raise Failure("likwid-bench -t %s printed no MByte/s" % test)
-    return float(found.group(1))
 
 
 def likwid_rates(threads, array_bytes, isa):
