@@ -4,35 +4,14 @@ unit, the cache levels' names above the data, the loaded curve in order of
 bandwidth with names that do not overlap, one point as a bar or a marked
 value; and the limits that keep a crafted latency result from hanging it."""
 import copy
-import importlib.machinery
-import importlib.util
 import json
 import os
 import subprocess
 import tempfile
 import time
-import types
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "..", "plot", "membw-plot")
-FIXTURES = os.path.join(HERE, "..", "sweep", "fixtures")
-TIMEOUT = 120
-
-
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("membw_plot", SCRIPT)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("membw_plot", loader))
-    loader.exec_module(module)
-    return module
-
-
-plot = load_script()
-
-
-def fixture(name):
-    with open(os.path.join(FIXTURES, name), encoding="utf-8") as stream:
-        return json.load(stream)
+from charts import HERE, SCRIPT, TIMEOUT, figure_of, fixture, plot
 
 
 MACHINE = {"host": "test", "processor": "Test CPU", "cores": 4, "memory_domains": 1,
@@ -52,13 +31,6 @@ def loaded(delays=(0, 10, 20, 50, 100, 150, 200, 300, 400, 500, 700, 1000, 1500,
             "results": [{"size_bytes": 64 << 20, "latency_ns": 100.0 + 150.0 / (1 + delay / 40.0), "delay": delay,
                          "load_kernel": "read", "stores": "plain", "isa": "avx2", "load_threads": 3,
                          "bandwidth_mbs": 160000.0 / (1 + delay / 15.0)} for delay in delays]}
-
-
-def figure_of(document, *options):
-    arguments = plot.parse_arguments([*options, "-", "chart.png"])
-    if document.get("program") == "membw-latency":
-        return plot.draw_latency(arguments, plot.check_latency_result("-", document))
-    return plot.draw(arguments, plot.check_result("-", document))
 
 
 def shown_ticks(axis, low, high):

@@ -3,40 +3,12 @@ mixes and of several page sizes, read from the matplotlib figures (not from
 pixels): a bar group per pattern and cache level, a group per mix with its
 rate and traffic, a latency line per page size with the TLB's reach marked;
 results from before these fields drawn as they were."""
-import copy
-import importlib.machinery
-import importlib.util
 import json
 import os
 import subprocess
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "..", "plot", "membw-plot")
-FIXTURES = os.path.join(HERE, "..", "sweep", "fixtures")
-TIMEOUT = 120
-
-
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("membw_plot", SCRIPT)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("membw_plot", loader))
-    loader.exec_module(module)
-    return module
-
-
-plot = load_script()
-
-
-def fixture(name):
-    with open(os.path.join(FIXTURES, name), encoding="utf-8") as stream:
-        return json.load(stream)
-
-
-def figure_of(document):
-    arguments = plot.parse_arguments(["-", "chart.png"])
-    if document.get("program") == "membw-latency":
-        return plot.draw_latency(arguments, plot.check_latency_result("-", document))
-    return plot.draw(arguments, plot.check_result("-", document))
+from charts import SCRIPT, TIMEOUT, figure_of, fixture, plot
 
 
 def bars(axes):
