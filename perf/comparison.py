@@ -1,11 +1,33 @@
-"""What the benchmarks that hold membw-sweep to other programs share:
-running a program, reading a JSON result whose arrays' check passed, and
-one likwid-bench rate."""
+"""What the benchmarks that hold membw's programs to other programs share:
+running a program, reading a JSON result whose arrays' check passed, one
+likwid-bench rate, and the method every comparison decides by.
+
+The method, the same in every comparison (perf/pairs.h holds the same rule
+for the benchmarks in C++):
+
+- Tight adjacent pairs: the two sides run in the order A B, B A, A B, ...
+  (A B B A A B ...), each run short (a best of a few short windows), and
+  every pair gives one ratio, ours over theirs. Whatever else the machine
+  does at a moment weighs on both runs of a pair alike.
+- A row's figure is the median of its per-pair ratios; its spread is the
+  distribution-free confidence interval of that median: the order
+  statistics x(k) and x(n+1-k) of the n sorted ratios, k the largest for
+  which at least CONFIDENCE of the medians lie between them (for n = 12,
+  x(3) to x(10), 96 %; fewer than 6 values give no 95 % interval, and then
+  the whole range serves). It says where the median could be.
+- A target is decided only where the spread lies wholly on one side of it:
+  met, or missed. A spread that holds the target is "within noise": the
+  row runs another round of pairs (its ratios pooled), up to MOST_ROUNDS
+  rounds in all, and is then reported within noise, never met or missed.
+"""
 
 import json
+import math
 import os
 import re
 import subprocess
+import sys
+import time
 
 KIB = 1024
 LIKWID_SUFFIX = {"sse2": "_sse", "avx2": "_avx", "avx512": "_avx512"}
@@ -52,3 +74,135 @@ def likwid_rate(test, threads, array_bytes, arrays, timeout=3600):
     if not found:
         raise Failure("likwid-bench -t %s printed no MByte/s" % test)
     return float(found.group(1))
+
+
+# ---- The method ------------------------------------------------------------
+
+PAIRS = 12  # pairs per row and round
+MOST_ROUNDS = 3  # rounds a row within noise runs in all
+CONFIDENCE = 0.95  # of the median's interval
+MET, MISSED, NOISE = "met", "MISSED", "within noise"
+
+
+def median(values):
+    ordered = sorted(values)
+    n = len(ordered)
+    if n == 0:
+        raise ValueError("the median of nothing")
+    return ordered[n // 2] if n % 2 else 0.5 * (ordered[n // 2 - 1] + ordered[n // 2])
+
+
+def interval_rank(n, confidence=CONFIDENCE):
+    """The rank k (1-based) of the order statistics x(k), x(n+1-k) that hold
+    the median with at least confidence: 1 - 2 P(Binomial(n, 1/2) < k); 1
+    (the whole range) when no k reaches it."""
+    best = 1
+    below = 0.0  # P(B <= k - 1)
+    for k in range(1, n // 2 + 1):
+        below += math.comb(n, k - 1) / 2.0 ** n
+        if 1.0 - 2.0 * below >= confidence:
+            best = k
+        else:
+            break
+    return best
+
+
+def spread(values):
+    """(median, low, high): the values' median and its confidence interval."""
+    ordered = sorted(values)
+    k = interval_rank(len(ordered))
+    return median(ordered), ordered[k - 1], ordered[len(ordered) - k]
+
+
+def at_least(low, high, target):
+    """Met when the whole spread is at or above target, missed when all of
+    it is below, otherwise within noise."""
+    if low >= target:
+        return MET
+    if high < target:
+        return MISSED
+    return NOISE
+
+
+def at_most(low, high, target):
+    if high <= target:
+        return MET
+    if low > target:
+        return MISSED
+    return NOISE
+
+
+def within(low, high, least, most):
+    """For a band [least, most]: met when the spread lies inside it, missed
+    when it lies wholly outside."""
+    if low >= least and high <= most:
+        return MET
+    if high < least or low > most:
+        return MISSED
+    return NOISE
+
+
+def combined(verdicts):
+    """A row held to several targets: missed when one is missed, met when
+    all are met, otherwise within noise."""
+    verdicts = list(verdicts)
+    if MISSED in verdicts:
+        return MISSED
+    if all(verdict == MET for verdict in verdicts):
+        return MET
+    return NOISE
+
+
+def pair_order(index):
+    """Whether pair index (0-based) runs A first: A B, B A, A B, ..."""
+    return index % 2 == 0
+
+
+def run_pairs(first, second, pairs, start=0, after_pair=None):
+    """pairs tight adjacent pairs of first() and second() (each returning a
+    rate, higher faster), numbered on from start; after_pair(index, ours,
+    theirs) runs after each. Returns [(ours, theirs)]."""
+    measured = []
+    for index in range(start, start + pairs):
+        if pair_order(index):
+            ours = first()
+            theirs = second()
+        else:
+            theirs = second()
+            ours = first()
+        measured.append((ours, theirs))
+        if after_pair is not None:
+            after_pair(index, ours, theirs)
+    return measured
+
+
+def settle(rows, run_round, decide, most_rounds=MOST_ROUNDS, out_of_time=lambda: False):
+    """Runs run_round(row, round_index) for every row, then again for the
+    rows decide(row) finds within noise, up to most_rounds rounds in all
+    (and no new round once out_of_time()). Returns {row: (verdict,
+    rounds)}."""
+    outcome = {}
+    for row in rows:
+        rounds = 0
+        verdict = NOISE
+        while verdict == NOISE and rounds < most_rounds and not (rounds and out_of_time()):
+            run_round(row, rounds)
+            rounds += 1
+            verdict = decide(row)
+        outcome[row] = (verdict, rounds)
+    return outcome
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def interval_text(low, high):
+    return "%.3f-%.3f" % (low, high)
+
+
+def deadline(minutes):
+    """The bound on a whole comparison's time, as a test: true once minutes
+    have passed from now."""
+    end = time.monotonic() + 60.0 * minutes
+    return lambda: time.monotonic() >= end

@@ -3,7 +3,14 @@
 // for the copy traffic, the same loop built with -O3 -march=native), the
 // cost of one wall-clock reading beside a bare clock query, the first touch
 // of the arrays, the clock probe and a whole default run of membw. A summary
-// against the targets ends the run; the exit status is 1 if one is missed.
+// against the targets ends the run, by the comparisons' method
+// (perf/pairs.h): a kernel's pass and its baselines' run back to back, in
+// turn first, and each such pair gives a ratio; a target's figure is the
+// median of its pairs' ratios (SECOND against the bare clock: of the
+// repetitions', paired in order; the run's share: of its runs), decided only
+// outside that median's 95 % interval. A target within noise is measured
+// again, its measures pooled, up to three rounds, and then reported within
+// noise. The exit status is 1 if a target is missed.
 //
 //   membw_perf [--small-pages] [benchmark flags]
 //
@@ -34,6 +41,7 @@
 #include "bench/probes.h"
 #include "config.h"
 #include "perf/native_loops.h"
+#include "perf/pairs.h"
 #include "perf/processor.h"
 #include "platform/platform.h"
 
@@ -317,16 +325,87 @@ double median_seconds(const SummaryReporter& reporter, const std::string& name) 
     return found == reporter.seconds.end() ? NAN : median(found->second);
 }
 
-// The targets, and the benchmarks (a filter) that measure each. A target
-// missed in the first round is measured in ROUNDS rounds in all, and the
-// median of its rounds decides: one disturbed round on a shared machine
-// does not count as a miss.
+// The targets, and the benchmarks (a filter) that measure each.
 enum Target { TARGET_COPY, TARGET_SCALE, TARGET_ADD, TARGET_TRIAD, TARGET_CLOCK, TARGET_RUN, TARGETS };
 const char* const TARGET_BENCHMARKS[TARGETS] = {"Copy", "Scale", "Add", "Triad", "Clock/(SECOND|bare)",
                                                 "Run/whole"};
-constexpr int ROUNDS = 3;
-std::vector<double> target_rounds[TARGETS];  // the measure of each round
+int target_rounds[TARGETS];  // the rounds that measured each
 
+// The kernel's rate over its best baseline's, pass by pass: the passes of
+// one iteration ran back to back.
+std::vector<double> kernel_pair_ratios(const std::string& name) {
+    std::vector<double> ratios;
+    const auto kernel = pass_seconds.find(name + "/kernel");
+    const auto native = pass_seconds.find(name + "/native");
+    const auto copy = pass_seconds.find(name + "/memcpy");
+    if (kernel == pass_seconds.end() || native == pass_seconds.end()) return ratios;
+    for (size_t i = 0; i < kernel->second.size() && i < native->second.size(); ++i) {
+        double best = native->second[i];
+        if (copy != pass_seconds.end() && i < copy->second.size()) best = std::min(best, copy->second[i]);
+        ratios.push_back(best / kernel->second[i]);
+    }
+    return ratios;
+}
+
+std::vector<double> reported(const SummaryReporter& reporter, const char* name) {
+    const auto found = reporter.seconds.find(name);
+    return found == reporter.seconds.end() ? std::vector<double>{} : found->second;
+}
+
+// The figure of a target and its spread, from all its rounds.
+Spread target_spread(const SummaryReporter& reporter, Target target) {
+    switch (target) {
+    case TARGET_COPY: return spread_of(kernel_pair_ratios("Copy"));
+    case TARGET_SCALE: return spread_of(kernel_pair_ratios("Scale"));
+    case TARGET_ADD: return spread_of(kernel_pair_ratios("Add"));
+    case TARGET_TRIAD: return spread_of(kernel_pair_ratios("Triad"));
+    case TARGET_CLOCK: return spread_of(pair_ratios(reported(reporter, "Clock/SECOND"), reported(reporter, "Clock/bare")));
+    default: return spread_of(run_shares);
+    }
+}
+
+Verdict target_verdict(const SummaryReporter& reporter, Target target) {
+    const Spread spread = target_spread(reporter, target);
+    if (target == TARGET_CLOCK) return at_most(spread, CLOCK_TARGET);
+    return at_least(spread, target == TARGET_RUN ? RUN_TARGET : KERNEL_TARGET);
+}
+
+// Runs the benchmarks once, then again those of the targets within noise,
+// their measures pooled, up to MOST_ROUNDS rounds in all.
+void run_rounds(SummaryReporter& reporter) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int t = 0; t < TARGETS; ++t) target_rounds[t] = 1;
+    for (int round = 2; round <= MOST_ROUNDS; ++round) {
+        std::string filter;
+        for (int t = 0; t < TARGETS; ++t) {
+            // Not measured at all (filtered out) is no round to repeat.
+            if (std::isnan(target_spread(reporter, static_cast<Target>(t)).median) ||
+                target_verdict(reporter, static_cast<Target>(t)) != VERDICT_NOISE)
+                continue;
+            ++target_rounds[t];
+            filter += (filter.empty() ? "" : "|") + std::string(TARGET_BENCHMARKS[t]);
+        }
+        if (filter.empty()) break;
+        std::printf("\nWithin noise, measured again (round %d of %d): %s\n", round, MOST_ROUNDS, filter.c_str());
+        std::fflush(stdout);
+        benchmark::RunSpecifiedBenchmarks(&reporter, "^(" + filter + ")(/|$)");  // names go on with /iterations:...
+    }
+}
+
+bool missed_target = false;
+int noisy_targets = 0;
+
+// The verdict on a target: its figure's spread, its rounds and the verdict.
+void verdict(const SummaryReporter& reporter, Target target) {
+    const Spread spread = target_spread(reporter, target);
+    const Verdict verdict = target_verdict(reporter, target);
+    std::printf(" %-12s %d  %s\n", spread_text(spread).c_str(), target_rounds[target], verdict_text(verdict).c_str());
+    if (verdict == VERDICT_MISSED) missed_target = true;
+    if (verdict == VERDICT_NOISE) ++noisy_targets;
+}
+
+// The kernel's median rate over its best baseline's, for the routines
+// without a target.
 double kernel_ratio(const SummaryReporter& reporter, const std::string& name, double bytes) {
     const double kernel = bytes / median_seconds(reporter, name + "/kernel") / 1.0e6;
     const double native = bytes / median_seconds(reporter, name + "/native") / 1.0e6;
@@ -336,79 +415,9 @@ double kernel_ratio(const SummaryReporter& reporter, const std::string& name, do
     return kernel / best;
 }
 
-// The measure of a target from the latest round.
-double target_measure(const SummaryReporter& reporter, Target target) {
-    switch (target) {
-    case TARGET_COPY: return kernel_ratio(reporter, "Copy", TWO_ARRAYS);
-    case TARGET_SCALE: return kernel_ratio(reporter, "Scale", TWO_ARRAYS);
-    case TARGET_ADD: return kernel_ratio(reporter, "Add", THREE_ARRAYS);
-    case TARGET_TRIAD: return kernel_ratio(reporter, "Triad", THREE_ARRAYS);
-    case TARGET_CLOCK: return median_seconds(reporter, "Clock/SECOND") / median_seconds(reporter, "Clock/bare");
-    default: return median(run_shares);
-    }
-}
-
-bool target_met(Target target, double measure) {
-    if (target == TARGET_CLOCK) return measure <= CLOCK_TARGET;
-    return measure >= (target == TARGET_RUN ? RUN_TARGET : KERNEL_TARGET);
-}
-
-// Drops what a target's benchmarks measured, before they run again.
-void forget_measures(SummaryReporter& reporter, Target target) {
-    if (target <= TARGET_TRIAD) {
-        const std::string prefix = std::string(TARGET_BENCHMARKS[target]) + "/";
-        for (auto i = pass_seconds.begin(); i != pass_seconds.end();)
-            i = i->first.rfind(prefix, 0) == 0 ? pass_seconds.erase(i) : std::next(i);
-    } else if (target == TARGET_CLOCK) {
-        reporter.seconds.erase("Clock/SECOND");
-        reporter.seconds.erase("Clock/bare");
-    } else {
-        for (std::vector<double>& phase : phase_seconds) phase.clear();
-        run_shares.clear();
-    }
-}
-
-// Runs the benchmarks once, then again for the targets missed, up to ROUNDS
-// rounds in all.
-void run_rounds(SummaryReporter& reporter) {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (int t = 0; t < TARGETS; ++t)
-        target_rounds[t].push_back(target_measure(reporter, static_cast<Target>(t)));
-    std::vector<Target> missed;
-    std::string filter;
-    for (int t = 0; t < TARGETS; ++t) {
-        // Not measured at all (filtered out) is no round to repeat.
-        if (std::isnan(target_rounds[t][0]) || target_met(static_cast<Target>(t), target_rounds[t][0])) continue;
-        missed.push_back(static_cast<Target>(t));
-        filter += (filter.empty() ? "" : "|") + std::string(TARGET_BENCHMARKS[t]);
-    }
-    for (int round = 2; round <= ROUNDS && !missed.empty(); ++round) {
-        std::printf("\nMissed in the first round, measured again (round %d of %d): %s\n", round, ROUNDS,
-                    filter.c_str());
-        std::fflush(stdout);
-        for (Target target : missed) forget_measures(reporter, target);
-        benchmark::RunSpecifiedBenchmarks(&reporter, "^(" + filter + ")(/|$)");  // names go on with /iterations:...
-        for (Target target : missed) target_rounds[target].push_back(target_measure(reporter, target));
-    }
-}
-
-bool missed_target = false;
-
-// The verdict on a target: the median of its rounds, and each round's
-// measure when there was more than one.
-void verdict(Target target) {
-    const std::vector<double>& rounds = target_rounds[target];
-    const bool met = target_met(target, median(rounds));
-    if (rounds.size() > 1) {
-        std::printf("  median of rounds");
-        for (double measure : rounds) std::printf(" %.3f", measure);
-    }
-    std::printf("  %s\n", met ? "ok" : "MISSED");
-    if (!met) missed_target = true;
-}
-
 // One line per routine: its rate, its baselines' rates and the ratio of the
-// kernel to the best of them (for a target: the median of its rounds).
+// kernel to the best of them (for a target: the median of its pairs'
+// ratios, its spread and rounds).
 void print_rates(const SummaryReporter& reporter, const char* label, const std::string& name, double bytes,
                  int target = -1) {
     const double kernel = bytes / median_seconds(reporter, name + "/kernel") / 1.0e6;
@@ -420,8 +429,8 @@ void print_rates(const SummaryReporter& reporter, const char* label, const std::
     else
         std::printf("%12.1f", copy);
     if (target >= 0) {
-        std::printf(" %8.3f", median(target_rounds[target]));
-        verdict(static_cast<Target>(target));
+        std::printf(" %8.3f", target_spread(reporter, static_cast<Target>(target)).median);
+        verdict(reporter, static_cast<Target>(target));
     } else {
         std::printf(" %8.3f\n", kernel_ratio(reporter, name, bytes));
     }
@@ -430,9 +439,11 @@ void print_rates(const SummaryReporter& reporter, const char* label, const std::
 void print_summary(const SummaryReporter& reporter) {
     std::printf("\nmembw kernel speed: %s; N = %d; region aligned to %d bytes; large pages %s\n",
                 processor_model().c_str(), N, MEMBW_REGION_ALIGNMENT, large_pages ? "advised" : "not advised");
-    std::printf("Medians of all passes (run side by side) and of the repetitions, of the last round where a\n"
-                "target was measured again; MB/s = 10^6 bytes/s with the report's byte counts.\n\n");
-    std::printf("%-24s %12s %12s %12s %8s\n", "routine", "kernel MB/s", "native MB/s", "memcpy MB/s", "ratio");
+    std::printf("Rates: medians of all passes (run side by side) and of the repetitions, of every round; MB/s =\n"
+                "10^6 bytes/s with the report's byte counts. ratio: the median of the pairs' ratios (a pass of\n"
+                "the kernel over the best of its baselines' passes beside it); spread: its 95 %% interval.\n\n");
+    std::printf("%-24s %12s %12s %12s %8s %-12s %s\n", "routine", "kernel MB/s", "native MB/s", "memcpy MB/s",
+                "ratio", "spread", "rounds verdict");
     print_rates(reporter, "Copy", "Copy", TWO_ARRAYS, TARGET_COPY);
     print_rates(reporter, "Scale", "Scale", TWO_ARRAYS, TARGET_SCALE);
     print_rates(reporter, "Add", "Add", THREE_ARRAYS, TARGET_ADD);
@@ -445,8 +456,8 @@ void print_summary(const SummaryReporter& reporter) {
     const double second = median_seconds(reporter, "Clock/SECOND");
     const double bare = median_seconds(reporter, "Clock/bare");
     std::printf("SECOND %.1f ns, clock_gettime + localtime_r %.1f ns: ratio %.3f (at most %.2f)", 1.0e9 * second,
-                1.0e9 * bare, median(target_rounds[TARGET_CLOCK]), CLOCK_TARGET);
-    verdict(TARGET_CLOCK);
+                1.0e9 * bare, target_spread(reporter, TARGET_CLOCK).median, CLOCK_TARGET);
+    verdict(reporter, TARGET_CLOCK);
 
     std::printf("\nWhole default run of membw, its phases from the arrival of its report lines:\n");
     const double whole = median(phase_seconds[PHASE_WHOLE]);
@@ -454,10 +465,12 @@ void print_summary(const SummaryReporter& reporter) {
         const double seconds = median(phase_seconds[i]);
         std::printf("  %-28s %7.3f s %6.1f %%\n", PHASE_NAMES[i], seconds, 100 * seconds / whole);
     }
-    const double share = median(target_rounds[TARGET_RUN]);
+    const double share = target_spread(reporter, TARGET_RUN).median;
     std::printf("Kernels, initialisation and clock probe: %.1f %% of the run (at least %.0f %%)", 100 * share,
                 100 * RUN_TARGET);
-    verdict(TARGET_RUN);
+    verdict(reporter, TARGET_RUN);
+    if (noisy_targets > 0) std::printf("%d target%s within noise: neither met nor missed\n", noisy_targets,
+                                       noisy_targets == 1 ? "" : "s");
 }
 
 }  // namespace

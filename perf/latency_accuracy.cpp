@@ -1,21 +1,28 @@
 // membw-latency's accuracy on this machine, side by side in one run.
 //
+// Both by the comparisons' method (perf/pairs.h, perf/comparison.py): tight
+// adjacent pairs (A B, B A, ...), --pairs of them a round, a row's ratio the
+// median of its pairs' ratios with that median's 95 % interval as its
+// spread, a target decided only outside the spread, a row within noise run
+// again up to three rounds and then reported within noise.
+//
 // Idle: at each chain size from 4 KiB to 1 GiB, membw-latency (its JSON read
-// back) and a pointer chase written here, independently (its own random
+// back) against a pointer chase written here, independently (its own random
 // single cycle: a shuffled order of the lines, each linked to the next;
 // the same page size; pinned to the processing unit membw-latency's thread
-// used), run in turn, A B B A; each side's figure is the best of its two
-// runs. Target: membw-latency within 5 % of the chase at every size.
+// used), each run a best of 8 timings. Target: membw-latency within 5 % of
+// the chase at every size (the interval inside 0.95-1.05).
 //
 // Loaded: at delay 0, the bandwidth membw-latency's load threads move (every
 // kernel of the table, plain and nt stores) against membw-sweep's best rate
-// of the same kernel at the same thread count. Target: at least 0.90.
+// of the same kernel and stores alone at the same thread count (-r 8).
+// Target: at least 0.90.
 //
-//   membw_latency_perf [--sizes FROM:TO] [--pages 4k|2m] [--threads LIST] [--skip-idle] [--skip-loaded]
+//   membw_latency_perf [--sizes FROM:TO] [--pages 4k|2m] [--threads LIST] [--pairs N] [--skip-idle] [--skip-loaded]
 //
-// A target missed is measured again, up to three rounds, and the median
-// ratio decides; exit status 1 if one is still missed, 2 for a bad command
-// line or a program that could not be run or read.
+// Exit status 1 if a row missed its target, 0 otherwise (rows within noise
+// are counted apart), 2 for a bad command line or a program that could not
+// be run or read.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -42,6 +49,7 @@
 #include <vector>
 
 #include "kernels/table.h"
+#include "perf/pairs.h"
 #include "perf/processor.h"
 #include "perf/run_program.h"
 
@@ -49,7 +57,6 @@ namespace {
 
 constexpr double IDLE_TOLERANCE = 0.05;
 constexpr double LOADED_TARGET = 0.90;
-constexpr int MOST_ROUNDS = 3;
 constexpr size_t LINE = 64;
 
 nlohmann::json parse_document(const std::string& program, const std::string& output) {
@@ -79,7 +86,7 @@ __attribute__((noinline)) void* follow(void* start, int64_t loads) {
 // Nanoseconds per load of a random single cycle through every line of a
 // buffer of bytes: the lines in a shuffled order, each linked to the next
 // and the last to the first; loads doubled from 10^6 until a timing lasts
-// 5 ms, then the best of such timings over 0.1 s (5 at least).
+// 5 ms, then the best of 8 such timings.
 double reference_chase(size_t bytes, bool large_pages) {
     const size_t lines = bytes / LINE;
     const size_t alignment = 2u << 20;
@@ -103,12 +110,10 @@ double reference_chase(size_t bytes, bool large_pages) {
         loads *= 2;
     }
     double best = INFINITY;
-    double timed = 0.0;
-    for (int t = 0; t < 5 || timed < 0.1e9; ++t) {
+    for (int t = 0; t < 8; ++t) {
         const double start = now_ns();
         p = follow(p, loads);
         const double ns = now_ns() - start;
-        timed += ns;
         best = std::min(best, ns / static_cast<double>(loads));
     }
     chase_sink = p;
@@ -127,25 +132,11 @@ struct Settings {
     std::vector<int> threads;
     bool idle = true;
     bool loaded = true;
+    int pairs = PAIRS;
 };
 
-struct Pair {
-    std::vector<double> ours, reference;  // one per round
-};
-
-double median(std::vector<double> values) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
-}
-
-double median_ratio(const Pair& pair) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < pair.ours.size() && i < pair.reference.size(); ++i)
-        ratios.push_back(pair.ours[i] / pair.reference[i]);
-    return median(ratios);
-}
+Spread ratio_spread(const PairedRow& row) { return spread_of(pair_ratios(row.ours, row.theirs)); }
+double median(const std::vector<double>& values) { return spread_of(values).median; }
 
 std::vector<int64_t> idle_sizes(int64_t from, int64_t to) {
     // membw-latency's steps: doubling, with the step half way between.
@@ -172,30 +163,21 @@ double membw_latency_idle(const Settings& settings, int64_t bytes) {
     throw Failure{"membw-latency reported no latency at " + size + " bytes"};
 }
 
-void measure_idle(const Settings& settings, int64_t bytes, std::map<int64_t, Pair>* pairs) {
-    double ours = INFINITY;
-    double reference = INFINITY;
-    for (int turn = 0; turn < 4; ++turn) {
-        if (turn == 0 || turn == 3) {
-            ours = std::min(ours, membw_latency_idle(settings, bytes));
-        } else {
-            // Pinned for the chase alone: the programs run after it inherit
-            // this process's processors.
-            cpu_set_t mine;
-            sched_getaffinity(0, sizeof mine, &mine);
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(latency_unit, &set);
-            sched_setaffinity(0, sizeof set, &set);
-            reference = std::min(reference, reference_chase(static_cast<size_t>(bytes), settings.pages == "2m"));
-            sched_setaffinity(0, sizeof mine, &mine);
-        }
-    }
-    (*pairs)[bytes].ours.push_back(ours);
-    (*pairs)[bytes].reference.push_back(reference);
+// The chase, pinned for itself alone to the processing unit membw-latency
+// used: the programs run after it inherit this process's processors.
+double pinned_chase(const Settings& settings, int64_t bytes) {
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof mine, &mine);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(latency_unit, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    const double ns = reference_chase(static_cast<size_t>(bytes), settings.pages == "2m");
+    sched_setaffinity(0, sizeof mine, &mine);
+    return ns;
 }
 
-bool idle_missed(const Pair& pair) { return std::fabs(median_ratio(pair) - 1.0) > IDLE_TOLERANCE; }
+Verdict idle_verdict(const PairedRow& row) { return within(ratio_spread(row), 1.0 - IDLE_TOLERANCE, 1.0 + IDLE_TOLERANCE); }
 
 // (threads, kernel, stores)
 struct LoadedPoint {
@@ -214,30 +196,13 @@ double load_bandwidth(const Settings& settings, const LoadedPoint& point) {
     return document.at("results").at(0).at("bandwidth_mbs").get<double>();
 }
 
-// membw-sweep's best rate of every kernel at this thread count, "copy/nt".
-std::map<std::string, double> sweep_rates(const Settings& settings, int threads) {
+// membw-sweep's best rate of one kernel and kind of stores alone at this
+// thread count, a best of 8 timings.
+double sweep_rate(const Settings& settings, const LoadedPoint& point) {
     const nlohmann::json document = parse_document(
-        "membw-sweep", run_program({settings.sweep_program, "--threads", std::to_string(threads), "--kernels",
-                                    "all", "--stores", "plain,nt", "--json", "-"}));
-    std::map<std::string, double> rates;
-    for (const nlohmann::json& record : document.at("results")) {
-        std::string kernel = record.at("kernel").get<std::string>();
-        std::transform(kernel.begin(), kernel.end(), kernel.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-        rates[kernel + "/" + record.at("stores").get<std::string>()] = record.at("best_rate_mbs").get<double>();
-    }
-    return rates;
-}
-
-void measure_loaded(const Settings& settings, int threads, std::map<LoadedPoint, Pair>* pairs) {
-    const std::map<std::string, double> sweep = sweep_rates(settings, threads);
-    for (const KernelEntry& kernel : KERNEL_TABLE) {
-        for (const char* stores : {"plain", "nt"}) {
-            if (kernel.kind == KIND_SUMS && std::string(stores) == "nt") continue;  // one form: it stores nothing
-            const LoadedPoint point{threads, kernel.id, stores};
-            (*pairs)[point].ours.push_back(load_bandwidth(settings, point));
-            (*pairs)[point].reference.push_back(sweep.at(point.kernel + "/" + stores));
-        }
-    }
+        "membw-sweep", run_program({settings.sweep_program, "--threads", std::to_string(point.threads), "--kernels",
+                                    point.kernel, "--stores", point.stores, "-r", "8", "--json", "-"}));
+    return document.at("results").at(0).at("best_rate_mbs").get<double>();
 }
 
 struct Usage {
@@ -264,11 +229,6 @@ double others_cores(const Usage& from, const Usage& to) {
     return std::max(0.0, (to.busy - from.busy - (to.ours - from.ours)) / (to.wall - from.wall));
 }
 
-std::string verdict(bool met) {
-    const bool colour = isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
-    if (!colour) return met ? "ok" : "MISSED";
-    return met ? "\033[32mok\033[0m" : "\033[1;31mMISSED\033[0m";
-}
 
 std::string size_label(int64_t bytes) {
     char text[32];
@@ -302,6 +262,7 @@ int main(int argc, char** argv) {
     app.add_option("--sizes", sizes, "idle chain sizes FROM:TO with K, M, G (default 4K:1G)");
     app.add_option("--pages", settings.pages, "4k or 2m, both sides (default 4k)")->check(CLI::IsMember({"4k", "2m"}));
     app.add_option("-t,--threads", threads_text, "load thread counts, e.g. 4,14 (default 4 and every core but one)");
+    app.add_option("--pairs", settings.pairs, "pairs per row and round (default 12)")->check(CLI::Range(1, 1000));
     app.add_flag("--skip-idle", skip_idle, "leave out the idle comparison");
     app.add_flag("--skip-loaded", skip_loaded, "leave out the loaded comparison");
     try {
@@ -346,65 +307,74 @@ int main(int argc, char** argv) {
                     settings.pages.c_str());
         std::fflush(stdout);
         bool missed = false;
+        int counts[3] = {0, 0, 0};  // by Verdict
         if (settings.idle) {
             const Usage begun = usage_now();
-            std::map<int64_t, Pair> pairs;
+            std::map<int64_t, PairedRow> rows;
             const std::vector<int64_t> steps = idle_sizes(settings.from, settings.to);
             for (int64_t bytes : steps) {
-                std::fprintf(stderr, "idle, %s\n", size_label(bytes).c_str());
-                measure_idle(settings, bytes, &pairs);
-                for (int round = 1; round < MOST_ROUNDS && idle_missed(pairs[bytes]); ++round) {
-                    std::fprintf(stderr, "idle, %s (off by more than 5 %%: measured again)\n", size_label(bytes).c_str());
-                    measure_idle(settings, bytes, &pairs);
-                }
+                PairedRow& row = rows[bytes];
+                do {
+                    std::fprintf(stderr, "idle, %s, round %d\n", size_label(bytes).c_str(), row.rounds + 1);
+                    run_round(&row, settings.pairs, [&] { return membw_latency_idle(settings, bytes); },
+                              [&] { return pinned_chase(settings, bytes); });
+                } while (idle_verdict(row) == VERDICT_NOISE && row.rounds < MOST_ROUNDS);
             }
-            std::printf("\nIdle latency, ns per load (medians over the rounds of each side's best; ratio = membw-latency / chase)\n");
-            std::printf("%10s %14s %12s %8s %7s\n", "chain", "membw-latency", "chase", "ratio", "rounds");
-            bool idle_ok = true;
+            std::printf("\nIdle latency, ns per load (medians of the runs; ratio = membw-latency / chase, the median of"
+                        " the pairs' ratios;\nspread: its 95 %% interval)\n");
+            std::printf("%10s %14s %12s %8s %-12s %6s  %s\n", "chain", "membw-latency", "chase", "ratio", "spread",
+                        "pairs", "verdict");
             for (int64_t bytes : steps) {
-                const Pair& pair = pairs[bytes];
-                const bool met = !idle_missed(pair);
-                idle_ok = idle_ok && met;
-                std::printf("%10s %14.2f %12.2f %8.3f %7zu %s\n", size_label(bytes).c_str(), median(pair.ours),
-                            median(pair.reference), median_ratio(pair), pair.ours.size(), verdict(met).c_str());
+                const PairedRow& row = rows[bytes];
+                const Spread spread = ratio_spread(row);
+                const Verdict verdict = idle_verdict(row);
+                ++counts[verdict];
+                std::printf("%10s %14.2f %12.2f %8.3f %-12s %6zu  %s\n", size_label(bytes).c_str(), median(row.ours),
+                            median(row.theirs), spread.median, spread_text(spread).c_str(), row.ours.size(),
+                            verdict_text(verdict).c_str());
             }
             std::printf("Other processes kept %.1f of the %d processing units busy meanwhile.\n",
                         others_cores(begun, usage_now()), cores);
-            std::printf("Every size within %.0f %% of the chase: %s\n", 100 * IDLE_TOLERANCE, verdict(idle_ok).c_str());
-            missed = missed || !idle_ok;
+            std::printf("Every size within %.0f %% of the chase, outside the spread.\n", 100 * IDLE_TOLERANCE);
             std::fflush(stdout);
         }
         if (settings.loaded) {
             const Usage begun = usage_now();
-            std::map<LoadedPoint, Pair> pairs;
+            std::map<LoadedPoint, PairedRow> rows;
             for (int threads : settings.threads) {
-                std::fprintf(stderr, "loaded, %d load threads\n", threads);
-                measure_loaded(settings, threads, &pairs);
-                for (int round = 1; round < MOST_ROUNDS; ++round) {
-                    bool again = false;
-                    for (const auto& [point, pair] : pairs)
-                        again = again || (point.threads == threads && median_ratio(pair) < LOADED_TARGET);
-                    if (!again) break;
-                    std::fprintf(stderr, "loaded, %d load threads (below %.2f: measured again)\n", threads, LOADED_TARGET);
-                    measure_loaded(settings, threads, &pairs);
+                for (const KernelEntry& kernel : KERNEL_TABLE) {
+                    for (const char* stores : {"plain", "nt"}) {
+                        if (kernel.kind == KIND_SUMS && std::string(stores) == "nt") continue;  // it stores nothing
+                        const LoadedPoint point{threads, kernel.id, stores};
+                        PairedRow& row = rows[point];
+                        do {
+                            std::fprintf(stderr, "loaded, %d load threads, %s %s, round %d\n", threads, kernel.id,
+                                         stores, row.rounds + 1);
+                            run_round(&row, settings.pairs, [&] { return load_bandwidth(settings, point); },
+                                      [&] { return sweep_rate(settings, point); });
+                        } while (at_least(ratio_spread(row), LOADED_TARGET) == VERDICT_NOISE && row.rounds < MOST_ROUNDS);
+                    }
                 }
             }
-            std::printf("\nLoad at delay 0 against membw-sweep at the same thread count, MB/s (medians over the rounds)\n");
-            std::printf("%8s %-7s %-6s %14s %14s %8s\n", "threads", "kernel", "stores", "membw-latency", "membw-sweep",
-                        "ratio");
-            bool loaded_ok = true;
-            for (const auto& [point, pair] : pairs) {
-                const bool met = median_ratio(pair) >= LOADED_TARGET;
-                loaded_ok = loaded_ok && met;
-                std::printf("%8d %-7s %-6s %14.0f %14.0f %8.3f %s\n", point.threads, point.kernel.c_str(),
-                            point.stores.c_str(), median(pair.ours), median(pair.reference), median_ratio(pair),
-                            verdict(met).c_str());
+            std::printf("\nLoad at delay 0 against membw-sweep at the same thread count, MB/s (medians of the runs;"
+                        " ratio: of the pairs' ratios)\n");
+            std::printf("%8s %-7s %-6s %14s %14s %8s %-12s %6s  %s\n", "threads", "kernel", "stores", "membw-latency",
+                        "membw-sweep", "ratio", "spread", "pairs", "verdict");
+            for (const auto& [point, row] : rows) {
+                const Spread spread = ratio_spread(row);
+                const Verdict verdict = at_least(spread, LOADED_TARGET);
+                ++counts[verdict];
+                std::printf("%8d %-7s %-6s %14.0f %14.0f %8.3f %-12s %6zu  %s\n", point.threads, point.kernel.c_str(),
+                            point.stores.c_str(), median(row.ours), median(row.theirs), spread.median,
+                            spread_text(spread).c_str(), row.ours.size(), verdict_text(verdict).c_str());
             }
             std::printf("Other processes kept %.1f of the %d processing units busy meanwhile.\n",
                         others_cores(begun, usage_now()), cores);
-            std::printf("Every load at least %.2f of membw-sweep's rate: %s\n", LOADED_TARGET, verdict(loaded_ok).c_str());
-            missed = missed || !loaded_ok;
+            std::printf("Every load at least %.2f of membw-sweep's rate, outside the spread.\n", LOADED_TARGET);
         }
+        std::printf("Rows: %d met, %d missed, %d within noise\n", counts[VERDICT_MET], counts[VERDICT_MISSED],
+                    counts[VERDICT_NOISE]);
+        const bool missed = counts[VERDICT_MISSED] > 0;
         return missed ? 1 : 0;
     } catch (const Failure& failure) {
         std::fflush(stdout);

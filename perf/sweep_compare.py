@@ -1,53 +1,68 @@
 #!/usr/bin/env python3
-"""membw-sweep against likwid-bench and an OpenMP loop built for this very
-machine (membw_sweep_reference, -O3 -march=native), side by side in one run.
+"""membw-sweep against an OpenMP loop built for this very machine
+(membw_sweep_reference, -O3 -march=native) in tight adjacent pairs, with
+likwid-bench run beside as a cross-check.
 
-  sweep_compare.py --sweep PROGRAM --reference PROGRAM [--rounds N] [--cases LIST]
+  sweep_compare.py --sweep PROGRAM --reference PROGRAM [--cases LIST] [--threads LIST]
+                   [--kernels LIST] [--stores LIST] [--pairs N] [--likwid-runs N] [--time-limit MINUTES]
 
-Every kernel of membw-sweep's table, plain and with non-temporal stores, at
-its widest vector width (--isa auto), in these cases:
+Rows: every case (L1, L2, L3: arrays of 16 KiB, 256 KiB, 8 MiB per thread;
+memory: arrays of 1 GiB) at 1 thread, 8 threads and all cores (a count
+above the cores this process may use is left out), for every kernel of
+membw-sweep's table, plain and with non-temporal stores, at its widest
+vector width (--isa auto).
 
-  memory   arrays of 1 GiB each, at 1 thread and at all cores
-  16K, 256K, 8M   arrays of that size per thread (the caches), at 1 thread
-           and at all cores
+The method is perf/comparison.py's. A row runs membw-sweep and the OpenMP
+loop in tight adjacent pairs (A B, B A, ...), each run that row's kernel
+and stores alone, a best of 8 short windows (membw-sweep -r 8; the loop
+takes the passes per window membw-sweep chose, its repeats_per_timing, from
+the latest membw-sweep run). A pair's ratio is membw-sweep's rate over the
+loop's; the row's ratio is the median of its pairs' ratios, its spread that
+median's 95 % confidence interval.
 
-In each round every case runs its programs in the order A B B A (membw-sweep,
-the OpenMP loop, likwid-bench, then the reverse), each side's rate the best
-of its two runs; the ratio of a round is membw-sweep's rate over the best
-other's, and the median of the rounds' ratios decides.
+likwid-bench cannot take part in tight pairs (its rate is a mean over all
+its iterations, and each call spends about a second starting), so it runs
+beside: --likwid-runs times in a round, each after a pair and set against
+that pair's membw-sweep rate; the median of those ratios with its own
+interval is its column. Scale and Add, which likwid-bench lacks, have no
+such column.
 
-Targets: in main memory every kernel at least 0.97 of the best of
-likwid-bench's matching kernel and the OpenMP loop; in the caches every
-kernel at least 0.90 of likwid-bench's matching kernel of the same width. A
-kernel likwid-bench has no match for (Scale, Add) is held to the OpenMP loop
-in memory and reported without a target in the caches. If likwid-bench
-cannot run here, the comparison says so and falls back to the OpenMP loop.
+Targets, against the best of the OpenMP loop and likwid-bench: at least
+0.97 in memory and 0.95 in the caches. Both ratios are held to it: the row
+is met when both are met (each interval wholly at or above the target),
+missed when either is missed (its interval wholly below), and otherwise
+within noise: it runs another round of pairs, up to 3 rounds in all, and is
+then reported within noise, neither met nor missed. If likwid-bench cannot
+run here, the comparison says so and holds the rows to the OpenMP loop.
 
 likwid-bench takes the working set of all its arrays together, in kB (1000
-bytes): it reads a size in bytes as a 32-bit number, so sizes of 2 GiB and
-more must go in kB. Rates are 10^6 bytes/s as both programs count them
-(8 bytes per array read or written per element).
+bytes). Rates are 10^6 bytes/s as all the programs count them (8 bytes per
+array read or written per element).
 
-Exit status: 0 every target met, 1 one missed, 2 a program could not be run
-or read.
+Exit status: 0 no row missed (rows within noise are counted apart), 1 a row
+missed, 2 a bad command line or a program that could not be run or read.
 """
 
 import argparse
 import os
 import shutil
-import statistics
 import sys
 
-from comparison import LIKWID_SUFFIX, Failure, checked_document, likwid_rate, run
+import comparison
+from comparison import LIKWID_SUFFIX, MET, MISSED, NOISE, Failure, checked_document, likwid_rate, run
 
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
 MEMORY_TARGET = 0.97
-CACHE_TARGET = 0.90
+CACHE_TARGET = 0.95
+WINDOWS = 8  # timed windows per run, the best counting
+RUN_SECONDS = 600  # a run still going by then is hung
+CASES = {"L1": 16 * KIB, "L2": 256 * KIB, "L3": 8 * MIB, "memory": GIB}  # per thread; memory: in all
+KERNELS = ["Copy", "Scale", "Add", "Triad", "Read", "Write", "Update"]
 
-# Each kernel's likwid-bench match (plain, nt) and its arrays, by
-# membw-sweep's name; None where likwid-bench has none.
+# Each kernel's likwid-bench match (plain, nt) and its arrays; None where
+# likwid-bench has none.
 LIKWID = {
     "Copy": ("copy", "copy_mem", 2),
     "Scale": (None, None, 2),
@@ -58,30 +73,43 @@ LIKWID = {
     "Update": ("daxpy", "daxpy_mem", 2),
 }
 
-
-def sweep_rates(settings, threads, array_bytes, reps):
-    document = checked_document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s", str(array_bytes),
-                            "--kernels", "all", "--stores", "plain,nt", "-r", str(reps), "--json", "-"]),
-                       "membw-sweep")
-    isas = {record["isa"] for record in document["results"]}
-    return {(r["kernel"], r["stores"]): r["best_rate_mbs"] for r in document["results"]}, isas.pop()
+# What one row takes per round on a quiet machine, in seconds (measured):
+# the time limit's default leaves room for the default rows' first rounds
+# and a third of them again.
+ROW_SECONDS = {"cache": 20, "memory": 90}
 
 
-def reference_rates(settings, threads, array_bytes, reps):
+def sweep_run(settings, row, state):
+    case, threads, kernel, stores = row
+    document = checked_document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s",
+                                     str(array_bytes(case, threads)), "--kernels", kernel.lower(), "--stores", stores,
+                                     "-r", str(WINDOWS), "--json", "-"], timeout=RUN_SECONDS), "membw-sweep")
+    record = next(r for r in document["results"] if r["kernel"] == kernel and r["stores"] == stores)
+    if state.setdefault("isa", record["isa"]) != record["isa"]:
+        raise Failure("membw-sweep ran its %s loops, not %s" % (record["isa"], state["isa"]))
+    state["repeats"] = record["repeats_per_timing"]
+    return record["best_rate_mbs"]
+
+
+def reference_run(settings, row, state):
+    case, threads, kernel, stores = row
     environment = {"OMP_NUM_THREADS": str(threads), "OMP_PROC_BIND": "spread", "OMP_PLACES": "cores",
                    "OMP_WAIT_POLICY": "active"}
-    document = checked_document(run([settings.reference, "-t", str(threads), "--array-bytes", str(array_bytes),
-                            "-r", str(reps), "--stores", "plain,nt"], environment), "membw_sweep_reference")
-    return {(r["kernel"], r["stores"]): r["best_rate_mbs"] for r in document["results"]}
+    document = checked_document(run([settings.reference, "-t", str(threads), "--array-bytes",
+                                     str(array_bytes(case, threads)), "--kernels", kernel, "--stores", stores,
+                                     "-r", str(WINDOWS), "--repeats-per-timing", str(state.get("repeats", 1))],
+                                    environment, timeout=RUN_SECONDS), "membw_sweep_reference")
+    return document["results"][0]["best_rate_mbs"]
 
 
-def likwid_rates(threads, array_bytes, isa):
-    rates = {}
-    for kernel, (plain, nt, arrays) in LIKWID.items():
-        for stores, test in (("plain", plain), ("nt", nt)):
-            if test is not None:
-                rates[(kernel, stores)] = likwid_rate(test + LIKWID_SUFFIX[isa], threads, array_bytes, arrays)
-    return rates
+def likwid_test(kernel, stores, isa):
+    plain, nt, arrays = LIKWID[kernel]
+    test = plain if stores == "plain" else nt
+    return (test + LIKWID_SUFFIX[isa], arrays) if test else (None, arrays)
+
+
+def array_bytes(case, threads):
+    return CASES[case] if case == "memory" else CASES[case] * threads
 
 
 def likwid_works():
@@ -94,144 +122,143 @@ def likwid_works():
     return None
 
 
-def best(into, rates):
-    for key, rate in rates.items():
-        into[key] = max(into.get(key, 0.0), rate)
+def target_of(case):
+    return MEMORY_TARGET if case == "memory" else CACHE_TARGET
 
 
-def cores():
-    return len(os.sched_getaffinity(0))
+def thread_counts(text, cores):
+    counts = [int(t) for t in text.split(",")] if text else [1, 8, cores]
+    return sorted({count for count in counts if 1 <= count <= cores})
 
 
-def others_busy(before, after, ours):
-    """Cores the rest of the machine kept busy, from /proc/stat."""
-    return max(0.0, (after[0] - before[0] - ours) / (after[1] - before[1]))
-
-
-def machine_time():
-    with open("/proc/stat") as file:
-        fields = [float(x) for x in file.readline().split()[1:]]
-    ticks = os.sysconf("SC_CLK_TCK")
-    busy = (fields[0] + fields[1] + fields[2] + fields[5] + fields[6]) / ticks
-    with open("/proc/uptime") as file:
-        uptime = float(file.readline().split()[0])
-    return busy, uptime
-
-
-def children_time():
-    times = os.times()
-    return times.children_user + times.children_system + times.user + times.system
+def listed(text, known, what):
+    chosen = [item.strip() for item in text.split(",")] if text else list(known)
+    for item in chosen:
+        if item not in known:
+            raise SystemExit("sweep_compare.py: --%s: '%s' is not one of %s" % (what, item, ",".join(known)))
+    return chosen
 
 
 def main():
-    parser = argparse.ArgumentParser(description="membw-sweep against likwid-bench and an OpenMP loop")
+    default_minutes = (126 * ROW_SECONDS["cache"] + 42 * ROW_SECONDS["memory"]) * 4 // 3 // 60
+    parser = argparse.ArgumentParser(
+        description="membw-sweep against the OpenMP loop in tight adjacent pairs, likwid-bench beside",
+        epilog="The default rows (168 on 15 cores) take about %d minutes on a quiet machine; a run never starts a "
+               "round after --time-limit (default %d minutes), so it ends by then plus one round of one row "
+               "(under two minutes in memory). Rows not reached are reported as not run. Progress goes to "
+               "standard error." % (default_minutes * 3 // 4, default_minutes))
     parser.add_argument("--sweep", required=True)
     parser.add_argument("--reference", required=True)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--cases", default="memory,16K,256K,8M",
-                        help="memory and per-thread sizes such as 16K,256K,8M")
-    parser.add_argument("--threads", default="", help="thread counts (default 1 and all cores)")
-    parser.add_argument("--reps", type=int, default=10, help="timed passes per run of membw-sweep and the OpenMP loop")
+    parser.add_argument("--cases", default="", help="L1, L2, L3, memory (default all)")
+    parser.add_argument("--threads", default="", help="thread counts (default 1, 8 and all cores)")
+    parser.add_argument("--kernels", default="", help="kernels by their table names, e.g. Copy,Triad (default all)")
+    parser.add_argument("--stores", default="", help="plain, nt (default both)")
+    parser.add_argument("--pairs", type=int, default=comparison.PAIRS, help="pairs per row and round (default 12)")
+    parser.add_argument("--likwid-runs", type=int, default=6, help="likwid-bench runs per row and round (default 6)")
+    parser.add_argument("--time-limit", type=float, default=default_minutes,
+                        help="minutes after which no round starts (default %d)" % default_minutes)
     settings = parser.parse_args()
+    if settings.pairs < 1 or settings.likwid_runs < 0 or settings.time_limit <= 0:
+        print("sweep_compare.py: --pairs must be at least 1, --likwid-runs at least 0, --time-limit positive",
+              file=sys.stderr)
+        return 2
+    cores = len(os.sched_getaffinity(0))
+    cases = listed(settings.cases, list(CASES), "cases")
+    kernels = listed(settings.kernels, KERNELS, "kernels")
+    stores_kinds = listed(settings.stores, ["plain", "nt"], "stores")
+    rows = [(case, threads, kernel, stores) for case in cases for threads in thread_counts(settings.threads, cores)
+            for kernel in kernels for stores in stores_kinds]
+    if not rows:
+        print("sweep_compare.py: no thread count of --threads fits the %d cores" % cores, file=sys.stderr)
+        return 2
 
-    all_cores = cores()
-    thread_counts = [int(t) for t in settings.threads.split(",")] if settings.threads else sorted({1, all_cores})
-    cases = []
-    for case in settings.cases.split(","):
-        for threads in thread_counts:
-            if case == "memory":
-                cases.append(("memory", threads, GIB))
-            else:
-                size = int(case[:-1]) * {"K": KIB, "M": MIB, "G": GIB}[case[-1].upper()]
-                cases.append((case + " per thread", threads, size * threads))
-
-    problem = likwid_works()
+    problem = likwid_works() if settings.likwid_runs else "not asked for"
     if problem:
-        print("likwid-bench cannot run here (%s): the comparison is against the OpenMP loop alone" % problem)
+        print("likwid-bench cannot run here (%s): the rows are held to the OpenMP loop alone" % problem)
     with open("/proc/cpuinfo") as file:
         model = next((line.split(":", 1)[1].strip() for line in file if line.startswith("model name")), "unknown")
-    print("membw-sweep against likwid-bench and the OpenMP loop: %s, %d cores; %d rounds, A B B A" %
-          (model, all_cores, settings.rounds))
+    print("membw-sweep against the OpenMP loop (tight pairs) and likwid-bench (beside): %s, %d cores;\n"
+          "%d pairs a round, up to %d rounds; spread: the median's 95 %% interval" %
+          (model, cores, settings.pairs, comparison.MOST_ROUNDS))
+    print("\n%-6s %7s %-6s %-6s %11s %11s %6s %-11s %11s %6s %-11s %5s  %s" % (
+        "case", "threads", "kernel", "stores", "sweep MB/s", "OpenMP MB/s", "ratio", "spread", "likwid MB/s",
+        "ratio", "spread", "pairs", "verdict"))
     sys.stdout.flush()
 
-    ratios = {}  # (case, threads, kernel, stores) -> [ratio per round]
-    figures = {}  # the same -> [(sweep, likwid, openmp) per round]
+    state = {}
+    data = {row: {"ours": [], "openmp": [], "paired": [], "likwid": []} for row in rows}
+    out_of_time = comparison.deadline(settings.time_limit)
+
+    def run_round(row, round_index):
+        case, threads, kernel, stores = row
+        got = data[row]
+        test, arrays = likwid_test(kernel, stores, state["isa"]) if not problem else (None, 0)
+        step = max(1, settings.pairs // settings.likwid_runs) if settings.likwid_runs else 0
+        label = "%s, %d thread%s, %s %s, round %d" % (case, threads, "" if threads == 1 else "s", kernel, stores,
+                                                      round_index + 1)
+
+        def after_pair(index, ours, theirs):
+            comparison.progress("%s: pair %d of %d: %.0f / %.0f MB/s" % (
+                label, index % settings.pairs + 1, settings.pairs, ours, theirs))
+            if test and step and (index % settings.pairs) % step == step - 1 and \
+                    len(got["likwid"]) < (round_index + 1) * settings.likwid_runs:
+                got["likwid"].append(likwid_rate(test, threads, array_bytes(case, threads), arrays, RUN_SECONDS))
+                got["paired"].append(ours)
+
+        for ours, theirs in comparison.run_pairs(lambda: sweep_run(settings, row, state),
+                                                 lambda: reference_run(settings, row, state),
+                                                 settings.pairs, round_index * settings.pairs, after_pair):
+            got["ours"].append(ours)
+            got["openmp"].append(theirs)
+
+    def figures(row):
+        got = data[row]
+        openmp = comparison.spread([o / t for o, t in zip(got["ours"], got["openmp"])])
+        likwid = comparison.spread([o / t for o, t in zip(got["paired"], got["likwid"])]) if got["likwid"] else None
+        return openmp, likwid
+
+    def decide(row):
+        target = target_of(row[0])
+        openmp, likwid = figures(row)
+        verdicts = [comparison.at_least(openmp[1], openmp[2], target)]
+        if likwid:
+            verdicts.append(comparison.at_least(likwid[1], likwid[2], target))
+        return comparison.combined(verdicts)
+
+    counts = {MET: 0, MISSED: 0, NOISE: 0, "not run": 0}
     try:
-        isa = sweep_rates(settings, 1, 64 * KIB, 1)[1]  # auto: the widest this machine has
+        state["isa"] = checked_document(run([settings.sweep, "-t", "1", "-s", str(64 * KIB), "--kernels", "copy",
+                                             "-r", "1", "--json", "-"]), "membw-sweep")["results"][0]["isa"]
+        for row in rows:
+            if out_of_time():
+                counts["not run"] += 1
+                print("%-6s %7d %-6s %-6s %s" % (row + ("not run: past the time limit",)))
+                continue
+            verdict, _ = comparison.settle([row], run_round, decide, out_of_time=out_of_time)[row]
+            counts[verdict] += 1
+            print_row(row, data[row], figures(row), verdict)
     except Failure as failure:
         print("sweep_compare: %s" % failure, file=sys.stderr)
         return 2
-    started, started_ours = machine_time(), children_time()
-    try:
-        for round_number in range(settings.rounds):
-            for index, (case, threads, array_bytes) in enumerate(cases):
-                in_memory = case == "memory"
-                print("round %d: %s, %d thread%s" % (round_number + 1, case, threads, "" if threads == 1 else "s"),
-                      file=sys.stderr, flush=True)
-                sweep, likwid, openmp = {}, {}, {}
-                half = max(1, settings.reps // 2)
-                order = ["sweep", "openmp", "likwid"]
-                if (round_number + index) % 2 == 1:
-                    order = order[1:] + order[:1]
-                for turn in order + order[::-1]:
-                    if turn == "sweep":
-                        rates, used = sweep_rates(settings, threads, array_bytes, half)
-                        if used != isa:
-                            raise Failure("membw-sweep ran its %s loops, not %s" % (used, isa))
-                        best(sweep, rates)
-                    elif turn == "openmp" and (in_memory or problem):
-                        best(openmp, reference_rates(settings, threads, array_bytes, half))
-                    elif turn == "likwid" and not problem:
-                        best(likwid, likwid_rates(threads, array_bytes, isa))
-                for (kernel, stores), rate in sweep.items():
-                    others = [likwid.get((kernel, stores))]
-                    if in_memory or problem:
-                        others.append(openmp.get((kernel, stores)))
-                    others = [other for other in others if other]
-                    key = (case, threads, kernel, stores)
-                    figures.setdefault(key, []).append((rate, likwid.get((kernel, stores)),
-                                                        openmp.get((kernel, stores))))
-                    if others:
-                        ratios.setdefault(key, []).append(rate / max(others))
-            if round_number + 1 < settings.rounds:
-                report(figures, ratios, isa, others_busy(started, machine_time(), children_time() - started_ours),
-                       all_cores, round_number + 1)
-    except Failure as failure:
-        print("sweep_compare: %s" % failure, file=sys.stderr)
-        return 2
-    return report(figures, ratios, isa, others_busy(started, machine_time(), children_time() - started_ours),
-                  all_cores, settings.rounds)
+    print("\nRates: medians of the runs, MB/s (10^6 bytes/s). ratio: membw-sweep over the other, the median of the "
+          "pairs' ratios\n(likwid-bench: of its runs, each against the membw-sweep run of the pair before it); "
+          "spread: that median's\n95 %% confidence interval. Targets %.2f in memory, %.2f in the caches, decided "
+          "outside the spread. Loops: %s." % (MEMORY_TARGET, CACHE_TARGET, state["isa"]))
+    print("Rows: %d met, %d missed, %d within noise%s" % (counts[MET], counts[MISSED], counts[NOISE],
+                                                         ", %d not run" % counts["not run"] if counts["not run"]
+                                                         else ""))
+    return 1 if counts[MISSED] else 0
 
 
-def report(figures, ratios, isa, busy, all_cores, rounds_done):
-    print("\nAfter %d round%s:" % (rounds_done, "" if rounds_done == 1 else "s"))
-
-    print("\n%-18s %7s %-7s %-6s %12s %12s %12s %7s  %s" % ("case", "threads", "kernel", "stores", "membw-sweep",
-                                                         "likwid-bench", "OpenMP", "ratio", "target"))
-    missed = 0
-    for key, rounds in figures.items():
-        case, threads, kernel, stores = key
-
-        def middle(values):
-            values = [v for v in values if v]
-            return statistics.median(values) if values else None
-
-        sweep, likwid, openmp = (middle([r[i] for r in rounds]) for i in range(3))
-        ratio = statistics.median(ratios[key]) if key in ratios else None
-        target = MEMORY_TARGET if case == "memory" else CACHE_TARGET
-        held = ratio is not None and (case == "memory" or likwid is not None)
-        verdict = "" if not held else ("ok" if ratio >= target else "MISSED")
-        missed += verdict == "MISSED"
-        show = lambda value: "%12.0f" % value if value else "%12s" % "-"
-        print("%-18s %7d %-7s %-6s %s %s %s %7s  %s" % (case, threads, kernel, stores, show(sweep), show(likwid),
-                                                      show(openmp), "%.3f" % ratio if ratio else "-",
-                                                      "%.2f %s" % (target, verdict) if held else "none"))
-    print("\nRates in MB/s (10^6 bytes/s): medians over the rounds of each side's best; ratio = membw-sweep over "
-          "the best other,\nthe median of the rounds' ratios. membw-sweep's loops: %s. Other processes kept %.1f of "
-          "the %d cores busy meanwhile." % (isa, busy, all_cores))
-    print("Targets: %s" % ("all met" if missed == 0 else "%d missed" % missed))
+def print_row(row, got, figures, verdict):
+    openmp, likwid = figures
+    median = comparison.median
+    shown = verdict if verdict != MET else "ok"
+    print("%-6s %7d %-6s %-6s %11.0f %11.0f %6.3f %-11s %11s %6s %-11s %5d  %s" % (
+        row + (median(got["ours"]), median(got["openmp"]), openmp[0], comparison.interval_text(openmp[1], openmp[2]),
+               "%.0f" % median(got["likwid"]) if likwid else "-", "%.3f" % likwid[0] if likwid else "-",
+               comparison.interval_text(likwid[1], likwid[2]) if likwid else "-", len(got["ours"]), shown)))
     sys.stdout.flush()
-    return 1 if missed else 0
 
 
 if __name__ == "__main__":

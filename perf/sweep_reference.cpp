@@ -6,6 +6,7 @@
 // for this very machine; never part of membw-sweep.
 //
 //   membw_sweep_reference --threads T --array-bytes B [--reps N] [--stores plain,nt]
+//                         [--kernels LIST] [--repeats-per-timing P]
 //
 // The threads are the OpenMP runtime's: the caller sets OMP_NUM_THREADS=T,
 // OMP_PROC_BIND=spread and OMP_PLACES=cores (and OMP_WAIT_POLICY=active,
@@ -15,7 +16,10 @@
 // that every thread's pages are where it runs. The passes run inside one
 // parallel region and each is timed as membw-sweep times one: from the
 // moment every thread is ready (a barrier) to the end of the loop's closing
-// barrier, so that waking the threads is not part of it. After the passes every
+// barrier, so that waking the threads is not part of it; with
+// --repeats-per-timing P a timing holds P passes back to back, after an
+// untimed pass, as membw-sweep's timings of arrays in the caches do (the
+// comparison gives it the count membw-sweep chose). After the passes every
 // element is checked against the value the passes must leave. The result
 // goes to standard output as JSON, with membw-sweep's record keys.
 #include <immintrin.h>
@@ -229,21 +233,24 @@ const KernelSet KERNEL_SETS[] = {
 };
 
 // The passes' effect on one element, step by step in the same operations,
-// so the expected values are exact whatever their size; Read's last sum
-// is n times what a held then, up to the order of its additions.
-bool check(const double* a, const double* b, const double* c, int64_t n, int reps) {
-    double ea = 2.0, eb = 2.0, ec = 0.0, read = 0.0;
+// so the expected values are exact whatever their size: passes[i] runs of
+// kernel i (none for a kernel left out) in every one of reps rounds; Read's
+// last sum is n times what a held then, up to the order of its additions.
+bool check(const double* a, const double* b, const double* c, int64_t n, int reps, const int64_t* passes) {
+    double ea = 2.0, eb = 2.0, ec = 0.0, read = NAN;
     for (int k = 0; k < reps; ++k) {
-        ec = ea;
-        eb = SCALAR * ec;
-        ec = ea + eb;
-        ea = eb + SCALAR * ec;
-        read = ea;
-        eb = SCALAR;
-        ea = ea + SCALAR * eb;
+        for (int64_t p = 0; p < passes[0]; ++p) ec = ea;
+        for (int64_t p = 0; p < passes[1]; ++p) eb = SCALAR * ec;
+        for (int64_t p = 0; p < passes[2]; ++p) ec = ea + eb;
+        for (int64_t p = 0; p < passes[3]; ++p) ea = eb + SCALAR * ec;
+        if (passes[4] > 0) read = ea;
+        for (int64_t p = 0; p < passes[5]; ++p) eb = SCALAR;
+        for (int64_t p = 0; p < passes[6]; ++p) ea = ea + SCALAR * eb;
     }
-    const double sum = read * static_cast<double>(n);
-    if (!(std::fabs(read_sum - sum) <= 1.0e-6 * std::fabs(sum))) return false;
+    if (!std::isnan(read)) {
+        const double sum = read * static_cast<double>(n);
+        if (!(std::fabs(read_sum - sum) <= 1.0e-6 * std::fabs(sum))) return false;
+    }
     int64_t wrong = 0;
 #pragma omp parallel for schedule(static) reduction(+ : wrong)
     for (int64_t j = 0; j < n; ++j) wrong += (a[j] != ea) + (b[j] != eb) + (c[j] != ec);
@@ -258,10 +265,19 @@ int main(int argc, char** argv) {
     int64_t array_bytes = 0;
     int reps = 10;
     std::string stores = "plain,nt";
+    std::vector<std::string> kernel_names;
+    int64_t repeats = 1;
     app.add_option("-t,--threads", threads, "threads (must match OMP_NUM_THREADS)")->required()->check(CLI::PositiveNumber);
     app.add_option("--array-bytes", array_bytes, "bytes of one array")->required()->check(CLI::Range(int64_t{64}, int64_t{1} << 40));
     app.add_option("-r,--reps", reps, "timed passes of each kernel")->check(CLI::Range(1, 1000));
     app.add_option("--stores", stores, "plain, nt or plain,nt")->check(CLI::IsMember({"plain", "nt", "plain,nt"}));
+    app.add_option("--kernels", kernel_names, "the kernels to time, e.g. Copy,Triad (default all)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"Copy", "Scale", "Add", "Triad", "Read", "Write", "Update"}, CLI::ignore_case));
+    app.add_option("--repeats-per-timing", repeats,
+                   "passes in each timing (membw-sweep's repeats_per_timing); with more than one, an untimed "
+                   "pass comes before each timing")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -285,6 +301,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    bool chosen[KERNELS];
+    for (int i = 0; i < KERNELS; ++i) {
+        chosen[i] = kernel_names.empty();
+        for (const std::string& name : kernel_names)
+            if (CLI::detail::to_lower(name) == CLI::detail::to_lower(KERNEL_NAMES[i])) chosen[i] = true;
+    }
+    // The passes of a kernel in one round: the timed ones and the untimed
+    // one before them.
+    int64_t passes[KERNELS];
+    for (int i = 0; i < KERNELS; ++i) passes[i] = chosen[i] ? repeats + (repeats > 1 ? 1 : 0) : 0;
+
     nlohmann::json results = nlohmann::json::array();
     for (const KernelSet& set : KERNEL_SETS) {
         if (stores.find(set.stores) == std::string::npos) continue;
@@ -295,18 +322,21 @@ int main(int argc, char** argv) {
 #pragma omp parallel
         for (int k = 0; k < reps; ++k) {
             for (int i = 0; i < KERNELS; ++i) {
+                if (!chosen[i]) continue;
+                if (repeats > 1) set.kernels[i](a, b, c, n);  // the kernel's own data in the caches
 #pragma omp single
                 begun = monotonic_seconds();
-                set.kernels[i](a, b, c, n);
+                for (int64_t p = 0; p < repeats; ++p) set.kernels[i](a, b, c, n);
 #pragma omp single
                 seconds[i].push_back(monotonic_seconds() - begun);
             }
         }
-        if (!check(a, b, c, n, reps)) {
+        if (!check(a, b, c, n, reps, passes)) {
             std::fprintf(stderr, "membw_sweep_reference: the %s passes left wrong values in the arrays\n", set.stores);
             return 1;
         }
         for (int i = 0; i < KERNELS; ++i) {
+            if (!chosen[i]) continue;
             const double least = *std::min_element(seconds[i].begin(), seconds[i].end());
             const double most = *std::max_element(seconds[i].begin(), seconds[i].end());
             double total = 0.0;
@@ -316,11 +346,11 @@ int main(int argc, char** argv) {
                                {"threads", threads},
                                {"bind", "spread"},
                                {"array_bytes", static_cast<int64_t>(bytes)},
-                               {"best_rate_mbs", BYTES_PER_ELEMENT[i] * static_cast<double>(n) / least / 1.0e6},
+                               {"best_rate_mbs", BYTES_PER_ELEMENT[i] * static_cast<double>(n) * static_cast<double>(repeats) / least / 1.0e6},
                                {"avg_time_s", total / reps},
                                {"min_time_s", least},
                                {"max_time_s", most},
-                               {"repeats_per_timing", 1}});
+                               {"repeats_per_timing", repeats}});
         }
     }
     const nlohmann::json document = {{"program", "membw_sweep_reference"}, {"reps", reps}, {"check", "passed"},

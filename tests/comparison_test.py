@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The benchmarks' method (perf/comparison.py): the median's interval, the
+verdicts and the rounds of a row within noise, on made-up pair ratios;
+nothing here is timed."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "perf"))
+import comparison  # noqa: E402
+from comparison import MET, MISSED, NOISE  # noqa: E402
+
+
+class Interval(unittest.TestCase):
+    def test_order_statistics_hold_the_median_at_95_percent(self):
+        # n: the rank k of x(k), x(n+1-k); 1 where no interval reaches 95 %.
+        for n, k in ((1, 1), (5, 1), (6, 1), (8, 1), (9, 2), (12, 3), (24, 7), (36, 12)):
+            self.assertEqual(comparison.interval_rank(n), k, n)
+
+    def test_spread_of_twelve_ratios_is_their_third_and_tenth(self):
+        ratios = [1.00, 0.91, 1.04, 0.99, 0.97, 1.30, 0.96, 0.98, 1.01, 0.60, 1.02, 0.95]
+        self.assertEqual(comparison.spread(ratios), (0.985, 0.95, 1.02))
+
+    def test_an_outlying_pair_moves_neither_median_nor_interval(self):
+        ratios = [0.98, 0.99, 1.00, 1.01, 1.02, 0.97, 0.99, 1.00, 1.01, 0.98, 1.00, 0.99]
+        disturbed = ratios[:-1] + [0.2]
+        self.assertEqual(comparison.spread(ratios)[1:], comparison.spread(disturbed)[1:])
+
+
+class Verdicts(unittest.TestCase):
+    def test_each_verdict_from_made_up_pairs(self):
+        # (ratios, target, verdict)
+        for ratios, verdict in (
+                ([0.96, 0.97, 0.98, 0.99, 1.00, 1.01, 0.97, 0.98, 0.99, 1.00, 0.96, 1.02], MET),
+                ([0.90, 0.91, 0.92, 0.93, 0.94, 0.89, 0.91, 0.92, 0.93, 0.90, 0.96, 0.99], MISSED),
+                ([0.93, 0.94, 0.95, 0.96, 0.97, 0.98, 0.94, 0.95, 0.96, 0.97, 0.93, 0.98], NOISE),
+                # the median alone above the target, its interval not: undecided
+                ([0.80, 0.85, 0.90, 0.96, 0.97, 0.98, 0.99, 1.00, 0.96, 0.92, 0.99, 1.00], NOISE),
+                # every ratio but the lowest two above: still met
+                ([0.50, 0.60, 0.95, 0.96, 0.97, 0.98, 0.99, 1.00, 0.96, 0.97, 0.99, 1.00], MET)):
+            median, low, high = comparison.spread(ratios)
+            self.assertEqual(comparison.at_least(low, high, 0.95), verdict, ratios)
+
+    def test_at_most_and_a_band(self):
+        self.assertEqual(comparison.at_most(1.05, 1.15, 1.2), MET)
+        self.assertEqual(comparison.at_most(1.21, 1.30, 1.2), MISSED)
+        self.assertEqual(comparison.at_most(1.15, 1.25, 1.2), NOISE)
+        for low, high, verdict in ((0.97, 1.04, MET), (1.06, 1.10, MISSED), (0.80, 0.94, MISSED),
+                                   (0.93, 1.01, NOISE), (1.02, 1.07, NOISE)):
+            self.assertEqual(comparison.within(low, high, 0.95, 1.05), verdict, (low, high))
+
+    def test_a_row_held_to_two_peers(self):
+        for verdicts, verdict in (([MET, MET], MET), ([MET, MISSED], MISSED), ([NOISE, MISSED], MISSED),
+                                  ([MET, NOISE], NOISE), ([MET], MET)):
+            self.assertEqual(comparison.combined(verdicts), verdict, verdicts)
+
+
+class Rounds(unittest.TestCase):
+    """settle on rows whose rounds give made-up ratios."""
+
+    TARGET = 0.95
+
+    def settled(self, ratios_by_round, most_rounds=comparison.MOST_ROUNDS, out_of_time=lambda: False):
+        pooled = {row: [] for row in ratios_by_round}
+
+        def run_round(row, index):
+            pooled[row].extend(ratios_by_round[row][index])
+
+        def decide(row):
+            _, low, high = comparison.spread(pooled[row])
+            return comparison.at_least(low, high, self.TARGET)
+
+        return comparison.settle(list(ratios_by_round), run_round, decide, most_rounds, out_of_time)
+
+    def test_decided_rows_run_once_and_noisy_rows_up_to_the_bound(self):
+        met = [0.98, 0.99, 1.00, 1.01] * 3
+        missed = [0.90, 0.91, 0.92, 0.93] * 3
+        noisy = [0.92, 0.94, 0.96, 0.98] * 3
+        later_met = [0.97, 0.98, 0.99, 1.00] * 3
+        outcome = self.settled({"met": [met], "missed": [missed], "noisy": [noisy, noisy, noisy, met],
+                                "settles in round 2": [noisy, later_met, later_met]})
+        self.assertEqual(outcome["met"], (MET, 1))
+        self.assertEqual(outcome["missed"], (MISSED, 1))
+        self.assertEqual(outcome["noisy"], (NOISE, 3))  # never the fourth round
+        self.assertEqual(outcome["settles in round 2"], (MET, 2))
+
+    def test_no_round_after_the_time_limit(self):
+        noisy = [0.92, 0.94, 0.96, 0.98] * 3
+        outcome = self.settled({"row": [noisy, noisy, noisy]}, out_of_time=lambda: True)
+        self.assertEqual(outcome["row"], (NOISE, 1))
+
+    def test_pairs_alternate_which_side_runs_first(self):
+        order = []
+        measured = comparison.run_pairs(lambda: order.append("A") or 2.0, lambda: order.append("B") or 1.0, 3, 0)
+        self.assertEqual("".join(order), "ABBAAB")
+        self.assertEqual(measured, [(2.0, 1.0)] * 3)
+        order.clear()
+        comparison.run_pairs(lambda: order.append("A") or 2.0, lambda: order.append("B") or 1.0, 2, 3)
+        self.assertEqual("".join(order), "BAAB")  # a later round goes on with the alternation
+
+
+if __name__ == "__main__":
+    unittest.main()
