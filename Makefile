@@ -14,8 +14,13 @@
 #                 with one line for the whole run, "N passed, N failed,
 #                 N skipped"
 #   make bench    the kernel-speed benchmark (installs Google Benchmark the
-#                 same way), and membw-sweep (its kernels and its access
-#                 patterns) against its OpenMP references and likwid-bench
+#                 same way), membw-latency against its own chase, and
+#                 membw-sweep (its kernels and its access patterns) against
+#                 its OpenMP references and likwid-bench, every comparison
+#                 in tight pairs (perf/comparison.py); PAIRS= sets the pairs
+#                 per row and round (default 12), COMPARE= adds options of
+#                 perf/sweep_compare.py (e.g. COMPARE="--cases L1 --threads 1",
+#                 its --help lists them and bounds its time)
 #   make windows, make windows64, make aarch64   the cross builds alone
 #   make windows-release   one zip a width and a clock of the Windows
 #                 programs, in build-windows-release: the hundredths' and
@@ -169,12 +174,18 @@ native-test:
 bench:
 	tools/setup bench
 	cmake -S . -B $(BUILD) $(PARAMETERS)
-	cmake --build $(BUILD) -j $(JOBS) --target membw_perf
-	@# Both comparisons run, whichever misses a target; either miss fails.
+	cmake --build $(BUILD) -j $(JOBS) --target membw_perf bench_programs
+	@# Every comparison runs, whichever misses a target; any miss fails.
 	status=0; ./$(BUILD)/perf/membw_perf || status=1; \
-	cmake --build $(BUILD) -j $(JOBS) --target sweep_bench || status=1; \
-	cmake --build $(BUILD) -j $(JOBS) --target sweep_compare || status=1; \
-	cmake --build $(BUILD) -j $(JOBS) --target pattern_compare || status=1; \
+	if [ -x $(BUILD)/perf/membw_sweep_reference ]; then \
+	  ./$(BUILD)/perf/membw_latency_perf $(if $(PAIRS),--pairs $(PAIRS)) || status=1; \
+	  python3 perf/sweep_compare.py --sweep $(BUILD)/sweep/membw-sweep \
+	    --reference $(BUILD)/perf/membw_sweep_reference $(if $(PAIRS),--pairs $(PAIRS)) $(COMPARE) || status=1; \
+	else echo "membw-latency's and membw-sweep's comparisons not run: they need a compiler with OpenMP"; fi; \
+	if [ -x $(BUILD)/perf/membw_pattern_reference ]; then \
+	  python3 perf/pattern_compare.py --sweep $(BUILD)/sweep/membw-sweep \
+	    --reference $(BUILD)/perf/membw_pattern_reference $(if $(PAIRS),--rounds $(PAIRS)) || status=1; \
+	else echo "the patterns' comparison not run: it needs a compiler with OpenMP"; fi; \
 	exit $$status
 
 install: build

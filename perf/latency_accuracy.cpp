@@ -306,7 +306,6 @@ int main(int argc, char** argv) {
         std::printf("membw-latency accuracy: %s, %d processing units, %s pages\n", processor_model().c_str(), cores,
                     settings.pages.c_str());
         std::fflush(stdout);
-        bool missed = false;
         int counts[3] = {0, 0, 0};  // by Verdict
         if (settings.idle) {
             const Usage begun = usage_now();

@@ -26,7 +26,9 @@ array per thread) and in memory (1 GiB arrays).
 Each round runs every case's programs side by side in the order A B, the
 next round B A (A membw-sweep, B the others); a round's ratio is
 membw-sweep's over the best of the others in that round, and the median of
-the rounds' ratios is reported. Target: 0.90 of the best other.
+the rounds' ratios is reported with its spread and decided by
+perf/comparison.py's method (a case with a row within noise runs another
+--rounds, up to three times). Target: 0.90 of the best other.
 
 Exit status: 0 every target met, 1 one missed, 2 a program could not be run
 or read.
@@ -38,6 +40,7 @@ import shutil
 import statistics
 import sys
 
+import comparison
 from comparison import KIB, LIKWID_SUFFIX, Failure, checked_document, likwid_rate, run
 
 GIB = 1024 * 1024 * 1024
@@ -99,11 +102,15 @@ def likwid_problem():
     return None
 
 
+def verdict(ratios):
+    return comparison.at_least(*comparison.spread(ratios)[1:], TARGET)
+
+
 def main():
     parser = argparse.ArgumentParser(description="membw-sweep's patterns against likwid-bench and OpenMP loops")
     parser.add_argument("--sweep", required=True)
     parser.add_argument("--reference", required=True)
-    parser.add_argument("--rounds", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=comparison.PAIRS, help="pairs per round (perf/comparison.py)")
     parser.add_argument("--cases", default="1:cache,all:cache,1:memory,all:memory")
     settings = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
@@ -120,7 +127,9 @@ def main():
     ratios = {}  # (case, kernel, pattern) -> [ratio per round]
     rates = {}  # the same -> [(sweep, openmp, likwid) per round]
     try:
-        for round_number in range(settings.rounds):
+        for round_number in range(settings.rounds * comparison.MOST_ROUNDS):  # a case within noise: again
+            if round_number and round_number % settings.rounds == 0:
+                cases = [c for c in cases if any(verdict(v) == comparison.NOISE for k, v in ratios.items() if k[0] == c[:2])]
             for threads, level, array_bytes in cases:
                 sweep, others = None, []
                 order = ["sweep", "others"] if round_number % 2 == 0 else ["others", "sweep"]
@@ -142,18 +151,17 @@ def main():
         print("pattern_compare: %s" % failure, file=sys.stderr)
         return 2
 
-    print("%-8s %-7s %-5s %-9s %12s %12s %12s %7s" % ("threads", "level", "kernel", "pattern", "membw-sweep",
-                                                      "OpenMP", "likwid", "ratio"))
+    print("%-8s %-7s %-5s %-9s %12s %12s %12s %7s %-11s %s" % ("threads", "level", "kernel", "pattern", "membw-sweep",
+                                                      "OpenMP", "likwid", "ratio", "spread", "verdict"))
     missed = 0
     for (case, kernel, pattern), values in sorted(ratios.items()):
-        median = statistics.median(values)
+        median, low, high = comparison.spread(values)
         figures = rates[(case, kernel, pattern)]
         column = lambda i: statistics.median([f[i] for f in figures]) if figures[0][i] is not None else float("nan")
-        ok = median >= TARGET
-        missed += 0 if ok else 1
-        print("%-8d %-7s %-5s %-9s %12.1f %12.1f %12.1f %7.3f%s" % (case[0], case[1], kernel, pattern, column(0),
-                                                                    column(1), column(2), median,
-                                                                    "" if ok else "  below %.2f" % TARGET))
+        missed += verdict(values) == comparison.MISSED
+        print("%-8d %-7s %-5s %-9s %12.1f %12.1f %12.1f %7.3f %-11s %s" % (
+            case[0], case[1], kernel, pattern, column(0), column(1), column(2), median,
+            comparison.interval_text(low, high), verdict(values)))
     print("MB/s (stride:8 as cache lines of 64 bytes per second); ratio: median over the rounds of membw-sweep's "
           "rate over the best other's in the same round")
     return 1 if missed else 0

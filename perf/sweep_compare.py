@@ -76,7 +76,7 @@ LIKWID = {
 # What one row takes per round on a quiet machine, in seconds (measured):
 # the time limit's default leaves room for the default rows' first rounds
 # and a third of them again.
-ROW_SECONDS = {"cache": 20, "memory": 90}
+ROW_SECONDS = {"cache": 35, "memory": 150}
 
 
 def sweep_run(settings, row, state):
@@ -145,7 +145,7 @@ def main():
         description="membw-sweep against the OpenMP loop in tight adjacent pairs, likwid-bench beside",
         epilog="The default rows (168 on 15 cores) take about %d minutes on a quiet machine; a run never starts a "
                "round after --time-limit (default %d minutes), so it ends by then plus one round of one row "
-               "(under two minutes in memory). Rows not reached are reported as not run. Progress goes to "
+               "(about three minutes in memory at one thread). Rows not reached are reported as not run. Progress goes to "
                "standard error." % (default_minutes * 3 // 4, default_minutes))
     parser.add_argument("--sweep", required=True)
     parser.add_argument("--reference", required=True)
@@ -154,7 +154,7 @@ def main():
     parser.add_argument("--kernels", default="", help="kernels by their table names, e.g. Copy,Triad (default all)")
     parser.add_argument("--stores", default="", help="plain, nt (default both)")
     parser.add_argument("--pairs", type=int, default=comparison.PAIRS, help="pairs per row and round (default 12)")
-    parser.add_argument("--likwid-runs", type=int, default=6, help="likwid-bench runs per row and round (default 6)")
+    parser.add_argument("--likwid-runs", type=int, default=4, help="likwid-bench runs per row and round (default 4)")
     parser.add_argument("--time-limit", type=float, default=default_minutes,
                         help="minutes after which no round starts (default %d)" % default_minutes)
     settings = parser.parse_args()

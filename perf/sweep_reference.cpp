@@ -1,9 +1,10 @@
 // The references membw-sweep is held to in the speed comparison: the same
 // loops as its kernel table's (Copy, Scale, Add, Triad, Read, Write,
-// Update) with the same byte counts, parallelised the usual OpenMP way
-// (a static schedule, threads bound by the runtime), and the same loops with
-// hand-written streaming (non-temporal) stores. Built with -O3 -march=native
-// for this very machine; never part of membw-sweep.
+// Update) with the same byte counts, on the OpenMP runtime's threads (bound
+// by the runtime), each thread's share a static slice of whole cache lines,
+// and the same loops with hand-written streaming (non-temporal) stores.
+// Built with -O3 -march=native for this very machine; never part of
+// membw-sweep.
 //
 //   membw_sweep_reference --threads T --array-bytes B [--reps N] [--stores plain,nt]
 //                         [--kernels LIST] [--repeats-per-timing P]
@@ -12,14 +13,16 @@
 // OMP_PROC_BIND=spread and OMP_PLACES=cores (and OMP_WAIT_POLICY=active,
 // threads spinning between passes), and the run stops if the runtime does
 // not have the threads and binding. Each array is mapped fresh, advised for
-// large pages and first touched in parallel by the loop's own schedule, so
+// large pages and first touched in parallel, each thread its own slice, so
 // that every thread's pages are where it runs. The passes run inside one
-// parallel region and each is timed as membw-sweep times one: from the
-// moment every thread is ready (a barrier) to the end of the loop's closing
-// barrier, so that waking the threads is not part of it; with
-// --repeats-per-timing P a timing holds P passes back to back, after an
-// untimed pass, as membw-sweep's timings of arrays in the caches do (the
-// comparison gives it the count membw-sweep chose). After the passes every
+// parallel region and each timing (N of each kernel, the best counting) is
+// timed as membw-sweep times one: from the moment every thread is ready (a
+// barrier) to the end of the closing barrier, so that waking the threads is
+// not part of it. A timing holds P passes of every thread over its slice,
+// back to back (--repeats-per-timing, the count membw-sweep chose, which
+// the comparison passes on), after an untimed pass when P is more than one,
+// as membw-sweep's timings of arrays in the caches do; streaming stores are
+// fenced once a timing, before the clock stops. After the passes every
 // element is checked against the value the passes must leave. The result
 // goes to standard output as JSON, with membw-sweep's record keys.
 #include <immintrin.h>
@@ -56,75 +59,83 @@ double* map_array(size_t bytes) {
     return reinterpret_cast<double*>(start);
 }
 
+// Each thread's slice of the arrays, in whole cache lines (the last takes
+// the rest), as a static schedule would split them and as membw-sweep
+// splits its own: a thread first touches, and then runs every pass over,
+// its slice alone.
+constexpr int64_t LINE_ELEMENTS = 8;
+
+void slice(int64_t n, int64_t* lo, int64_t* hi) {
+    const int64_t threads = omp_get_num_threads();
+    const int64_t t = omp_get_thread_num();
+    *lo = n * t / threads / LINE_ELEMENTS * LINE_ELEMENTS;
+    *hi = t + 1 < threads ? n * (t + 1) / threads / LINE_ELEMENTS * LINE_ELEMENTS : n;
+}
+
 // The start values, each element written by the thread that later works on
 // it, then the doubling pass, untimed.
 void initialise(double* a, double* b, double* c, int64_t n) {
-#pragma omp parallel for schedule(static)
-    for (int64_t j = 0; j < n; ++j) {
-        a[j] = 1.0;
-        b[j] = 2.0;
-        c[j] = 0.0;
+#pragma omp parallel
+    {
+        int64_t lo, hi;
+        slice(n, &lo, &hi);
+        for (int64_t j = lo; j < hi; ++j) {
+            a[j] = 1.0;
+            b[j] = 2.0;
+            c[j] = 0.0;
+        }
+        for (int64_t j = lo; j < hi; ++j) a[j] = 2.0 * a[j];
     }
-#pragma omp parallel for schedule(static)
-    for (int64_t j = 0; j < n; ++j) a[j] = 2.0 * a[j];
 }
 
-// The kernels are worksharing loops for the team of the caller's parallel
-// region, each ending at the loop's barrier.
-void plain_copy(double* a, double* b, double* c, int64_t n) {
-    (void)b;
-#pragma omp for schedule(static)
-    for (int64_t j = 0; j < n; ++j) c[j] = a[j];
+// The kernels run one thread's slice [lo, hi) once; a timing is a number of
+// such passes on every thread, back to back, between two barriers.
+// noinline: each pass is a pass of its own, never merged with the next.
+#define KERNEL __attribute__((noinline)) void
+using Slice = int64_t;
+
+KERNEL plain_copy(double* __restrict a, double*, double* __restrict c, Slice lo, Slice hi) {
+#pragma GCC unroll 8
+    for (int64_t j = lo; j < hi; ++j) c[j] = a[j];
 }
 
-void plain_scale(double* a, double* b, double* c, int64_t n) {
-    (void)a;
-#pragma omp for schedule(static)
-    for (int64_t j = 0; j < n; ++j) b[j] = SCALAR * c[j];
+KERNEL plain_scale(double*, double* b, double* c, Slice lo, Slice hi) {
+#pragma GCC unroll 8
+    for (int64_t j = lo; j < hi; ++j) b[j] = SCALAR * c[j];
 }
 
-void plain_add(double* a, double* b, double* c, int64_t n) {
-#pragma omp for schedule(static)
-    for (int64_t j = 0; j < n; ++j) c[j] = a[j] + b[j];
+KERNEL plain_add(double* a, double* b, double* c, Slice lo, Slice hi) {
+#pragma GCC unroll 8
+    for (int64_t j = lo; j < hi; ++j) c[j] = a[j] + b[j];
 }
 
-void plain_triad(double* a, double* b, double* c, int64_t n) {
-#pragma omp for schedule(static)
-    for (int64_t j = 0; j < n; ++j) a[j] = b[j] + SCALAR * c[j];
+KERNEL plain_triad(double* a, double* b, double* c, Slice lo, Slice hi) {
+#pragma GCC unroll 8
+    for (int64_t j = lo; j < hi; ++j) a[j] = b[j] + SCALAR * c[j];
 }
 
-// The sums of Read, kept so that the loop stays; every thread's share adds
-// to it at the loop's end. "simd" lets the compiler add in vectors (several
-// independent sums), as membw-sweep's loop does, without -ffast-math.
+// The sums of Read, one per thread on a line of its own, kept so that the
+// loop stays; read_sum adds them up after a timing.
+struct alignas(64) ThreadSum {
+    double value;
+};
+ThreadSum thread_sums[1024];
 double read_sum = 0.0;
 
-void plain_read(double* a, double* b, double* c, int64_t n) {
-    (void)b;
-    (void)c;
-#pragma omp single
-    read_sum = 0.0;
-#pragma omp for simd schedule(static) reduction(+ : read_sum)
-    for (int64_t j = 0; j < n; ++j) read_sum += a[j];
+KERNEL plain_write(double*, double* b, double*, Slice lo, Slice hi) {
+#pragma GCC unroll 8
+    for (int64_t j = lo; j < hi; ++j) b[j] = SCALAR;
 }
 
-void plain_write(double* a, double* b, double* c, int64_t n) {
-    (void)a;
-    (void)c;
-#pragma omp for schedule(static)
-    for (int64_t j = 0; j < n; ++j) b[j] = SCALAR;
+KERNEL plain_update(double* a, double* b, double*, Slice lo, Slice hi) {
+#pragma GCC unroll 8
+    for (int64_t j = lo; j < hi; ++j) a[j] = a[j] + SCALAR * b[j];
 }
 
-void plain_update(double* a, double* b, double* c, int64_t n) {
-    (void)c;
-#pragma omp for schedule(static)
-    for (int64_t j = 0; j < n; ++j) a[j] = a[j] + SCALAR * b[j];
-}
-
-// Streaming stores: whole vectors written around the caches, blocks of
-// STREAM_WIDTH elements split statically over the threads; each thread
-// fences its own stores, and one thread stores the few elements past the
-// last whole block plainly, whose barrier ends the pass. The arrays start on
-// a large page, so every block is aligned.
+// Streaming stores: whole vectors written around the caches over the
+// slice's whole vectors (every slice starts on a line; the arrays on a
+// large page), the few elements past the last stored plainly. The fence
+// comes once a timing, after its passes, before the clock stops.
 #if defined(__AVX512F__)
 using Vector = __m512d;
 constexpr int64_t STREAM_WIDTH = 8;
@@ -133,6 +144,7 @@ inline Vector broadcast(double x) { return _mm512_set1_pd(x); }
 inline Vector add(Vector x, Vector y) { return _mm512_add_pd(x, y); }
 inline Vector multiply(Vector x, Vector y) { return _mm512_mul_pd(x, y); }
 inline void stream(double* p, Vector x) { _mm512_stream_pd(p, x); }
+inline void store(double* p, Vector x) { _mm512_store_pd(p, x); }
 #elif defined(__AVX__)
 using Vector = __m256d;
 constexpr int64_t STREAM_WIDTH = 4;
@@ -141,6 +153,7 @@ inline Vector broadcast(double x) { return _mm256_set1_pd(x); }
 inline Vector add(Vector x, Vector y) { return _mm256_add_pd(x, y); }
 inline Vector multiply(Vector x, Vector y) { return _mm256_mul_pd(x, y); }
 inline void stream(double* p, Vector x) { _mm256_stream_pd(p, x); }
+inline void store(double* p, Vector x) { _mm256_store_pd(p, x); }
 #else
 using Vector = __m128d;
 constexpr int64_t STREAM_WIDTH = 2;
@@ -149,75 +162,75 @@ inline Vector broadcast(double x) { return _mm_set1_pd(x); }
 inline Vector add(Vector x, Vector y) { return _mm_add_pd(x, y); }
 inline Vector multiply(Vector x, Vector y) { return _mm_mul_pd(x, y); }
 inline void stream(double* p, Vector x) { _mm_stream_pd(p, x); }
+inline void store(double* p, Vector x) { _mm_store_pd(p, x); }
 #endif
 
-void stream_copy(double* a, double* b, double* c, int64_t n) {
-    (void)b;
-    const int64_t blocks = n / STREAM_WIDTH;
-#pragma omp for schedule(static) nowait
-    for (int64_t k = 0; k < blocks; ++k) stream(c + k * STREAM_WIDTH, load(a + k * STREAM_WIDTH));
-    _mm_sfence();
-#pragma omp single
-    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) c[j] = a[j];
+// Read adds in eight vectors of sums, as many independent chains of
+// additions as keep the adders busy (without -ffast-math the compiler makes
+// one chain of a plain loop), as membw-sweep's loop does.
+KERNEL plain_read(double* a, double*, double*, Slice lo, Slice hi) {
+    constexpr int64_t STEP = 8 * STREAM_WIDTH;
+    const int64_t end = lo + (hi - lo) / STEP * STEP;
+    Vector s[8];
+    for (Vector& v : s) v = broadcast(0.0);
+    for (int64_t j = lo; j < end; j += STEP) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) s[k] = add(s[k], load(a + j + k * STREAM_WIDTH));
+    }
+    const Vector s0 = add(add(s[0], s[1]), add(s[2], s[3]));
+    const Vector s1 = add(add(s[4], s[5]), add(s[6], s[7]));
+    const Vector s2 = broadcast(0.0), s3 = s2;
+    alignas(64) double lanes[STREAM_WIDTH];
+    store(lanes, add(add(s0, s1), add(s2, s3)));
+    double sum = 0.0;
+    for (int64_t k = 0; k < STREAM_WIDTH; ++k) sum += lanes[k];
+    for (int64_t j = end; j < hi; ++j) sum += a[j];
+    thread_sums[omp_get_thread_num()].value = sum;
 }
 
-void stream_scale(double* a, double* b, double* c, int64_t n) {
-    (void)a;
-    const int64_t blocks = n / STREAM_WIDTH;
+inline int64_t vectors_end(Slice lo, Slice hi) { return lo + (hi - lo) / STREAM_WIDTH * STREAM_WIDTH; }
+
+KERNEL stream_copy(double* a, double*, double* c, Slice lo, Slice hi) {
+    const int64_t end = vectors_end(lo, hi);
+    for (int64_t j = lo; j < end; j += STREAM_WIDTH) stream(c + j, load(a + j));
+    for (int64_t j = end; j < hi; ++j) c[j] = a[j];
+}
+
+KERNEL stream_scale(double*, double* b, double* c, Slice lo, Slice hi) {
+    const int64_t end = vectors_end(lo, hi);
     const Vector s = broadcast(SCALAR);
-#pragma omp for schedule(static) nowait
-    for (int64_t k = 0; k < blocks; ++k) stream(b + k * STREAM_WIDTH, multiply(s, load(c + k * STREAM_WIDTH)));
-    _mm_sfence();
-#pragma omp single
-    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) b[j] = SCALAR * c[j];
+    for (int64_t j = lo; j < end; j += STREAM_WIDTH) stream(b + j, multiply(s, load(c + j)));
+    for (int64_t j = end; j < hi; ++j) b[j] = SCALAR * c[j];
 }
 
-void stream_add(double* a, double* b, double* c, int64_t n) {
-    const int64_t blocks = n / STREAM_WIDTH;
-#pragma omp for schedule(static) nowait
-    for (int64_t k = 0; k < blocks; ++k)
-        stream(c + k * STREAM_WIDTH, add(load(a + k * STREAM_WIDTH), load(b + k * STREAM_WIDTH)));
-    _mm_sfence();
-#pragma omp single
-    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) c[j] = a[j] + b[j];
+KERNEL stream_add(double* a, double* b, double* c, Slice lo, Slice hi) {
+    const int64_t end = vectors_end(lo, hi);
+    for (int64_t j = lo; j < end; j += STREAM_WIDTH) stream(c + j, add(load(a + j), load(b + j)));
+    for (int64_t j = end; j < hi; ++j) c[j] = a[j] + b[j];
 }
 
-void stream_triad(double* a, double* b, double* c, int64_t n) {
-    const int64_t blocks = n / STREAM_WIDTH;
+KERNEL stream_triad(double* a, double* b, double* c, Slice lo, Slice hi) {
+    const int64_t end = vectors_end(lo, hi);
     const Vector s = broadcast(SCALAR);
-#pragma omp for schedule(static) nowait
-    for (int64_t k = 0; k < blocks; ++k)
-        stream(a + k * STREAM_WIDTH, add(load(b + k * STREAM_WIDTH), multiply(s, load(c + k * STREAM_WIDTH))));
-    _mm_sfence();
-#pragma omp single
-    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) a[j] = b[j] + SCALAR * c[j];
+    for (int64_t j = lo; j < end; j += STREAM_WIDTH) stream(a + j, add(load(b + j), multiply(s, load(c + j))));
+    for (int64_t j = end; j < hi; ++j) a[j] = b[j] + SCALAR * c[j];
 }
 
-void stream_write(double* a, double* b, double* c, int64_t n) {
-    (void)a;
-    (void)c;
-    const int64_t blocks = n / STREAM_WIDTH;
+KERNEL stream_write(double*, double* b, double*, Slice lo, Slice hi) {
+    const int64_t end = vectors_end(lo, hi);
     const Vector s = broadcast(SCALAR);
-#pragma omp for schedule(static) nowait
-    for (int64_t k = 0; k < blocks; ++k) stream(b + k * STREAM_WIDTH, s);
-    _mm_sfence();
-#pragma omp single
-    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) b[j] = SCALAR;
+    for (int64_t j = lo; j < end; j += STREAM_WIDTH) stream(b + j, s);
+    for (int64_t j = end; j < hi; ++j) b[j] = SCALAR;
 }
 
-void stream_update(double* a, double* b, double* c, int64_t n) {
-    (void)c;
-    const int64_t blocks = n / STREAM_WIDTH;
+KERNEL stream_update(double* a, double* b, double*, Slice lo, Slice hi) {
+    const int64_t end = vectors_end(lo, hi);
     const Vector s = broadcast(SCALAR);
-#pragma omp for schedule(static) nowait
-    for (int64_t k = 0; k < blocks; ++k)
-        stream(a + k * STREAM_WIDTH, add(load(a + k * STREAM_WIDTH), multiply(s, load(b + k * STREAM_WIDTH))));
-    _mm_sfence();
-#pragma omp single
-    for (int64_t j = blocks * STREAM_WIDTH; j < n; ++j) a[j] = a[j] + SCALAR * b[j];
+    for (int64_t j = lo; j < end; j += STREAM_WIDTH) stream(a + j, add(load(a + j), multiply(s, load(b + j))));
+    for (int64_t j = end; j < hi; ++j) a[j] = a[j] + SCALAR * b[j];
 }
 
-using Kernel = void (*)(double*, double*, double*, int64_t);
+using Kernel = void (*)(double*, double*, double*, Slice, Slice);
 constexpr int KERNELS = 7;
 
 struct KernelSet {
@@ -267,7 +280,7 @@ int main(int argc, char** argv) {
     std::string stores = "plain,nt";
     std::vector<std::string> kernel_names;
     int64_t repeats = 1;
-    app.add_option("-t,--threads", threads, "threads (must match OMP_NUM_THREADS)")->required()->check(CLI::PositiveNumber);
+    app.add_option("-t,--threads", threads, "threads (must match OMP_NUM_THREADS)")->required()->check(CLI::Range(1, 1024));
     app.add_option("--array-bytes", array_bytes, "bytes of one array")->required()->check(CLI::Range(int64_t{64}, int64_t{1} << 40));
     app.add_option("-r,--reps", reps, "timed passes of each kernel")->check(CLI::Range(1, 1000));
     app.add_option("--stores", stores, "plain, nt or plain,nt")->check(CLI::IsMember({"plain", "nt", "plain,nt"}));
@@ -319,16 +332,30 @@ int main(int argc, char** argv) {
         std::vector<double> seconds[KERNELS];
         for (std::vector<double>& kernel_seconds : seconds) kernel_seconds.reserve(reps);
         double begun = 0.0;
+        const bool streaming = std::string(set.stores) == "nt";
 #pragma omp parallel
-        for (int k = 0; k < reps; ++k) {
-            for (int i = 0; i < KERNELS; ++i) {
-                if (!chosen[i]) continue;
-                if (repeats > 1) set.kernels[i](a, b, c, n);  // the kernel's own data in the caches
+        {
+            int64_t lo, hi;
+            slice(n, &lo, &hi);
+            for (int k = 0; k < reps; ++k) {
+                for (int i = 0; i < KERNELS; ++i) {
+                    if (!chosen[i]) continue;
+                    if (repeats > 1) set.kernels[i](a, b, c, lo, hi);  // the kernel's own data in the caches
+#pragma omp barrier
 #pragma omp single
-                begun = monotonic_seconds();
-                for (int64_t p = 0; p < repeats; ++p) set.kernels[i](a, b, c, n);
+                    begun = monotonic_seconds();
+                    for (int64_t p = 0; p < repeats; ++p) set.kernels[i](a, b, c, lo, hi);
+                    if (streaming) _mm_sfence();
+#pragma omp barrier
 #pragma omp single
-                seconds[i].push_back(monotonic_seconds() - begun);
+                    {
+                        seconds[i].push_back(monotonic_seconds() - begun);
+                        if (i == 4) {
+                            read_sum = 0.0;
+                            for (int t = 0; t < omp_get_num_threads(); ++t) read_sum += thread_sums[t].value;
+                        }
+                    }
+                }
             }
         }
         if (!check(a, b, c, n, reps, passes)) {
