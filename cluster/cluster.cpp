@@ -75,6 +75,9 @@ constexpr double DEADLINE_FLOOR = 1.0;
 // may start its wait that much later) and a few seconds, so that it names
 // the missing host, and the job ends, when it is not the one lost.
 constexpr double FOLLOWERS_EXTRA_SECONDS = 4.0;
+// MPI's start and the machine's topology take seconds on a loaded machine
+// (a test run's, or ranks oversubscribed): the start's bound gives them this.
+constexpr double START_EXTRA_SECONDS = 10.0;
 
 // What rank 0 learns of every rank before the command line is checked.
 struct RankFacts {
@@ -218,13 +221,13 @@ void keep_bound() {
 }
 
 // Until disarm_bound, the stretch ends this rank if it outlasts deadline
-// seconds and a few more (the other ranks may come that much later).
-void arm_bound(double deadline, const char* stretch) {
+// seconds and extra more (the other ranks may come that much later).
+void arm_bound(double deadline, double extra, const char* stretch) {
     std::lock_guard<std::mutex> held(bound.lock);
     bound.armed = true;
     bound.seconds = deadline;
     bound.stretch = stretch;
-    const double waited = deadline + watch.longest_pass + FOLLOWERS_EXTRA_SECONDS;
+    const double waited = deadline + watch.longest_pass + extra;
     bound.until = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(waited));
     bound.changed.notify_one();
@@ -918,7 +921,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     // Every rank there (within the deadline) before the gathering.
     double values[EXCHANGE_VALUES] = {0.0, failed_here ? 1.0 : 0.0, 0.0};
     exchange_max(everyone, values);
-    arm_bound(deadline_seconds(), "while the results were gathered");
+    arm_bound(deadline_seconds(), FOLLOWERS_EXTRA_SECONDS, "while the results were gathered");
     std::vector<RankStatus> outcomes(rank == 0 ? static_cast<size_t>(ranks) : 0);
     MPI_Gather(&outcome, sizeof outcome, MPI_BYTE, outcomes.data(), sizeof outcome, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (values[1] > 0.0) {
@@ -977,7 +980,7 @@ int cluster_main(int argc, char** argv) {
         say(std::string("cannot start a thread: ") + error.what());
         return CORE_FAILURE;
     }
-    arm_bound(node_timeout_given(argc, argv), "while the job started");
+    arm_bound(node_timeout_given(argc, argv), START_EXTRA_SECONDS, "while the job started");
     int provided;
     if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
         say("cannot start MPI");

@@ -140,9 +140,9 @@ class Launcher(unittest.TestCase):
         # Stopped as soon as it is there (in MPI's start and the set-up
         # collectives), or once both ranks measure (their first arrays of 16
         # MiB touched): either way the job ends within seconds of the
-        # deadline, with one line.
+        # deadline (the start's given ten seconds more), with one line.
         deadline = 2
-        cases = [("at start", False, deadline + 7,
+        cases = [("at start", False, deadline + 10 + 3,
                   r"^membw-sweep-mpi: no answer within 2 s \(--node-timeout\) from the other ranks while the job "
                   r"started: one of them stopped or its host was lost; no result written, the job ends$"),
                  ("measuring", True, deadline + 5,
