@@ -176,9 +176,9 @@ bench:
 	cmake -S . -B $(BUILD) $(PARAMETERS)
 	cmake --build $(BUILD) -j $(JOBS) --target membw_perf bench_programs
 	@# Every comparison runs, whichever misses a target; any miss fails.
-	status=0; ./$(BUILD)/perf/membw_perf || status=1; \
+	status=0; $(BUILD)/perf/membw_perf || status=1; \
 	if [ -x $(BUILD)/perf/membw_sweep_reference ]; then \
-	  ./$(BUILD)/perf/membw_latency_perf $(if $(PAIRS),--pairs $(PAIRS)) || status=1; \
+	  $(BUILD)/perf/membw_latency_perf $(if $(PAIRS),--pairs $(PAIRS)) || status=1; \
 	  python3 perf/sweep_compare.py --sweep $(BUILD)/sweep/membw-sweep \
 	    --reference $(BUILD)/perf/membw_sweep_reference $(if $(PAIRS),--pairs $(PAIRS)) $(COMPARE) || status=1; \
 	else echo "membw-latency's and membw-sweep's comparisons not run: they need a compiler with OpenMP"; fi; \

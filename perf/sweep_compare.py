@@ -126,16 +126,27 @@ def target_of(case):
     return MEMORY_TARGET if case == "memory" else CACHE_TARGET
 
 
+def asked_threads(text, cores):
+    try:
+        counts = [int(t) for t in text.split(",")] if text else [1, 8, cores]
+    except ValueError:
+        counts = [0]
+    if min(counts) < 1:
+        print("sweep_compare.py: --threads '%s' is not a list of thread counts such as 1,8" % text, file=sys.stderr)
+        sys.exit(2)
+    return counts
+
+
 def thread_counts(text, cores):
-    counts = [int(t) for t in text.split(",")] if text else [1, 8, cores]
-    return sorted({count for count in counts if 1 <= count <= cores})
+    return sorted({count for count in asked_threads(text, cores) if count <= cores})
 
 
 def listed(text, known, what):
     chosen = [item.strip() for item in text.split(",")] if text else list(known)
     for item in chosen:
         if item not in known:
-            raise SystemExit("sweep_compare.py: --%s: '%s' is not one of %s" % (what, item, ",".join(known)))
+            print("sweep_compare.py: --%s: '%s' is not one of %s" % (what, item, ",".join(known)), file=sys.stderr)
+            sys.exit(2)
     return chosen
 
 
@@ -166,6 +177,10 @@ def main():
     cases = listed(settings.cases, list(CASES), "cases")
     kernels = listed(settings.kernels, KERNELS, "kernels")
     stores_kinds = listed(settings.stores, ["plain", "nt"], "stores")
+    left_out = sorted({count for count in asked_threads(settings.threads, cores) if count > cores})
+    if left_out:
+        print("Left out: %s threads, more than the %d cores this process may use" %
+              (",".join(map(str, left_out)), cores))
     rows = [(case, threads, kernel, stores) for case in cases for threads in thread_counts(settings.threads, cores)
             for kernel in kernels for stores in stores_kinds]
     if not rows:
