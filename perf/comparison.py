@@ -79,6 +79,7 @@ def likwid_rate(test, threads, array_bytes, arrays, timeout=3600):
 # ---- The method ------------------------------------------------------------
 
 PAIRS = 12  # pairs per row and round
+WINDOWS = 8  # timed windows a run, its best counting
 MOST_ROUNDS = 3  # rounds a row within noise runs in all
 CONFIDENCE = 0.95  # of the median's interval
 MET, MISSED, NOISE = "met", "MISSED", "within noise"

@@ -61,7 +61,8 @@ def line_factor(pattern):
 
 def sweep_rates(settings, threads, array_bytes):
     parsed = checked_document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s", str(array_bytes),
-                                   "--kernels", "read,copy", "--pattern", ",".join(PATTERNS), "-r", "5", "--json", "-"],
+                                   "--kernels", "read,copy", "--pattern", ",".join(PATTERNS), "-r", str(comparison.WINDOWS),
+                                   "--json", "-"],
                                   timeout=RUN_SECONDS), "membw-sweep")
     rates = {}
     for record in parsed["results"]:
@@ -75,7 +76,8 @@ def reference_rates(settings, threads, array_bytes):
     rates = {}
     for pattern in PATTERNS:
         parsed = checked_document(run([settings.reference, "--threads", str(threads), "--array-bytes",
-                                       str(array_bytes), "--pattern", pattern, "--reps", "5"], environment,
+                                       str(array_bytes), "--pattern", pattern, "--reps", str(comparison.WINDOWS)],
+                                      environment,
                                       timeout=RUN_SECONDS), "membw_pattern_reference")
         for record in parsed["results"]:
             rates[(record["kernel"], pattern)] = record["best_rate_mbs"] * line_factor(pattern)
@@ -129,7 +131,8 @@ def main():
     try:
         for round_number in range(settings.rounds * comparison.MOST_ROUNDS):  # a case within noise: again
             if round_number and round_number % settings.rounds == 0:
-                cases = [c for c in cases if any(verdict(v) == comparison.NOISE for k, v in ratios.items() if k[0] == c[:2])]
+                cases = [c for c in cases
+                         if any(verdict(v) == comparison.NOISE for k, v in ratios.items() if k[0] == c[:2])]
             for threads, level, array_bytes in cases:
                 sweep, others = None, []
                 order = ["sweep", "others"] if round_number % 2 == 0 else ["others", "sweep"]
