@@ -20,7 +20,8 @@
 #                 in tight pairs (perf/comparison.py); PAIRS= sets the pairs
 #                 per row and round (default 12), COMPARE= adds options of
 #                 perf/sweep_compare.py (e.g. COMPARE="--cases L1 --threads 1",
-#                 its --help lists them and bounds its time)
+#                 its --help lists them and bounds its time), LATENCY= of
+#                 membw_latency_perf, PATTERNS= of perf/pattern_compare.py
 #   make windows, make windows64, make aarch64   the cross builds alone
 #   make windows-release   one zip a width and a clock of the Windows
 #                 programs, in build-windows-release: the hundredths' and
@@ -178,13 +179,13 @@ bench:
 	@# Every comparison runs, whichever misses a target; any miss fails.
 	status=0; $(BUILD)/perf/membw_perf || status=1; \
 	if [ -x $(BUILD)/perf/membw_sweep_reference ]; then \
-	  $(BUILD)/perf/membw_latency_perf $(if $(PAIRS),--pairs $(PAIRS)) || status=1; \
+	  $(BUILD)/perf/membw_latency_perf $(if $(PAIRS),--pairs $(PAIRS)) $(LATENCY) || status=1; \
 	  python3 perf/sweep_compare.py --sweep $(BUILD)/sweep/membw-sweep \
 	    --reference $(BUILD)/perf/membw_sweep_reference $(if $(PAIRS),--pairs $(PAIRS)) $(COMPARE) || status=1; \
 	else echo "membw-latency's and membw-sweep's comparisons not run: they need a compiler with OpenMP"; fi; \
 	if [ -x $(BUILD)/perf/membw_pattern_reference ]; then \
 	  python3 perf/pattern_compare.py --sweep $(BUILD)/sweep/membw-sweep \
-	    --reference $(BUILD)/perf/membw_pattern_reference $(if $(PAIRS),--rounds $(PAIRS)) || status=1; \
+	    --reference $(BUILD)/perf/membw_pattern_reference $(if $(PAIRS),--rounds $(PAIRS)) $(PATTERNS) || status=1; \
 	else echo "the patterns' comparison not run: it needs a compiler with OpenMP"; fi; \
 	exit $$status
 
