@@ -13,8 +13,9 @@ for the benchmarks in C++):
   distribution-free confidence interval of that median: the order
   statistics x(k) and x(n+1-k) of the n sorted ratios, k the largest for
   which at least CONFIDENCE of the medians lie between them (for n = 12,
-  x(3) to x(10), 96 %; fewer than 6 values give no 95 % interval, and then
-  the whole range serves). It says where the median could be.
+  x(3) to x(10), 96 %; for n = 6 the whole range, 97 %). Fewer than 6
+  values give no 95 % interval: the spread is then unbounded and the row
+  within noise. It says where the median could be.
 - A target is decided only where the spread lies wholly on one side of it:
   met, or missed. A spread that holds the target is "within noise": the
   row runs another round of pairs (its ratios pooled), up to MOST_ROUNDS
@@ -95,9 +96,9 @@ def median(values):
 
 def interval_rank(n, confidence=CONFIDENCE):
     """The rank k (1-based) of the order statistics x(k), x(n+1-k) that hold
-    the median with at least confidence: 1 - 2 P(Binomial(n, 1/2) < k); 1
-    (the whole range) when no k reaches it."""
-    best = 1
+    the median with at least confidence: 1 - 2 P(Binomial(n, 1/2) < k); 0
+    when no k reaches it."""
+    best = 0
     below = 0.0  # P(B <= k - 1)
     for k in range(1, n // 2 + 1):
         below += math.comb(n, k - 1) / 2.0 ** n
@@ -109,9 +110,12 @@ def interval_rank(n, confidence=CONFIDENCE):
 
 
 def spread(values):
-    """(median, low, high): the values' median and its confidence interval."""
+    """(median, low, high): the values' median and its confidence interval,
+    unbounded (-inf, inf) when there are too few values for one."""
     ordered = sorted(values)
     k = interval_rank(len(ordered))
+    if k == 0:
+        return median(ordered), -math.inf, math.inf
     return median(ordered), ordered[k - 1], ordered[len(ordered) - k]
 
 
@@ -199,7 +203,7 @@ def progress(text):
 
 
 def interval_text(low, high):
-    return "%.3f-%.3f" % (low, high)
+    return "%.3f-%.3f" % (low, high) if math.isfinite(high) else "too few"
 
 
 def deadline(minutes):

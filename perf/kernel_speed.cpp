@@ -478,7 +478,7 @@ void print_summary(const SummaryReporter& reporter) {
 int main(int argc, char** argv) {
     // Defaults first, so that flags given on the command line override them.
     std::vector<char*> arguments = {argv[0]};
-    static char repetitions[] = "--benchmark_repetitions=5";
+    static char repetitions[] = "--benchmark_repetitions=6";  // the fewest with a 95 % interval of the median
     static char interleaving[] = "--benchmark_enable_random_interleaving=true";
     static char min_time[] = "--benchmark_min_time=0.3";
     arguments.insert(arguments.end(), {repetitions, interleaving, min_time});

@@ -27,9 +27,9 @@ struct Spread {
 };
 
 // The rank k (1-based) of the order statistics that hold the median with at
-// least CONFIDENCE; 1 (the whole range) when none does.
+// least CONFIDENCE; 0 when none does (fewer than 6 values).
 inline size_t interval_rank(size_t n) {
-    size_t best = 1;
+    size_t best = 0;
     double below = 0.0, choose = 1.0;  // P(B <= k - 1), C(n, k - 1)
     for (size_t k = 1; k <= n / 2; ++k) {
         below += choose / std::pow(2.0, static_cast<double>(n));
@@ -46,6 +46,7 @@ inline Spread spread_of(std::vector<double> values) {
     const size_t n = values.size();
     const double median = n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
     const size_t k = interval_rank(n);
+    if (k == 0) return {median, -INFINITY, INFINITY};  // too few for an interval: within noise
     return {median, values[k - 1], values[n - k]};
 }
 
@@ -103,6 +104,7 @@ void run_round(PairedRow* row, int pairs, Ours ours, Theirs theirs) {
 
 inline std::string spread_text(const Spread& spread) {
     char text[48];
+    if (!std::isfinite(spread.high)) return "too few";
     std::snprintf(text, sizeof text, "%.3f-%.3f", spread.low, spread.high);
     return text;
 }

@@ -76,7 +76,7 @@ LIKWID = {
 # What one row takes per round on a quiet machine, in seconds (measured):
 # the time limit's default leaves room for the default rows' first rounds
 # and a third of them again.
-ROW_SECONDS = {"cache": 35, "memory": 150}
+ROW_SECONDS = {"cache": 45, "memory": 170}
 
 
 def sweep_run(settings, row, state):
@@ -165,7 +165,7 @@ def main():
     parser.add_argument("--kernels", default="", help="kernels by their table names, e.g. Copy,Triad (default all)")
     parser.add_argument("--stores", default="", help="plain, nt (default both)")
     parser.add_argument("--pairs", type=int, default=comparison.PAIRS, help="pairs per row and round (default 12)")
-    parser.add_argument("--likwid-runs", type=int, default=4, help="likwid-bench runs per row and round (default 4)")
+    parser.add_argument("--likwid-runs", type=int, default=6, help="likwid-bench runs per row and round (default 6)")
     parser.add_argument("--time-limit", type=float, default=default_minutes,
                         help="minutes after which no round starts (default %d)" % default_minutes)
     settings = parser.parse_args()

@@ -14,8 +14,8 @@ from comparison import MET, MISSED, NOISE  # noqa: E402
 
 class Interval(unittest.TestCase):
     def test_order_statistics_hold_the_median_at_95_percent(self):
-        # n: the rank k of x(k), x(n+1-k); 1 where no interval reaches 95 %.
-        for n, k in ((1, 1), (5, 1), (6, 1), (8, 1), (9, 2), (12, 3), (24, 7), (36, 12)):
+        # n: the rank k of x(k), x(n+1-k); 0 where no interval reaches 95 %.
+        for n, k in ((1, 0), (5, 0), (6, 1), (8, 1), (9, 2), (12, 3), (24, 7), (36, 12)):
             self.assertEqual(comparison.interval_rank(n), k, n)
 
     def test_spread_of_twelve_ratios_is_their_third_and_tenth(self):
@@ -41,6 +41,14 @@ class Verdicts(unittest.TestCase):
                 ([0.50, 0.60, 0.95, 0.96, 0.97, 0.98, 0.99, 1.00, 0.96, 0.97, 0.99, 1.00], MET)):
             median, low, high = comparison.spread(ratios)
             self.assertEqual(comparison.at_least(low, high, 0.95), verdict, ratios)
+
+    def test_too_few_pairs_decide_nothing(self):
+        # Five ratios far above the target, or far below: no 95 % interval yet.
+        for ratios in ([1.5] * 5, [0.5] * 5):
+            median, low, high = comparison.spread(ratios)
+            self.assertEqual(comparison.at_least(low, high, 0.95), NOISE, ratios)
+            self.assertEqual(comparison.within(low, high, 0.95, 1.05), NOISE, ratios)
+        self.assertEqual(comparison.at_least(*comparison.spread([1.5] * 6)[1:], 0.95), MET)
 
     def test_at_most_and_a_band(self):
         self.assertEqual(comparison.at_most(1.05, 1.15, 1.2), MET)

@@ -12,7 +12,7 @@
 namespace {
 
 TEST(PairsRule, OrderStatisticsHoldTheMedianAt95Percent) {
-    const size_t cases[][2] = {{1, 1}, {5, 1}, {6, 1}, {8, 1}, {9, 2}, {12, 3}, {24, 7}, {36, 12}};
+    const size_t cases[][2] = {{1, 0}, {5, 0}, {6, 1}, {8, 1}, {9, 2}, {12, 3}, {24, 7}, {36, 12}};
     for (const auto& c : cases) EXPECT_EQ(interval_rank(c[0]), c[1]) << c[0];
 }
 
@@ -38,6 +38,14 @@ TEST(PairsRule, EachVerdictFromMadeUpPairs) {
         {{0.50, 0.60, 0.95, 0.96, 0.97, 0.98, 0.99, 1.00, 0.96, 0.97, 0.99, 1.00}, VERDICT_MET},
     };
     for (const Case& c : cases) EXPECT_EQ(at_least(spread_of(c.ratios), 0.95), c.verdict) << c.ratios[0];
+}
+
+TEST(PairsRule, TooFewPairsDecideNothing) {
+    for (double ratio : {1.5, 0.5}) {
+        EXPECT_EQ(at_least(spread_of(std::vector<double>(5, ratio)), 0.95), VERDICT_NOISE) << ratio;
+        EXPECT_EQ(within(spread_of(std::vector<double>(5, ratio)), 0.95, 1.05), VERDICT_NOISE) << ratio;
+    }
+    EXPECT_EQ(at_least(spread_of(std::vector<double>(6, 1.5)), 0.95), VERDICT_MET);
 }
 
 TEST(PairsRule, AtMostAndABand) {
