@@ -4,8 +4,8 @@
 // the knee between two plateaus placed where the curve crosses half way
 // (in ratio) from one plateau's value to the next. A pure function of the
 // points, so that it can be tried on made-up curves.
-#ifndef MEMBW_REPORT_LEVELS_H
-#define MEMBW_REPORT_LEVELS_H
+#ifndef MEMBW_CORE_LEVELS_H
+#define MEMBW_CORE_LEVELS_H
 
 #include <cstdint>
 #include <vector>

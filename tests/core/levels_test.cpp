@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report/levels.h"
+#include "core/levels.h"
 
 namespace {
 

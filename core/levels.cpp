@@ -1,4 +1,4 @@
-#include "report/levels.h"
+#include "core/levels.h"
 
 #include <algorithm>
 #include <cmath>
