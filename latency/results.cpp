@@ -317,8 +317,8 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
             item["bandwidth_mbs"] = record.bandwidth_mbs;
             item["placed"] = record.placed;
         }
-        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0 && reading.found) {
-            const FoundLevel* level = level_at(reading, record.size_bytes);
+        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0) {
+            const FoundLevel* level = reading.found ? level_at(reading, record.size_bytes) : nullptr;
             item["level"] = level != nullptr ? nlohmann::ordered_json(level->name) : nlohmann::ordered_json(nullptr);
             item["hwloc_level"] = hwloc_level(run.levels, record.size_bytes);
         }
@@ -352,8 +352,8 @@ std::vector<std::string> csv_values(const LatencyRun& run, const LevelReading& r
     values.push_back(std::to_string(record.large_page_bytes));
     values.push_back(std::to_string(record.stride_bytes));
     values.push_back(std::isnan(record.page_walk_ns) ? "" : number_text(record.page_walk_ns));
-    const bool idle = record.mode == LATENCY_IDLE && record.cpu_domain < 0 && reading.found;
-    const FoundLevel* level = idle ? level_at(reading, record.size_bytes) : nullptr;
+    const bool idle = record.mode == LATENCY_IDLE && record.cpu_domain < 0;
+    const FoundLevel* level = idle && reading.found ? level_at(reading, record.size_bytes) : nullptr;
     values.push_back(level != nullptr ? level->name : "");
     values.push_back(idle ? hwloc_level(run.levels, record.size_bytes) : "");
     values.push_back(loaded ? (record.placed ? "1" : "0") : "");

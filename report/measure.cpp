@@ -275,7 +275,8 @@ bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hw
             curve.push_back({{"delay", record.delay},
                              {"load_threads", record.load_threads},
                              {"bandwidth_mbs", record.bandwidth_mbs},
-                             {"latency_ns", record.latency_ns}});
+                             {"latency_ns", record.latency_ns},
+                             {"placed", record.placed}});
         latency["loaded"] = curve;
     }
     (*document)["latency"] = latency;
