@@ -184,7 +184,9 @@ class Latency(unittest.TestCase):
         self.assertEqual(delays["peak_mbs"], peak)
         self.assertEqual(delays["between_half_and_peak"],
                          sum(1 for record in results if record["bandwidth_mbs"] >= peak / 2))
-        self.assertIn("%d points lie between half the peak bandwidth" % delays["between_half_and_peak"], table)
+        between = delays["between_half_and_peak"]
+        self.assertIn("%d %s between half the peak bandwidth" % (between, "point lies" if between == 1 else "points lie"),
+                      table)
         self.assertEqual(table.count(" placed\n"), len(delays["placed"]))
 
     def test_large_pages_not_given_are_not_claimed(self):
