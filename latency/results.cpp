@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -145,11 +146,28 @@ std::string knee_said(const LatencyOptions& options, const std::vector<LatencyRe
         placed += record.placed ? 1 : 0;
     }
     const KneeCount count = knee_count(curve);
+    // Short of them: where the bandwidth falls most between two whole
+    // delays next to each other, the upper in the band.
+    std::string why;
+    std::sort(curve.begin(), curve.end(), [](const LoadPoint& a, const LoadPoint& b) { return a.delay < b.delay; });
+    double most = 1.1;
+    for (size_t i = 0; count.between < options.knee_points && i + 1 < curve.size(); ++i) {
+        const LoadPoint& a = curve[i];
+        const LoadPoint& b = curve[i + 1];
+        if (b.delay != a.delay + 1 || a.bandwidth_mbs < 0.5 * count.peak_mbs || b.bandwidth_mbs <= 0.0 ||
+            a.bandwidth_mbs / b.bandwidth_mbs <= most)
+            continue;
+        most = a.bandwidth_mbs / b.bandwidth_mbs;
+        why = " (the bandwidth falls from " + format("%.1f", a.bandwidth_mbs) + " MB/s at delay " +
+              std::to_string(a.delay) + " to " + format("%.1f", b.bandwidth_mbs) + " at delay " +
+              std::to_string(b.delay) + ", and no whole delay lies between)";
+    }
     return "\n" + std::to_string(count.between) + (count.between == 1 ? " point lies" : " points lie") +
            " between half the peak bandwidth (" + format("%.1f", 0.5 * count.peak_mbs) + " MB/s) and the peak (" +
            format("%.1f", count.peak_mbs) + " MB/s)" +
-           (count.between < options.knee_points ? ", fewer than the " + std::to_string(options.knee_points) + " wanted"
-                                                 : std::string()) +
+           (count.between < options.knee_points
+                ? ", fewer than the " + std::to_string(options.knee_points) + " wanted" + why
+                : std::string()) +
            ": " + std::to_string(records.size() - static_cast<size_t>(placed)) + " delays of the coarse pass, " +
            std::to_string(placed) + " placed after it.\n";
 }
