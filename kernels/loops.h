@@ -114,7 +114,8 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
 // table, named loop_<id>_<stores>_<isa>_<pattern>. Each width's file also
 // defines
 //   VINDEX, VSTRIDE_INDEX(stride)  what VGATHER takes: the lanes' offsets
-//   VGATHER(p, stride, index)      the vector of p[0], p[stride], ...
+//   VGATHER(p, stride, index)      the vector of p[0], p[stride], ...: a
+//                                  gather, or single loads put together
 //   VSTREAM1(p, x)                 one double stored around the caches
 #define MEMBW_WALK_NAME_(id, stores, isa, pattern) loop_##id##_##stores##_##isa##_##pattern
 #define MEMBW_WALK_NAME(id, stores, isa, pattern) MEMBW_WALK_NAME_(id, stores, isa, pattern)
@@ -334,7 +335,7 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
     MEMBW_WALKS_##kind(id, target, vector, scalar)
 MEMBW_KERNELS(MEMBW_DEFINE_WALKS)
 
-// STRIDE's loads: the vectors gathered, stride elements apart.
+// STRIDE's loads: the vectors of elements stride apart (VGATHER).
 #undef LOAD_A
 #undef LOAD_B
 #undef LOAD_C

@@ -70,9 +70,9 @@
 // loops.h from the kernel's own line. X(ID, id, "name"):
 //   FORWARD  elements 0, 1, ... n-1 (the loops above)
 //   REVERSE  n-1 down to 0
-//   STRIDE   0, N, 2N, ... below n: every Nth element, the loads gathered
-//            where the width has a gather (two scalar loads into a vector
-//            otherwise), the stores scalar
+//   STRIDE   0, N, 2N, ... below n: every Nth element, the loads into
+//            vectors by AVX-512's gather, by single loads paired (and the
+//            pairs joined) on the other widths, the stores scalar
 //   RANDOM   the cache lines of eight elements in the order of an index
 //            of line numbers (a permutation of 0 .. n/8-1, read in order),
 //            each line with whole vectors; then the last n % 8 elements

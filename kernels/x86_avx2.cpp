@@ -18,9 +18,13 @@
 #define MUL(x, y) _mm256_mul_pd(x, y)
 #define STREAM_FENCE() _mm_sfence()
 
-#define VINDEX __m256i
-#define VSTRIDE_INDEX(stride) _mm256_set_epi64x(3 * (stride), 2 * (stride), (stride), 0)
-#define VGATHER(p, stride, index) _mm256_i64gather_pd(p, index, 8)
+// A stride's vectors from single loads, two pairs joined: AVX2's gather
+// is slower than its loads (a stride of a line in the caches reached 0.75
+// of a forward read's lines per second with it).
+#define VINDEX int64_t
+#define VSTRIDE_INDEX(stride) (stride)
+#define VGATHER(p, stride, index) \
+    _mm256_set_m128d(_mm_loadh_pd(_mm_load_sd((p) + 2 * (stride)), (p) + 3 * (stride)), _mm_loadh_pd(_mm_load_sd(p), (p) + (stride)))
 #define VSTREAM1(p, x) _mm_stream_si64(reinterpret_cast<long long*>(p), _mm_cvtsi128_si64(_mm_castpd_si128(_mm_set_sd(x))))
 
 #include "kernels/loops.h"

@@ -4,7 +4,9 @@ routine (a tail call, to the PLT or to another function), no indirect jump
 and no string instruction (an inlined memcpy or memset). So do those of
 membw-sweep (MEMBW_SWEEP names it): every loop of its kernel table, for each
 vector width, uses that width's registers (xmm, ymm, zmm on x86-64; NEON's
-.2d vectors on aarch64), and its nt loops stream their stores on x86-64."""
+.2d vectors on aarch64), and its nt loops stream their stores on x86-64; a
+stride's sums gather under AVX-512 and pair single loads under the narrower
+x86-64 widths."""
 
 import os
 import platform
@@ -214,9 +216,18 @@ class BuiltSweepKernels(unittest.TestCase):
                 wider = [width for width in X86_WIDTHS.values() if width > X86_WIDTHS[isa]]
                 if vectors:
                     self.assertTrue(registers(code, X86_WIDTHS[isa]), name + " uses no " + X86_WIDTHS[isa] + " register")
-                if pattern == "stride" and isa != "sse2" and kernel["kind"] == "sums" and kernel["reads"]:
-                    self.assertTrue(any(mnemonic.startswith("vgather") for _, mnemonic, _, _ in code),
-                                    name + " gathers nothing")
+                if pattern == "stride" and kernel["kind"] == "sums" and kernel["reads"]:
+                    # AVX-512 gathers a stride's elements; the narrower
+                    # widths load them one by one, the second of each pair
+                    # straight into a vector's upper half.
+                    gathers = any(mnemonic.startswith("vgather") for _, mnemonic, _, _ in code)
+                    pairs = any(re.match(r"v?movhpd$", mnemonic) and "(" in operands.split(",")[0]
+                                for _, mnemonic, operands, _ in code)
+                    if isa == "avx512":
+                        self.assertTrue(gathers, name + " gathers nothing")
+                    else:
+                        self.assertFalse(gathers, name + " gathers")
+                        self.assertTrue(pairs, name + " loads no element into a vector's upper half")
                 for width in wider:
                     self.assertFalse(registers(code, width), name + " uses a wider register, " + width)
                 self.assertEqual(streams, stores == "nt",
