@@ -19,8 +19,8 @@
 #define STREAM_FENCE() _mm_sfence()
 
 // A stride's vectors from single loads, two pairs joined: AVX2's gather
-// is slower than its loads (a stride of a line in the caches reached 0.75
-// of a forward read's lines per second with it).
+// is slower than its loads (a sum over a stride of a line in L1 took twice
+// as long gathered; from L2 on, both wait on the lines alike).
 #define VINDEX int64_t
 #define VSTRIDE_INDEX(stride) (stride)
 #define VGATHER(p, stride, index) \
