@@ -98,6 +98,11 @@ inline KernelLoop sweep_loop(SweepKernel kernel, KernelIsa isa, StoreKind stores
 inline KernelWalk sweep_walk(SweepKernel kernel, KernelIsa isa, StoreKind stores, SweepPattern pattern) {
     return KERNEL_TABLE[kernel].walks[pattern][isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
 }
+// What a thread runs after its last repeat of one of these loops, before
+// its clock stops: the width's fence of its nt loops, null for plain stores.
+inline KernelFence sweep_fence(KernelIsa isa, StoreKind stores) {
+    return stores == STORES_NT ? KERNEL_ISA_TABLE[isa].store_fence : nullptr;
+}
 
 // A STRIDE walk over the slice [begin, end) of the arrays touches the
 // elements whose index is a multiple of stride: the first of them is

@@ -23,8 +23,8 @@ constexpr int64_t MOST_LOADS = INT64_C(1) << 40;
 constexpr int64_t BURST_LOADS = INT64_C(1) << 12;  // between two looks at the clock under load
 constexpr int64_t BLOCK_LINES = 64;                // a load thread's lines between two counts
 constexpr int64_t SHORT_BLOCK_LINES = 4;           // the same at LONG_DELAY and more
-// The same at delay 0, a loop's run over them: long enough that the fence
-// after streaming stores comes seldom, short enough to count often.
+// The same at delay 0, a loop's run over them: long enough that the call
+// and the count weigh little beside the lines, short enough to count often.
 constexpr int64_t FULL_LOAD_BLOCK_LINES = 4096;
 constexpr int64_t LONG_DELAY = 1000;
 constexpr int64_t LINE_DOUBLES = LATENCY_LINE_BYTES / 8;
@@ -182,6 +182,7 @@ struct Load {
     double* b;
     double* c;
     KernelLoop loop;
+    KernelFence fence;  // after the load's last run of the loop (null for plain stores)
     LoadWorker* workers;
     int threads;
     alignas(64) std::atomic<int64_t> delay;
@@ -213,14 +214,15 @@ void run_load(Load* load, int index) {
             n = std::min(block, worker.end - line);
             const int64_t offset = line * LINE_DOUBLES;
             // The block, then its lines' idle turns: a loop's run over a
-            // single line would end in a fence after each line's streaming
-            // stores, which would slow the load far more than its delay.
+            // single line would cost a call for each line's few stores,
+            // which would slow the load far more than its delay.
             sink += load->loop(load->a + offset, load->b + offset, load->c + offset, LOAD_SCALAR, n * LINE_DOUBLES);
             if (delay > 0) idle_turns(delay * n);
             moved += n;
             worker.lines.store(moved, std::memory_order_relaxed);
         }
     }
+    if (load->fence != nullptr) load->fence();  // the loops leave their streaming stores unfenced
     worker.sink = sink;
 }
 
@@ -366,6 +368,7 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     load.c = region + stride;
     load.a = region + 2 * stride;
     load.loop = sweep_loop(request.load_kernel, request.isa, request.stores);
+    load.fence = sweep_fence(request.isa, request.stores);
     load.workers = workers.data();
     load.threads = threads;
     load.delay.store(request.delays.empty() ? 0 : request.delays[0]);

@@ -1,10 +1,12 @@
 """The kernel routines of the built membw stay plain loops: the machine code
 of each contains a backward branch (its loop) and no call, no jump out of the
-routine (a tail call, to the PLT or to another function), no indirect jump
-and no string instruction (an inlined memcpy or memset). So do those of
-membw-sweep (MEMBW_SWEEP names it): every loop of its kernel table, for each
-vector width, uses that width's registers (xmm, ymm, zmm on x86-64; NEON's
-.2d vectors on aarch64), and its nt loops stream their stores on x86-64."""
+routine (a tail call, to the PLT or to another function), no indirect jump,
+no string instruction (an inlined memcpy or memset) and no fence. So do those
+of membw-sweep (MEMBW_SWEEP names it): every loop of its kernel table, for
+each vector width, uses that width's registers (xmm, ymm, zmm on x86-64;
+NEON's .2d vectors on aarch64), and its nt loops stream their stores on
+x86-64, unfenced: each width's store_fence_<isa>, which the engine runs once
+after a thread's last repeat, holds the fence (sfence; dmb on aarch64)."""
 
 import os
 import platform
@@ -19,6 +21,7 @@ KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale",
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
+FENCES = re.compile(r"^([slm]fence|dmb|dsb)$")
 PREFIXES = {"bnd", "notrack", "lock", "rep", "repz", "repe", "repnz", "repne", "data16", "cs", "ds"}
 
 
@@ -76,6 +79,10 @@ def findings(start, end, code):
             problems.append("string instruction at " + where)
         elif mnemonic in ("syscall", "int", "ud2"):
             problems.append("%s at %s" % (mnemonic, where))
+        elif FENCES.match(mnemonic):
+            # Once per pass instead of once per timing: a streaming store's
+            # fence costs more than a small array's whole pass.
+            problems.append("fence at " + where)
     if not loops:
         problems.append("no backward branch: the loop is gone")
     return problems
@@ -127,6 +134,8 @@ class ListingCheck(unittest.TestCase):
             ("notrack jmp *0x10(%rip)", "indirect jump"),
             ("rep movsq %ds:(%rsi),%es:(%rdi)", "string instruction"),
             ("rep stos %rax,%es:(%rdi)", "string instruction"),
+            ("sfence", "fence"),
+            ("dmb    ish", "fence"),
         ]
         for inserted, expected in cases:
             with self.subTest(inserted):
@@ -139,13 +148,23 @@ class ListingCheck(unittest.TestCase):
         self.assertEqual(findings(start, end, code), ["no backward branch: the loop is gone"])
 
 
+LISTINGS = {}
+
+
+def listed_functions(program):
+    """functions() of the built program's disassembly, made once."""
+    if program not in LISTINGS:
+        listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
+                                 stdout=subprocess.PIPE, check=True, universal_newlines=True,
+                                 timeout=600).stdout
+        LISTINGS[program] = functions(listing)
+    return LISTINGS[program]
+
+
 def check_plain_loops(test, program, kernels):
     """Each of kernels in the built program is a plain loop; returns their
     code by name."""
-    listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
-                             stdout=subprocess.PIPE, check=True, universal_newlines=True,
-                             timeout=600).stdout
-    listed = functions(listing)
+    listed = listed_functions(program)
     codes = {}
     for kernel in kernels:
         with test.subTest(kernel):
@@ -221,6 +240,17 @@ class BuiltSweepKernels(unittest.TestCase):
                     self.assertFalse(registers(code, width), name + " uses a wider register, " + width)
                 self.assertEqual(streams, stores == "nt",
                                  name + (" has no streaming store" if stores == "nt" else " streams its stores"))
+
+    def test_each_width_has_its_store_fence(self):
+        program = os.environ["MEMBW_SWEEP"]
+        listed = listed_functions(program)
+        for isa in {isa for isa, _, _, _ in sweep_loops().values()}:
+            with self.subTest(isa):
+                entry = routine(listed, "store_fence_" + isa)
+                self.assertIsNotNone(entry, "store_fence_" + isa + " is not in " + program)
+                fence = "dmb" if isa == "neon" else "sfence"
+                self.assertTrue(any(mnemonic == fence for _, mnemonic, _, _ in entry[2]),
+                                "store_fence_" + isa + " holds no " + fence)
 
     def test_the_list_is_the_table(self):
         # The list the loops are found from holds the default four and the
