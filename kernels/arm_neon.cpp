@@ -14,6 +14,7 @@
 #define VSTORE(p, v) vst1q_f64(p, v)
 #define VSTREAM(p, v) vst1q_f64(p, v)
 #define VSPILL(p, v) vst1q_f64(p, v)
+#define VSUM(v) vaddvq_f64(v)
 #define VSET1(x) vdupq_n_f64(x)
 #define VZERO vdupq_n_f64(0.0)
 #define ADD(x, y) vaddq_f64(x, y)

@@ -6,6 +6,8 @@
 //   VLOAD(p), VSTORE(p, v), VSTREAM(p, v)   unaligned load, store, and the
 //                      store around the caches (p aligned to the vector)
 //   VSET1(x), VZERO, ADD(x, y), MUL(x, y)
+//   VSUM(v)            v's lanes added up, halves first (lane 0 + lane
+//                      WIDTH/2, ...), down to one double: a fixed order
 //   VSPILL(p, v)       v into WIDTH doubles at p, for the final sum
 //   STREAM_FENCE()     what orders the streaming stores before the stores
 //                      and loads after it
@@ -20,6 +22,10 @@
 // thread's last run of a loop, before the thread's clock stops and before
 // another thread reads what it stored. Each SUMS kernel gets
 // loop_<id>_plain_<isa>, with eight independent vector sums.
+//
+// The steps of whole vectors count one index up to a bound computed before
+// them, and every load and store of a step is addressed off it: one add and
+// one compare per step, the vectors in the order of their addresses.
 #include "kernels/table.h"
 
 #define MEMBW_PASTE_(id, stores, isa) loop_##id##_##stores##_##isa
@@ -46,7 +52,8 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
         (void)scalar_vector;                                                                                  \
         int64_t j = 0;                                                                                        \
         for (; j < n && !MEMBW_ALIGNED(target + j); ++j) target[j] = scalar;                                  \
-        for (; j + 4 * WIDTH <= n; j += 4 * WIDTH) {                                                          \
+        const int64_t steps_end = j + ((n - j) & -(4 * WIDTH));                                               \
+        for (; j != steps_end; j += 4 * WIDTH) {                                                              \
             int64_t k = j;                                                                                    \
             STORE(target + k, vector);                                                                        \
             k = j + WIDTH;                                                                                    \
@@ -81,7 +88,8 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
         for (; j < n && !MEMBW_ALIGNED(a + j); ++j) total += scalar;                                          \
         VECTOR s0 = VZERO, s1 = VZERO, s2 = VZERO, s3 = VZERO, s4 = VZERO, s5 = VZERO, s6 = VZERO,           \
                s7 = VZERO;                                                                                    \
-        for (; j + 8 * WIDTH <= n; j += 8 * WIDTH) {                                                          \
+        const int64_t steps_end = j + ((n - j) & -(8 * WIDTH));                                               \
+        for (; j != steps_end; j += 8 * WIDTH) {                                                              \
             int64_t k = j;                                                                                    \
             s0 = ADD(s0, vector);                                                                             \
             k = j + WIDTH;                                                                                    \
@@ -104,9 +112,7 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
             s0 = ADD(s0, vector);                                                                             \
         }                                                                                                     \
         s0 = ADD(ADD(ADD(s0, s1), ADD(s2, s3)), ADD(ADD(s4, s5), ADD(s6, s7)));                               \
-        double lanes[WIDTH];                                                                                  \
-        VSPILL(lanes, s0);                                                                                    \
-        for (int lane = 0; lane < WIDTH; ++lane) total += lanes[lane];                                        \
+        total += VSUM(s0);                                                                                    \
         for (; j < n; ++j) total += scalar;                                                                   \
         return total;                                                                                         \
     }
