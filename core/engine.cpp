@@ -269,8 +269,8 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
                std::vector<Worker>& workers, std::vector<double>& times, std::vector<SweepRecord>* records,
                std::string* failure) {
     const int64_t elements = point.array_bytes / 8;
-    const int64_t stride = array_stride(point.array_bytes);
-    const size_t bytes = static_cast<size_t>(region_bytes(point.array_bytes));
+    const ArrayLayout layout = array_layout(point.array_bytes);
+    const size_t bytes = static_cast<size_t>(layout.bytes);
     double* region = static_cast<double*>(platform_reserve_memory(bytes, MEMBW_SWEEP_REGION_ALIGNMENT));
     if (region == nullptr) {
         *failure = "cannot obtain " + size_text(bytes) + " of memory for the arrays";
@@ -284,9 +284,9 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     }
 
     Team team;
-    team.b = region;
-    team.c = region + stride;
-    team.a = region + 2 * stride;
+    team.b = region + layout.b;
+    team.c = region + layout.c;
+    team.a = region + layout.a;
     team.threads = point.threads;
     team.workers = workers.data();
     team.generation.store(0);

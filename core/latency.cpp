@@ -348,8 +348,8 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     const int64_t lines = request.load_bytes / LATENCY_LINE_BYTES;
     // The arrays laid out as membw-sweep lays out its own.
     const int64_t array_bytes = lines * LATENCY_LINE_BYTES;
-    const int64_t stride = array_stride(array_bytes);
-    const size_t load_region_bytes = static_cast<size_t>(region_bytes(array_bytes));
+    const ArrayLayout layout = array_layout(array_bytes);
+    const size_t load_region_bytes = static_cast<size_t>(layout.bytes);
     double* region = static_cast<double*>(platform_reserve_memory(load_region_bytes, REGION_ALIGNMENT));
     if (region == nullptr) {
         *failure = "cannot obtain " + size_text(load_region_bytes) + " of memory for the load's arrays";
@@ -364,9 +364,9 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
 
     std::vector<LoadWorker> workers(static_cast<size_t>(threads));
     Load load;
-    load.b = region;
-    load.c = region + stride;
-    load.a = region + 2 * stride;
+    load.b = region + layout.b;
+    load.c = region + layout.c;
+    load.a = region + layout.a;
     load.loop = sweep_loop(request.load_kernel, request.isa, request.stores);
     load.fence = sweep_fence(request.isa, request.stores);
     load.workers = workers.data();
