@@ -205,6 +205,25 @@
 #define MEMBW_LATENCY_WARM_UP_NS 200000000
 #endif
 
+// The idle curve's levels: two neighbouring stretches are levels of their
+// own only when their latencies differ by more than this share (levels
+// differ by 3 times and more; within one, page walks and partial hits move
+// the latency by less than half).
+#ifndef MEMBW_LATENCY_LEVEL_STEP
+#define MEMBW_LATENCY_LEVEL_STEP 0.5
+#endif
+// A level's knee disagrees with hwloc's size of its cache when the two
+// differ by more than this factor either way.
+#ifndef MEMBW_LATENCY_SIZE_DISAGREEMENT
+#define MEMBW_LATENCY_SIZE_DISAGREEMENT 1.5
+#endif
+// Under load with the default delays: delays are placed after the coarse
+// pass until at least this many points lie between half the peak
+// bandwidth and the peak.
+#ifndef MEMBW_LATENCY_KNEE_POINTS
+#define MEMBW_LATENCY_KNEE_POINTS 5
+#endif
+
 // ---- membw-report ---------------------------------------------------------
 
 // Timing targets of a kernel's timing in the report's runs (default,

@@ -15,17 +15,26 @@
 // a deadline (--node-timeout, and several times the longest pass so far):
 // the first rank knows who did not answer, names those ranks' hosts and
 // ends the job through MPI_Abort; the others, should the first rank be the
-// one lost, give up a while later and name it.
+// one lost, give up a while later and name it. What must stay a collective
+// (MPI_Init, the set-up before the measurement, the gathering after it) runs
+// under a bound kept by a thread of each rank's own, which ends the rank
+// when such a stretch outlasts the deadline.
 #include <mpi.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "config.h"
 #include "platform/common.h"
@@ -66,6 +75,9 @@ constexpr double DEADLINE_FLOOR = 1.0;
 // may start its wait that much later) and a few seconds, so that it names
 // the missing host, and the job ends, when it is not the one lost.
 constexpr double FOLLOWERS_EXTRA_SECONDS = 4.0;
+// MPI's start and the machine's topology take seconds on a loaded machine
+// (a test run's, or ranks oversubscribed): the start's bound gives them this.
+constexpr double START_EXTRA_SECONDS = 10.0;
 
 // What rank 0 learns of every rank before the command line is checked.
 struct RankFacts {
@@ -174,6 +186,86 @@ std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3g", seconds);
     return text;
+}
+
+// ---- a bound on the collectives --------------------------------------------
+
+// A stretch of collectives under way, and when it must be over. The bound's
+// own thread makes no MPI call: it only says which stretch did not end and
+// ends the rank, after which mpirun ends the rest of the job.
+struct Bound {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    bool quit = false;
+    std::chrono::steady_clock::time_point until;
+    double seconds = 0.0;         // the deadline the line names
+    const char* stretch = "";     // what was under way, in the line's words
+    std::thread keeper;
+};
+Bound bound;
+
+void keep_bound() {
+    std::unique_lock<std::mutex> held(bound.lock);
+    while (!bound.quit) {
+        if (!bound.armed) {
+            bound.changed.wait(held);
+        } else if (std::chrono::steady_clock::now() < bound.until) {
+            bound.changed.wait_until(held, bound.until);
+        } else {
+            say(NO_ANSWER + seconds_text(bound.seconds) + " s (--node-timeout) from the other ranks " + bound.stretch +
+                ": one of them stopped or its host was lost; no result written, the job ends");
+            platform_exit(CORE_FAILURE);
+        }
+    }
+}
+
+// Until disarm_bound, the stretch ends this rank if it outlasts deadline
+// seconds and extra more (the other ranks may come that much later).
+void arm_bound(double deadline, double extra, const char* stretch) {
+    std::lock_guard<std::mutex> held(bound.lock);
+    bound.armed = true;
+    bound.seconds = deadline;
+    bound.stretch = stretch;
+    const double waited = deadline + watch.longest_pass + extra;
+    bound.until = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(waited));
+    bound.changed.notify_one();
+}
+
+void disarm_bound() {
+    std::lock_guard<std::mutex> held(bound.lock);
+    bound.armed = false;
+    bound.changed.notify_one();
+}
+
+void stop_bound() {
+    {
+        std::lock_guard<std::mutex> held(bound.lock);
+        bound.quit = true;
+        bound.changed.notify_one();
+    }
+    if (bound.keeper.joinable()) bound.keeper.join();
+}
+
+// The --node-timeout of the command line, read before MPI starts and rank 0
+// checks it (the same on every rank): a value it would refuse counts as the
+// default, the check then ending the job at once.
+double node_timeout_given(int argc, char** argv) {
+    double seconds = MEMBW_SWEEP_NODE_TIMEOUT;
+    static const char OPTION[] = "--node-timeout";
+    const size_t length = sizeof OPTION - 1;
+    for (int i = 1; i < argc; ++i) {
+        const char* value = nullptr;
+        if (std::strcmp(argv[i], OPTION) == 0 && i + 1 < argc)
+            value = argv[i + 1];
+        else if (std::strncmp(argv[i], OPTION, length) == 0 && argv[i][length] == '=')
+            value = argv[i] + length + 1;
+        double given = 0.0;
+        if (value != nullptr && parse_decimal(value, &given) && given >= MIN_NODE_TIMEOUT && given <= MAX_NODE_TIMEOUT)
+            seconds = given;
+    }
+    return std::max(DEADLINE_FLOOR, seconds);
 }
 
 // The signs of life that came to the first rank of the exchange.
@@ -788,6 +880,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
         }
     }
 
+    disarm_bound();  // the measurement's exchanges have deadlines of their own
     ProgressLine line = progress_line_start();
     std::vector<SweepRecord> records;
     std::vector<SweepRecord> on_machine;
@@ -828,6 +921,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
     // Every rank there (within the deadline) before the gathering.
     double values[EXCHANGE_VALUES] = {0.0, failed_here ? 1.0 : 0.0, 0.0};
     exchange_max(everyone, values);
+    arm_bound(deadline_seconds(), FOLLOWERS_EXTRA_SECONDS, "while the results were gathered");
     std::vector<RankStatus> outcomes(rank == 0 ? static_cast<size_t>(ranks) : 0);
     MPI_Gather(&outcome, sizeof outcome, MPI_BYTE, outcomes.data(), sizeof outcome, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (values[1] > 0.0) {
@@ -879,9 +973,18 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
 }
 
 int cluster_main(int argc, char** argv) {
+    // MPI_Init waits for every rank too.
+    try {
+        bound.keeper = std::thread(keep_bound);
+    } catch (const std::system_error& error) {
+        say(std::string("cannot start a thread: ") + error.what());
+        return CORE_FAILURE;
+    }
+    arm_bound(node_timeout_given(argc, argv), START_EXTRA_SECONDS, "while the job started");
     int provided;
     if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
         say("cannot start MPI");
+        stop_bound();
         return CORE_FAILURE;
     }
     // The measuring threads are started by the thread that calls MPI: the
@@ -893,6 +996,7 @@ int cluster_main(int argc, char** argv) {
             say("this MPI library offers no threads (MPI_THREAD_FUNNELED or more), and every rank measures with "
                 "threads: run it with an MPI built with thread support");
         MPI_Finalize();
+        stop_bound();
         return CORE_FAILURE;
     }
     platform_take_over_standard_streams();  // a reader that goes away is a failed write
@@ -913,6 +1017,7 @@ int cluster_main(int argc, char** argv) {
     if (machine.share != nullptr) hwloc_bitmap_free(machine.share);
     if (machine.topology != nullptr) hwloc_topology_destroy(machine.topology);
     MPI_Finalize();
+    stop_bound();
     return status;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/sweep_services.h"
 #include "core/engine.h"
 #include "core/latency_loops.h"
+#include "core/levels.h"
 #include "core/texts.h"
 
 namespace {
@@ -27,6 +28,8 @@ constexpr int64_t SHORT_BLOCK_LINES = 4;           // the same at LONG_DELAY and
 // and the count weigh little beside the lines, short enough to count often.
 constexpr int64_t FULL_LOAD_BLOCK_LINES = 4096;
 constexpr int64_t LONG_DELAY = 1000;
+constexpr int PLACING_ROUNDS = 2;  // of delays placed after the coarse pass
+constexpr int64_t LATENCY_TAIL_MULTIPLE = 4;  // past this many times the largest cache, only memory
 constexpr int64_t LINE_DOUBLES = LATENCY_LINE_BYTES / 8;
 // The load kernels' scalar s. Their arrays start at 1, 2 and 0.5 and stay
 // finite and normal however long the load runs: only Update grows, by 6
@@ -402,13 +405,28 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     std::vector<int64_t> before(static_cast<size_t>(threads));  // each load thread's lines at a part's start and end
     std::vector<int64_t> after(static_cast<size_t>(threads));
     const void* position = chain.start;
-    const int points = static_cast<int>(request.delays.size());
     const double bytes_per_line = static_cast<double>(kernel.bytes_per_element * LINE_DOUBLES);
-    for (int p = 0; ok && p < points; ++p) {
-        const int64_t delay = request.delays[static_cast<size_t>(p)];
+    // The delays asked for, then (knee_points) those placed from the
+    // points measured so far, in up to PLACING_ROUNDS rounds.
+    std::vector<int64_t> delays = request.delays;
+    const size_t first = records->size();
+    const size_t coarse = delays.size();
+    int rounds = 0;
+    for (size_t p = 0; ok; ++p) {
+        if (p == delays.size()) {
+            if (request.knee_points == 0 || rounds++ == PLACING_ROUNDS) break;
+            std::vector<LoadPoint> curve;
+            for (size_t i = first; i < records->size(); ++i)
+                curve.push_back(LoadPoint{(*records)[i].delay, (*records)[i].bandwidth_mbs});
+            const std::vector<int64_t> more = placed_delays(curve, request.knee_points);
+            if (more.empty()) break;
+            delays.insert(delays.end(), more.begin(), more.end());
+        }
+        const int points = static_cast<int>(delays.size());
+        const int64_t delay = delays[p];
         char what[48];
         std::snprintf(what, sizeof what, "delay %lld", static_cast<long long>(delay));
-        show(progress, p, points, what);
+        show(progress, static_cast<int>(p), points, what);
         load.delay.store(delay, std::memory_order_relaxed);
         // The load settles at its new rate while the chain warms.
         const uint64_t settle = platform_monotonic_nanoseconds();
@@ -446,8 +464,12 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
         record.isa = request.isa;
         record.stores = request.stores;
         record.load_threads = threads;
+        record.placed = p >= coarse;
         records->push_back(record);
     }
+    if (request.knee_points > 0)
+        std::stable_sort(records->begin() + static_cast<std::ptrdiff_t>(first), records->end(),
+                         [](const LatencyRecord& a, const LatencyRecord& b) { return a.delay < b.delay; });
     chase_end = position;
     load.stop.store(true);
     for (std::thread& helper : helpers) helper.join();
@@ -497,4 +519,161 @@ std::vector<HierarchyLevel> hierarchy_levels(hwloc_topology_t topology, int unit
     }
     levels.push_back(HierarchyLevel{"memory", 0, memory_chain_bytes(last_level_cache_bytes)});
     return levels;
+}
+
+std::vector<int64_t> placed_delays(const std::vector<LoadPoint>& measured, int wanted) {
+    std::vector<LoadPoint> curve;
+    for (const LoadPoint& point : measured)
+        if (point.bandwidth_mbs > 0.0 && std::isfinite(point.bandwidth_mbs)) curve.push_back(point);
+    std::sort(curve.begin(), curve.end(), [](const LoadPoint& a, const LoadPoint& b) { return a.delay < b.delay; });
+    std::vector<int64_t> delays;
+    if (curve.size() < 2 || wanted < 1 || knee_count(curve).between >= wanted) return delays;
+    const double peak = knee_count(curve).peak_mbs;
+    // The best at each delay or a longer one: falling with the delay.
+    std::vector<double> best(curve.size());
+    for (size_t i = curve.size(); i-- > 0;)
+        best[i] = i + 1 < curve.size() ? std::max(curve[i].bandwidth_mbs, best[i + 1]) : curve[i].bandwidth_mbs;
+    const double spacing = 0.5 * peak / wanted;
+    for (int k = 0; k < wanted; ++k) {
+        const double level = peak * (0.5 + 0.5 * (k + 0.5) / wanted);
+        bool near = false;
+        for (const LoadPoint& point : curve) near = near || std::fabs(point.bandwidth_mbs - level) < 0.25 * spacing;
+        if (near) continue;
+        for (size_t i = 0; i + 1 < curve.size(); ++i) {
+            if (!(best[i] >= level && level > best[i + 1])) continue;
+            // A line's time, 1 / bandwidth, grows in step with the delay.
+            const double t = (1.0 / level - 1.0 / best[i]) / (1.0 / best[i + 1] - 1.0 / best[i]);
+            const double span = static_cast<double>(curve[i + 1].delay - curve[i].delay);
+            const int64_t delay = std::min(std::max(curve[i].delay + static_cast<int64_t>(std::llround(t * span)),
+                                                    curve[i].delay + 1),
+                                           curve[i + 1].delay - 1);
+            if (delay > curve[i].delay && delay < curve[i + 1].delay) delays.push_back(delay);
+            break;
+        }
+    }
+    std::sort(delays.begin(), delays.end());
+    delays.erase(std::unique(delays.begin(), delays.end()), delays.end());
+    return delays;
+}
+
+KneeCount knee_count(const std::vector<LoadPoint>& measured) {
+    KneeCount count{0, 0.0};
+    for (const LoadPoint& point : measured)
+        if (std::isfinite(point.bandwidth_mbs)) count.peak_mbs = std::max(count.peak_mbs, point.bandwidth_mbs);
+    for (const LoadPoint& point : measured)
+        if (count.peak_mbs > 0.0 && point.bandwidth_mbs >= 0.5 * count.peak_mbs && point.bandwidth_mbs <= count.peak_mbs)
+            ++count.between;
+    return count;
+}
+
+LevelReading latency_levels(const std::vector<HierarchyLevel>& hierarchy, const std::vector<LatencyRecord>& records) {
+    LevelReading reading{false, {}, {}};
+    // The largest page size's curve: the fewest page walks.
+    int64_t page = 0;
+    for (const LatencyRecord& record : records)
+        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0) page = std::max(page, record.page_bytes);
+    std::vector<CurvePoint> curve;
+    for (const LatencyRecord& record : records)
+        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0 && record.page_bytes == page)
+            curve.push_back(CurvePoint{record.size_bytes, record.latency_ns});
+    std::sort(curve.begin(), curve.end(), [](const CurvePoint& a, const CurvePoint& b) { return a.bytes < b.bytes; });
+    if (static_cast<int>(curve.size()) < LATENCY_LEVEL_LEAST_SIZES) {
+        reading.notes.push_back("Too few sizes (" + std::to_string(curve.size()) + ", " +
+                                std::to_string(LATENCY_LEVEL_LEAST_SIZES) +
+                                " at least) to find the curve's steps: no level is named from them.");
+        return reading;
+    }
+    reading.found = true;
+    std::vector<HierarchyLevel> caches;
+    int64_t memory_bytes = 0;
+    for (const HierarchyLevel& level : hierarchy) {
+        if (level.cache_bytes > 0) caches.push_back(level);
+        else memory_bytes = level.chain_bytes;
+    }
+    const std::string from = size_text(static_cast<uint64_t>(curve.front().bytes));
+    const std::string to = size_text(static_cast<uint64_t>(curve.back().bytes));
+    // A chain no larger than a cache fits in it: the first level is that
+    // of the first cache larger than the smallest chain.
+    size_t start = 0;
+    while (start < caches.size() && caches[start].cache_bytes <= curve.front().bytes) ++start;
+    // At most a level for each cache the sizes can reach and memory's; no
+    // cache holds 4 times the largest hwloc reports.
+    const int64_t largest = caches.empty() ? 0 : caches.back().cache_bytes;
+    const std::vector<CurvePoint> envelope = best_envelope(curve, false);
+    const std::vector<Plateau> plateaus =
+        find_latency_plateaus(curve, MEMBW_LATENCY_LEVEL_STEP, caches.size() - start + 1,
+                              largest > 0 ? LATENCY_TAIL_MULTIPLE * largest : std::numeric_limits<int64_t>::max());
+    if (start > 0)
+        reading.notes.push_back("The sizes start at " + from + ", past hwloc's " + caches[start - 1].name + " (" +
+                                size_text(static_cast<uint64_t>(caches[start - 1].cache_bytes)) +
+                                "): the first level is taken for " +
+                                (start < caches.size() ? caches[start].name : std::string("memory")) + ".");
+    for (size_t p = 0; p < plateaus.size(); ++p) {
+        const Plateau& plateau = plateaus[p];
+        FoundLevel level{"", envelope[static_cast<size_t>(plateau.first)].bytes,
+                         envelope[static_cast<size_t>(plateau.last)].bytes, plateau.knee_bytes, plateau.value, 0};
+        const size_t index = start + p;
+        // The last level is memory's past a step, when hwloc has no cache
+        // left for it or the sizes reach memory's chain.
+        const bool memory = (p + 1 == plateaus.size() && p > 0 &&
+                             (index >= caches.size() || (memory_bytes > 0 && level.last_bytes >= memory_bytes))) ||
+                            (p == 0 && start >= caches.size());
+        if (memory) {
+            level.name = "memory";
+        } else if (index < caches.size()) {
+            level.name = caches[index].name;
+            level.cache_bytes = caches[index].cache_bytes;
+        } else {
+            level.name = "L" + std::to_string(index + 1) + "?";
+        }
+        reading.levels.push_back(level);
+    }
+    if (plateaus.size() == 1)
+        reading.notes.push_back("No step between " + from + " and " + to + ": one level, taken for " +
+                                reading.levels[0].name + ".");
+    // Where the curve and hwloc disagree, a line each.
+    size_t named = start;
+    for (const FoundLevel& level : reading.levels) {
+        if (level.name == "memory") {
+            for (; named < caches.size(); ++named)
+                reading.notes.push_back("hwloc's " + caches[named].name + " (" +
+                                        size_text(static_cast<uint64_t>(caches[named].cache_bytes)) +
+                                        ") shows no level of its own in the curve.");
+            continue;
+        }
+        if (level.cache_bytes == 0) {
+            reading.notes.push_back(level.name + ": a level hwloc does not report, from " +
+                                    size_text(static_cast<uint64_t>(level.first_bytes)) + " to " +
+                                    size_text(static_cast<uint64_t>(level.last_bytes)) + ".");
+            continue;
+        }
+        ++named;
+        if (level.knee_bytes == 0) continue;
+        const double knee = static_cast<double>(level.knee_bytes);
+        const double cache = static_cast<double>(level.cache_bytes);
+        if (knee <= MEMBW_LATENCY_SIZE_DISAGREEMENT * cache && cache <= MEMBW_LATENCY_SIZE_DISAGREEMENT * knee) continue;
+        std::string note = level.name + ": the curve leaves it at " + size_text(static_cast<uint64_t>(level.knee_bytes)) +
+                           ", hwloc reports " + size_text(static_cast<uint64_t>(level.cache_bytes));
+        const FoundLevel* half = level_at(reading, level.cache_bytes / 2);
+        if (half != nullptr && half->name != level.name)
+            note += "; at half that, " + size_text(static_cast<uint64_t>(level.cache_bytes / 2)) + ", the chain is in " +
+                    half->name + "'s level";
+        reading.notes.push_back(note + ".");
+    }
+    if (!reading.levels.empty() && reading.levels.back().name != "memory")
+        reading.notes.push_back("The sizes end at " + to + ", inside the caches: memory's level is not reached" +
+                                (memory_bytes > 0 ? " (its chain is " + size_text(static_cast<uint64_t>(memory_bytes)) +
+                                                        ", 8 times the last-level cache)"
+                                                  : std::string()) +
+                                ".");
+    return reading;
+}
+
+const FoundLevel* level_at(const LevelReading& reading, int64_t bytes) {
+    for (size_t i = 0; i < reading.levels.size(); ++i) {
+        const FoundLevel& level = reading.levels[i];
+        const int64_t above = i == 0 ? 0 : reading.levels[i - 1].knee_bytes;
+        if (bytes >= above && (level.knee_bytes == 0 || bytes < level.knee_bytes)) return &level;
+    }
+    return nullptr;
 }

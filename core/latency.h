@@ -37,6 +37,11 @@ struct LatencyRequest {
     StoreKind stores;
     std::vector<int64_t> delays;       // in the order given
     int64_t load_bytes;                // each load array, all load threads together
+    // Under load: 0 to measure the delays alone; else a coarse pass over
+    // them, then delays placed (placed_delays) until this many points fall
+    // between half the peak bandwidth and the peak, the records then in
+    // order of delay.
+    int knee_points = 0;
 };
 
 struct LatencyRecord {
@@ -58,15 +63,46 @@ struct LatencyRecord {
     StoreKind stores;
     int load_threads;
     double bandwidth_mbs;  // 10^6 bytes per second the load threads moved
+    bool placed;           // under load: a delay placed after the coarse pass
     // In the matrix; otherwise -1.
     int cpu_domain;
     int memory_domain;
 };
 
-// The default delays, from full load (0) to almost none.
+// The default delays, from full load (0) to almost none: the coarse pass,
+// a geometric set (1, 2, 5 in each decade), after which delays are placed
+// where the bandwidth falls from the peak to half of it.
 inline std::vector<int64_t> default_delays() {
-    return {0, 10, 20, 50, 100, 150, 200, 300, 400, 500, 700, 1000, 1500, 2000, 3000, 5000, 7000, 10000, 15000, 20000};
+    return {0, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
 }
+
+// A point of the loaded curve: a delay and the bandwidth the load moved.
+struct LoadPoint {
+    int64_t delay;
+    double bandwidth_mbs;
+};
+
+// The delays to measure next so that at least wanted points fall between
+// half the peak bandwidth and the peak (both included), none of them
+// measured already, ascending. The bandwidth each wanted level, spread
+// evenly over that band (0.55, 0.65, ... 0.95 of the peak for 5), is
+// placed at between the two points of the curve around it, interpolated
+// in the time a line takes (1 / bandwidth grows in step with the delay);
+// a level that a point already lies near (within a quarter of the levels'
+// spacing) is left out. The curve is first taken as the best bandwidth at
+// each delay or any longer one: another process only ever slows the load.
+// Empty when enough points lie in the band already, with fewer than two
+// points of positive bandwidth, and for a level no whole delay between
+// two measured ones reaches (a flat curve, one that falls at once).
+std::vector<int64_t> placed_delays(const std::vector<LoadPoint>& measured, int wanted);
+
+// How many points lie between half the peak bandwidth and the peak, and
+// the peak.
+struct KneeCount {
+    int between;
+    double peak_mbs;
+};
+KneeCount knee_count(const std::vector<LoadPoint>& measured);
 
 // Between timings, never inside one: where the run is, for a progress
 // line. point counts from 0; what says it ("64 KiB chain", "delay 200").
@@ -128,5 +164,34 @@ struct HierarchyLevel {
 // The data caches above processing unit unit, innermost first, then memory
 // at memory_chain_bytes.
 std::vector<HierarchyLevel> hierarchy_levels(hwloc_topology_t topology, int unit, int64_t last_level_cache_bytes);
+
+// A level as the idle curve's steps show it.
+struct FoundLevel {
+    std::string name;      // the hwloc cache's at its place ("L1d"), "memory", or "L4?" for one hwloc lacks
+    int64_t first_bytes;   // its plateau's first and last size measured
+    int64_t last_bytes;
+    int64_t knee_bytes;    // where the curve leaves it, half way (in ratio) to the next; 0 for the last
+    double latency_ns;     // the plateau's
+    int64_t cache_bytes;   // hwloc's size of the cache named, 0 for memory and a level hwloc lacks
+};
+
+// The levels of an idle run, from its curve (the largest page size's
+// records, the lowest latency at each size or a larger one), each named
+// after hwloc's cache at its place in order, and lines where the curve
+// and hwloc disagree or the sizes did not cover the hierarchy.
+struct LevelReading {
+    bool found;                       // the curve had sizes enough to look for steps
+    std::vector<FoundLevel> levels;   // innermost first
+    std::vector<std::string> notes;   // one line each, for people
+};
+// Fewer sizes than this are too few to find a step.
+constexpr int LATENCY_LEVEL_LEAST_SIZES = 4;
+// hierarchy: hierarchy_levels' (the caches, then memory with its size);
+// MEMBW_LATENCY_LEVEL_STEP and MEMBW_LATENCY_SIZE_DISAGREEMENT (config.h).
+LevelReading latency_levels(const std::vector<HierarchyLevel>& hierarchy, const std::vector<LatencyRecord>& records);
+
+// The level of the reading whose stretch holds bytes (up to its knee), or
+// nullptr.
+const FoundLevel* level_at(const LevelReading& reading, int64_t bytes);
 
 #endif

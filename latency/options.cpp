@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "config.h"
 #include "kernels/table.h"
 #include "core/texts.h"
 
@@ -102,8 +103,9 @@ void declare_load_options(CLI::App* app, uint32_t isas, CLI::Option* loaded, Lat
             ->check(one_of({"plain", "nt"}, "is not plain or nt")),
         add_isa_option(app, isas, &given->isa),
         app->add_option("--delays", given->delays,
-                        "Turns of an empty loop per cache line a load thread moves, one measurement each "
-                        "(default 0,10,20,50,...,20000: from full load to almost none)")
+                        "Turns of an empty loop per cache line a load thread moves, one measurement each, in "
+                        "the order given (default a coarse pass 0,10,20,50,...,20000, from full load to almost "
+                        "none, then delays placed where the bandwidth falls from its peak to half of it)")
             ->type_name("LIST"),
         app->add_option("--load-size", given->load_size,
                         "Bytes of each of the load's arrays, all load threads together (default as membw-sweep's: "
@@ -276,8 +278,15 @@ bool check_load(const CLI::App& app, const LatencyArguments& given, const Latenc
         return false;
     }
     if (!parse_isa(given.isa, limits.isas, &parsed->isa, text)) return false;
-    if (app.count("--delays") == 0) parsed->delays = default_delays();
-    else if (!parse_delays(given.delays, &parsed->delays, text)) return false;
+    // The default delays are a coarse pass, after which delays are placed
+    // at the knee; delays given are measured as given.
+    parsed->knee_points = 0;
+    if (app.count("--delays") == 0) {
+        parsed->delays = default_delays();
+        parsed->knee_points = MEMBW_LATENCY_KNEE_POINTS;
+    } else if (!parse_delays(given.delays, &parsed->delays, text)) {
+        return false;
+    }
     // As membw-sweep's default, cut to the memory the chain leaves free.
     const uint64_t left = limits.available_memory_bytes > *needed ? limits.available_memory_bytes - *needed
                                                                   : limits.available_memory_bytes;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -113,7 +114,63 @@ std::string hierarchy_summary(const std::vector<HierarchyLevel>& levels, const s
     return text;
 }
 
+std::string levels_summary(const LevelReading& reading) {
+    std::string text;
+    for (const FoundLevel& level : reading.levels)
+        text += (text.empty() ? "Levels from the curve's steps: " : ", ") + level.name +
+                (level.knee_bytes > 0 ? " to " + size_text(static_cast<uint64_t>(level.knee_bytes)) : "") + ": " +
+                nanoseconds(level.latency_ns);
+    if (!text.empty()) text += "\n";
+    for (const std::string& note : reading.notes) text += note + "\n";
+    return text;
+}
+
 namespace {
+
+// The name of what hwloc says a chain of bytes fits in: the innermost
+// cache at least that large, else memory.
+std::string hwloc_level(const std::vector<HierarchyLevel>& levels, int64_t bytes) {
+    for (const HierarchyLevel& level : levels)
+        if (level.cache_bytes >= bytes) return level.name;
+    return "memory";
+}
+
+// Under load with placed delays: how many points lie between half the
+// peak and the peak, and which delays were placed.
+std::string knee_said(const LatencyOptions& options, const std::vector<LatencyRecord>& records) {
+    if (options.knee_points == 0 || records.empty()) return "";
+    std::vector<LoadPoint> curve;
+    int placed = 0;
+    for (const LatencyRecord& record : records) {
+        curve.push_back(LoadPoint{record.delay, record.bandwidth_mbs});
+        placed += record.placed ? 1 : 0;
+    }
+    const KneeCount count = knee_count(curve);
+    // Short of them: where the bandwidth falls most between two whole
+    // delays next to each other, the upper in the band.
+    std::string why;
+    std::sort(curve.begin(), curve.end(), [](const LoadPoint& a, const LoadPoint& b) { return a.delay < b.delay; });
+    double most = 1.1;
+    for (size_t i = 0; count.between < options.knee_points && i + 1 < curve.size(); ++i) {
+        const LoadPoint& a = curve[i];
+        const LoadPoint& b = curve[i + 1];
+        if (b.delay != a.delay + 1 || a.bandwidth_mbs < 0.5 * count.peak_mbs || b.bandwidth_mbs <= 0.0 ||
+            a.bandwidth_mbs / b.bandwidth_mbs <= most)
+            continue;
+        most = a.bandwidth_mbs / b.bandwidth_mbs;
+        why = " (the bandwidth falls from " + format("%.1f", a.bandwidth_mbs) + " MB/s at delay " +
+              std::to_string(a.delay) + " to " + format("%.1f", b.bandwidth_mbs) + " at delay " +
+              std::to_string(b.delay) + ", and no whole delay lies between)";
+    }
+    return "\n" + std::to_string(count.between) + (count.between == 1 ? " point lies" : " points lie") +
+           " between half the peak bandwidth (" + format("%.1f", 0.5 * count.peak_mbs) + " MB/s) and the peak (" +
+           format("%.1f", count.peak_mbs) + " MB/s)" +
+           (count.between < options.knee_points
+                ? ", fewer than the " + std::to_string(options.knee_points) + " wanted" + why
+                : std::string()) +
+           ": " + std::to_string(records.size() - static_cast<size_t>(placed)) + " delays of the coarse pass, " +
+           std::to_string(placed) + " placed after it.\n";
+}
 
 std::string header(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records) {
     const LatencyOptions& options = *run.options;
@@ -159,9 +216,14 @@ ReportTable loaded_table(const LatencyOptions& options, const std::vector<Latenc
                                : std::string()),
                       {{"delay", 11}, {"bandwidth MB/s", 17}, {"latency", 12}},
                       {}};
-    for (const LatencyRecord& record : records)
+    // Placed delays marked where there are some.
+    const bool placed = options.knee_points > 0;
+    if (placed) table.columns.push_back({"", 8});
+    for (const LatencyRecord& record : records) {
         table.rows.push_back({std::to_string(record.delay), format("%.1f", record.bandwidth_mbs),
                               nanoseconds(record.latency_ns)});
+        if (placed) table.rows.back().push_back(record.placed ? "placed" : "");
+    }
     return table;
 }
 
@@ -182,7 +244,7 @@ ReportTable matrix_table(const LatencyOptions& options, int memory_domains, cons
 }
 
 nlohmann::ordered_json latency_document(const MachineFacts& machine, const LatencyRun& run,
-                                        const std::vector<LatencyRecord>& records) {
+                                        const LevelReading& reading, const std::vector<LatencyRecord>& records) {
     const LatencyOptions& options = *run.options;
     nlohmann::ordered_json document = document_head(LATENCY_PROGRAM, machine);
     document["run"] = run_name(options.mode);
@@ -206,6 +268,35 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
         for (const HierarchyLevel& level : run.levels)
             if (level.cache_bytes > 0) caches.push_back({{"level", level.name}, {"cache_bytes", level.cache_bytes}});
         document["caches"] = caches;
+        // The levels as the curve's steps show them, and where they
+        // disagree with hwloc.
+        nlohmann::ordered_json found = nlohmann::ordered_json::array();
+        for (const FoundLevel& level : reading.levels)
+            found.push_back({{"level", level.name},
+                             {"first_bytes", level.first_bytes},
+                             {"last_bytes", level.last_bytes},
+                             {"knee_bytes", level.knee_bytes > 0 ? nlohmann::ordered_json(level.knee_bytes)
+                                                                 : nlohmann::ordered_json(nullptr)},
+                             {"latency_ns", level.latency_ns},
+                             {"cache_bytes", level.cache_bytes > 0 ? nlohmann::ordered_json(level.cache_bytes)
+                                                                   : nlohmann::ordered_json(nullptr)}});
+        document["levels"] = found;
+        document["level_notes"] = reading.notes;
+    }
+    if (options.mode == LATENCY_LOADED) {
+        std::vector<LoadPoint> curve;
+        nlohmann::ordered_json coarse = nlohmann::ordered_json::array();
+        nlohmann::ordered_json placed = nlohmann::ordered_json::array();
+        for (const LatencyRecord& record : records) {
+            curve.push_back(LoadPoint{record.delay, record.bandwidth_mbs});
+            (record.placed ? placed : coarse).push_back(record.delay);
+        }
+        const KneeCount count = knee_count(curve);
+        document["delays"] = {{"chosen", options.knee_points > 0 ? "placed" : "given"},
+                              {"coarse", coarse},
+                              {"placed", placed},
+                              {"peak_mbs", count.peak_mbs},
+                              {"between_half_and_peak", count.between}};
     }
     if (options.mode == LATENCY_MATRIX) document["memory_domains"] = run.memory_domains;
     nlohmann::ordered_json tlbs = nlohmann::ordered_json::array();
@@ -242,6 +333,12 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
             item["isa"] = KERNEL_ISA_TABLE[record.isa].name;
             item["load_threads"] = record.load_threads;
             item["bandwidth_mbs"] = record.bandwidth_mbs;
+            item["placed"] = record.placed;
+        }
+        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0) {
+            const FoundLevel* level = reading.found ? level_at(reading, record.size_bytes) : nullptr;
+            item["level"] = level != nullptr ? nlohmann::ordered_json(level->name) : nlohmann::ordered_json(nullptr);
+            item["hwloc_level"] = hwloc_level(run.levels, record.size_bytes);
         }
         if (record.cpu_domain >= 0) {
             item["cpu_domain"] = record.cpu_domain;
@@ -255,7 +352,7 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
 
 // A record's CSV values: those of a loaded point and of a matrix cell left
 // empty where they do not apply.
-std::vector<std::string> csv_values(const LatencyRecord& record) {
+std::vector<std::string> csv_values(const LatencyRun& run, const LevelReading& reading, const LatencyRecord& record) {
     std::vector<std::string> values = {mode_name(record.mode), std::to_string(record.size_bytes),
                                        pages_name(record.page_bytes), number_text(record.latency_ns),
                                        std::to_string(record.loads)};
@@ -273,6 +370,11 @@ std::vector<std::string> csv_values(const LatencyRecord& record) {
     values.push_back(std::to_string(record.large_page_bytes));
     values.push_back(std::to_string(record.stride_bytes));
     values.push_back(std::isnan(record.page_walk_ns) ? "" : number_text(record.page_walk_ns));
+    const bool idle = record.mode == LATENCY_IDLE && record.cpu_domain < 0;
+    const FoundLevel* level = idle && reading.found ? level_at(reading, record.size_bytes) : nullptr;
+    values.push_back(level != nullptr ? level->name : "");
+    values.push_back(idle ? hwloc_level(run.levels, record.size_bytes) : "");
+    values.push_back(loaded ? (record.placed ? "1" : "0") : "");
     return values;
 }
 
@@ -282,20 +384,24 @@ Report latency_report(const MachineFacts& machine, const LatencyRun& run, const 
     const LatencyOptions& options = *run.options;
     Report report;
     report.header = header(machine, run, records);
+    const LevelReading reading =
+        options.mode == LATENCY_IDLE ? latency_levels(run.levels, records) : LevelReading{false, {}, {}};
     if (options.mode == LATENCY_IDLE) {
         report.tables.push_back(idle_table(options, records));
+        report.footer = "\n" + levels_summary(reading);
         const std::string summary = hierarchy_summary(run.levels, records);
-        if (!summary.empty()) report.footer = "\n" + summary + "\n";
+        if (!summary.empty()) report.footer += "At half hwloc's cache sizes: " + summary + "\n";
         report.footer += page_walks_said(run, records);
     } else if (options.mode == LATENCY_LOADED) {
         report.tables.push_back(loaded_table(options, records));
+        report.footer = knee_said(options, records);
     } else {
         report.tables.push_back(matrix_table(options, run.memory_domains, records));
     }
-    report.document = latency_document(machine, run, records);
+    report.document = latency_document(machine, run, reading, records);
     report.fields = {"mode", "size_bytes", "pages", "latency_ns", "loads", "delay", "load_kernel", "stores", "isa",
                      "load_threads", "bandwidth_mbs", "cpu_domain", "memory_domain", "page_bytes", "large_page_bytes",
-                     "stride_bytes", "page_walk_ns"};
-    for (const LatencyRecord& record : records) report.records.push_back(csv_values(record));
+                     "stride_bytes", "page_walk_ns", "level", "hwloc_level", "placed"};
+    for (const LatencyRecord& record : records) report.records.push_back(csv_values(run, reading, record));
     return report;
 }

@@ -20,8 +20,13 @@ struct LatencyRun {
 };
 
 // "L1d 48 KiB: 1.0 ns, L2 1 MiB: 3.4 ns, ..., memory: 110 ns", from the
-// records measured at the levels' sizes; levels not measured are left out.
+// records measured at half hwloc's sizes of the levels; levels not
+// measured are left out.
 std::string hierarchy_summary(const std::vector<HierarchyLevel>& levels, const std::vector<LatencyRecord>& records);
+
+// "Levels from the curve's steps: L1d to 26 KiB: 1.42 ns, ..., memory:
+// 159 ns" and a line for each of the reading's notes.
+std::string levels_summary(const LevelReading& reading);
 
 // The report of a run: the header with the pages and the latency thread's
 // unit, the run's table (and the hierarchy's summary under an idle run),

@@ -6,7 +6,7 @@
 
 #include "config.h"
 #include "core/texts.h"
-#include "report/levels.h"
+#include "core/levels.h"
 
 namespace {
 

@@ -252,14 +252,17 @@ bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hw
     latency["idle"] = points;
 
     if (load_threads >= 1 && !placement.load_units.empty()) {
-        // From full load to almost none: every delay under --full, every
-        // third by default, every fifth under --quick, the last always.
+        // From full load to almost none, a coarse pass: every default
+        // delay under --full, every second by default, every third under
+        // --quick, the last always; then delays placed where the bandwidth
+        // falls from its peak to half of it.
         const std::vector<int64_t> delays = default_delays();
-        const size_t step = options.mode == REPORT_FULL ? 1 : options.mode == REPORT_QUICK ? 5 : 3;
+        const size_t step = options.mode == REPORT_FULL ? 1 : options.mode == REPORT_QUICK ? 3 : 2;
         request.mode = LATENCY_LOADED;
         request.delays.clear();
         for (size_t d = 0; d < delays.size(); d += step) request.delays.push_back(delays[d]);
         if (request.delays.back() != delays.back()) request.delays.push_back(delays.back());
+        request.knee_points = MEMBW_LATENCY_KNEE_POINTS;
         request.chain_bytes = {request.chain_bytes.back()};
         request.load_threads = static_cast<int>(placement.load_units.size());
         request.load_bytes = options.load_bytes;
@@ -272,7 +275,8 @@ bool measure_latency(const ReportOptions& options, hwloc_topology_t topology, hw
             curve.push_back({{"delay", record.delay},
                              {"load_threads", record.load_threads},
                              {"bandwidth_mbs", record.bandwidth_mbs},
-                             {"latency_ns", record.latency_ns}});
+                             {"latency_ns", record.latency_ns},
+                             {"placed", record.placed}});
         latency["loaded"] = curve;
     }
     (*document)["latency"] = latency;

@@ -1,8 +1,9 @@
 """membw-cluster on this machine: its command line (one line and status 2
 for a bad one), the mpirun line it builds (the bounds of a lost host timed
 from --node-timeout), a job of two local ranks run through it with the
-program's status and output, and a rank stopped mid-run: named at the
-deadline, and every process of the job gone within seconds of it."""
+program's status and output, and a rank stopped at the start or mid-run:
+named at the deadline, and every process of the job gone within seconds of
+it."""
 
 import os
 import signal
@@ -136,7 +137,22 @@ class Launcher(unittest.TestCase):
         self.assertIn("membw-sweep-mpi: ", result.stderr)
 
     def test_a_rank_stopped_ends_the_whole_job_soon_after_the_deadline(self):
+        # Stopped as soon as it is there (in MPI's start and the set-up
+        # collectives), or once both ranks measure (their first arrays of 16
+        # MiB touched): either way the job ends within seconds of the
+        # deadline (the start's given ten seconds more), with one line.
         deadline = 2
+        cases = [("at start", False, deadline + 10 + 3,
+                  r"^membw-sweep-mpi: no answer within 2 s \(--node-timeout\) from the other ranks while the job "
+                  r"started: one of them stopped or its host was lost; no result written, the job ends$"),
+                 ("measuring", True, deadline + 5,
+                  r"^membw-sweep-mpi: no answer within 2 s \(--node-timeout\) from rank 1 on \S+; "
+                  r"no result written, the job ends$")]
+        for name, measuring, bound, line in cases:
+            with self.subTest(stopped=name):
+                self.stop_rank_1_and_watch(deadline, measuring, bound, line)
+
+    def stop_rank_1_and_watch(self, deadline, measuring, bound, expected):
         err_path = os.path.join(self.folder.name, "err")
         with open(err_path, "w") as err:
             job = subprocess.Popen([LAUNCHER, "--ranks-per-host", "2", self.hostfile, "-t", "1", "--sizes",
@@ -144,18 +160,18 @@ class Launcher(unittest.TestCase):
                                    stdout=subprocess.DEVNULL, stderr=err, env=ENVIRONMENT, universal_newlines=True)
         try:
             started = time.monotonic()
-            while len([p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi")]) < 2:
+            ranks = {}
+            while set(ranks) != {0, 1}:
                 self.assertIsNone(job.poll(), "the job ended before its ranks were seen")
                 self.assertLess(time.monotonic() - started, 60, "the ranks did not start")
-                time.sleep(0.1)
-            ranks = {rank_of(p): p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi")}
-            # Past the start-up exchanges, in the measurement: each rank has
-            # touched its first arrays (three of 16 MiB at least).
-            while not all(resident_bytes(p) >= 3 * (16 << 20) for p in ranks.values()):
-                self.assertIsNone(job.poll(), "the job ended before its ranks measured")
-                self.assertLess(time.monotonic() - started, 60, "the ranks did not start measuring")
-                time.sleep(0.1)
-            time.sleep(0.5)
+                ranks = {rank_of(p): p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi")}
+                time.sleep(0.02)
+            if measuring:
+                while not all(resident_bytes(p) >= 3 * (16 << 20) for p in ranks.values()):
+                    self.assertIsNone(job.poll(), "the job ended before its ranks measured")
+                    self.assertLess(time.monotonic() - started, 60, "the ranks did not start measuring")
+                    time.sleep(0.1)
+                time.sleep(0.5)
             job_processes = descendants(job.pid)
             # Rank 1: rank 0, which writes the line, names it at the deadline.
             os.kill(ranks[1], signal.SIGSTOP)
@@ -168,16 +184,14 @@ class Launcher(unittest.TestCase):
                 job.kill()
                 job.wait()
         self.assertEqual(left, [])
-        self.assertLessEqual(ended, deadline + 5)
+        self.assertLessEqual(ended, bound)
         with open(err_path) as source:
             err = source.read()
         self.assertEqual(job.returncode, 1, err)
         lines = [line for line in err.splitlines() if line.startswith("membw-sweep-mpi:")]
         self.assertEqual(len(lines), 1, err)
-        self.assertRegex(lines[0], r"^membw-sweep-mpi: no answer within 2 s \(--node-timeout\) from rank 1 on \S+; "
-                                   r"no result written, the job ends$")
+        self.assertRegex(lines[0], expected)
         self.assertEqual(err.splitlines()[-1], lines[0], "nothing of the job after the line")
-
 
 if __name__ == "__main__":
     unittest.main()

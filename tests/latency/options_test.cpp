@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "kernels/table.h"
 #include "latency/options.h"
 
@@ -52,9 +53,10 @@ TEST(LatencyOptions, Defaults) {
     EXPECT_EQ(KERNEL_TABLE[options.load_kernel].id, std::string("read"));
     EXPECT_EQ(options.isa, widest_isa(MACHINE.isas));
     EXPECT_EQ(options.stores, STORES_PLAIN);
-    EXPECT_EQ(options.delays, default_delays());
-    EXPECT_GE(options.delays.size(), 15u);
+    EXPECT_EQ(options.delays, default_delays());  // the coarse pass, then delays placed at the knee
+    EXPECT_GE(options.delays.size(), 10u);
     EXPECT_EQ(options.delays.front(), 0);
+    EXPECT_EQ(options.knee_points, MEMBW_LATENCY_KNEE_POINTS);
     EXPECT_EQ(options.chain_bytes, std::vector<int64_t>({256 * MIB}));
     EXPECT_EQ(options.load_bytes, default_array_bytes(32 * MIB));
 }
@@ -130,6 +132,7 @@ TEST(LatencyOptions, GoodArguments) {
                     &options, &text),
               OPTIONS_RUN);
     EXPECT_EQ(options.delays, std::vector<int64_t>({0, 5, 5, 100}));
+    EXPECT_EQ(options.knee_points, 0);  // delays given are measured as given
     EXPECT_EQ(options.stores, STORES_NT);
     EXPECT_EQ(options.pages, std::vector<int64_t>({LATENCY_LARGE_PAGE}));
     EXPECT_EQ(KERNEL_TABLE[options.load_kernel].id, std::string("triad"));

@@ -22,11 +22,12 @@ MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domain
                 "memory_bytes", "kernel", "compiler", "isas"]
 RECORD_KEYS = ["mode", "size_bytes", "pages", "latency_ns", "loads", "page_bytes", "large_page_bytes",
                "stride_bytes"]
-IDLE_KEYS = RECORD_KEYS + ["page_walk_ns"]
-LOADED_KEYS = RECORD_KEYS + ["delay", "load_kernel", "stores", "isa", "load_threads", "bandwidth_mbs"]
+IDLE_KEYS = RECORD_KEYS + ["page_walk_ns", "level", "hwloc_level"]
+LOADED_KEYS = RECORD_KEYS + ["delay", "load_kernel", "stores", "isa", "load_threads", "bandwidth_mbs", "placed"]
 MATRIX_KEYS = RECORD_KEYS + ["cpu_domain", "memory_domain"]
 CSV_HEADER = ("mode,size_bytes,pages,latency_ns,loads,delay,load_kernel,stores,isa,load_threads,bandwidth_mbs,"
-              "cpu_domain,memory_domain,page_bytes,large_page_bytes,stride_bytes,page_walk_ns")
+              "cpu_domain,memory_domain,page_bytes,large_page_bytes,stride_bytes,page_walk_ns,level,hwloc_level,"
+              "placed")
 PAGE_BYTES = {"4k": 4096, "2m": 2 << 20, "1g": 1 << 30}
 PR_SET_THP_DISABLE = 41
 
@@ -86,8 +87,8 @@ class Latency(unittest.TestCase):
             with self.subTest(pages):
                 document, table = self.document("--sizes", "4K:64K", "--pages", pages)
                 self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "run", "pages",
-                                                  "stride_bytes", "latency_unit", "hierarchy", "caches", "tlbs",
-                                                  "results"])
+                                                  "stride_bytes", "latency_unit", "hierarchy", "caches", "levels",
+                                                  "level_notes", "tlbs", "results"])
                 self.assertEqual((document["run"], document["pages"]), ("sizes", pages))
                 results = document["results"]
                 sizes = [record["size_bytes"] for record in results]
@@ -114,6 +115,27 @@ class Latency(unittest.TestCase):
                 for cache in document["caches"]:
                     self.assertEqual(list(cache), ["level", "cache_bytes"])
                     self.assertGreater(cache["cache_bytes"], 0)
+                # The levels from the curve's steps, innermost first, each
+                # size's record naming the one it lies on and hwloc's.
+                names = [cache["level"] for cache in document["caches"]] + ["memory"]
+                levels = document["levels"]
+                self.assertGreaterEqual(len(levels), 1)
+                self.assertIn("Levels from the curve's steps: " + levels[0]["level"], table)
+                for index, level in enumerate(levels):
+                    self.assertEqual(list(level), ["level", "first_bytes", "last_bytes", "knee_bytes", "latency_ns",
+                                                   "cache_bytes"])
+                    self.assertIn(level["first_bytes"], sizes)
+                    self.assertIn(level["last_bytes"], sizes)
+                    self.assertLessEqual(level["first_bytes"], level["last_bytes"])
+                    self.assertGreater(level["latency_ns"], 0)
+                    self.assertEqual(level["knee_bytes"] is None, index + 1 == len(levels))
+                    self.assertTrue(level["level"] in names or level["level"].endswith("?"), level)
+                for note in document["level_notes"]:
+                    self.assertIn(note + "\n", table)
+                for record in results:
+                    self.assertIn(record["hwloc_level"], names)
+                    self.assertIn(record["level"], [level["level"] for level in levels] + [None])
+                self.assertEqual(results[0]["level"], levels[0]["level"])
 
     def test_loaded_with_one_load_thread_as_csv(self):
         for load, stores in (("read", "plain"), ("triad", "nt"), ("write", "plain"), ("update", "nt")):
@@ -143,7 +165,29 @@ class Latency(unittest.TestCase):
             self.assertEqual(list(record), LOADED_KEYS)
             self.assertGreater(record["latency_ns"], 0)
             self.assertGreater(record["bandwidth_mbs"], 0)
+            self.assertFalse(record["placed"])
+        self.assertEqual(document["delays"]["chosen"], "given")
+        self.assertEqual(document["delays"]["placed"], [])
         self.assertIn("bandwidth MB/s", table)
+
+    def test_default_delays_a_coarse_pass_then_placed(self):
+        document, table = self.document("--loaded", "--threads", "1", "-s", "512K", "--load-size", "2M")
+        delays = document["delays"]
+        self.assertEqual(list(delays), ["chosen", "coarse", "placed", "peak_mbs", "between_half_and_peak"])
+        self.assertEqual(delays["chosen"], "placed")
+        self.assertEqual(delays["coarse"], [0, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000])
+        self.assertLessEqual(len(delays["placed"]), 10)  # two rounds at most
+        results = document["results"]
+        self.assertEqual([record["delay"] for record in results], sorted(delays["coarse"] + delays["placed"]))
+        self.assertEqual([record["delay"] for record in results if record["placed"]], delays["placed"])
+        peak = max(record["bandwidth_mbs"] for record in results)
+        self.assertEqual(delays["peak_mbs"], peak)
+        self.assertEqual(delays["between_half_and_peak"],
+                         sum(1 for record in results if record["bandwidth_mbs"] >= peak / 2))
+        between = delays["between_half_and_peak"]
+        self.assertIn("%d %s between half the peak bandwidth" % (between, "point lies" if between == 1 else "points lie"),
+                      table)
+        self.assertEqual(table.count(" placed\n"), len(delays["placed"]))
 
     def test_large_pages_not_given_are_not_claimed(self):
         # Transparent huge pages off for the process: asked for, none is

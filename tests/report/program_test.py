@@ -175,7 +175,12 @@ class ShortRun(Folder):
         self.assertEqual([p["threads"] for p in document["scaling"]["series"][0]["points"]], [1, 2])
         self.assertEqual([p["size_bytes"] for p in document["latency"]["idle"]], [4096 << i for i in range(0, 7, 2)])
         loaded = document["latency"]["loaded"]
-        self.assertEqual([p["delay"] for p in loaded], [0, 150, 700, 5000, 20000])
+        # The coarse pass (every third default delay under --quick), then
+        # delays placed between its points, in order of delay.
+        delays = [p["delay"] for p in loaded]
+        self.assertEqual([p["delay"] for p in loaded if not p["placed"]], [0, 50, 500, 5000, 20000])
+        self.assertEqual(delays, sorted(set(delays)))
+        self.assertLessEqual(len(delays), 5 + 10)
         self.assertEqual({p["load_threads"] for p in loaded}, {1})
         self.assertGreater(len(document["levels"]), 0)
         self.assertGreater(len(document["summary"]), 0)

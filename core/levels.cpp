@@ -1,4 +1,4 @@
-#include "report/levels.h"
+#include "core/levels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -125,4 +125,30 @@ double value_at(const std::vector<CurvePoint>& curve, int64_t bytes) {
         return std::exp(std::log(a.value) + t * std::log(b.value / a.value));
     }
     return curve.back().value;
+}
+
+std::vector<Plateau> find_latency_plateaus(const std::vector<CurvePoint>& curve, double min_step, size_t most_levels,
+                                           int64_t tail_bytes) {
+    const std::vector<CurvePoint> envelope = best_envelope(curve, false);
+    std::vector<Plateau> plateaus;
+    for (double step = min_step;; step *= 1.5) {
+        plateaus = find_plateaus(envelope, step, 2);
+        // The tail's plateaus into the one before them.
+        for (size_t p = 1; p < plateaus.size();) {
+            if (curve[static_cast<size_t>(plateaus[p].first)].bytes < tail_bytes) {
+                ++p;
+                continue;
+            }
+            Plateau& before = plateaus[p - 1];
+            before.last = plateaus[p].last;
+            before.knee_bytes = plateaus[p].knee_bytes;
+            std::vector<CurvePoint> points;
+            for (int i = before.first; i <= before.last; ++i)
+                if (envelope[static_cast<size_t>(i)].value > 0.0) points.push_back(envelope[static_cast<size_t>(i)]);
+            if (!points.empty()) before.value = median(points, 0, static_cast<int>(points.size()) - 1);
+            plateaus.erase(plateaus.begin() + static_cast<std::ptrdiff_t>(p));
+        }
+        if (plateaus.size() <= std::max<size_t>(most_levels, 1) || step * 1.5 > 2.0 + 1e-9) break;
+    }
+    return plateaus;
 }

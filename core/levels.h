@@ -4,9 +4,10 @@
 // the knee between two plateaus placed where the curve crosses half way
 // (in ratio) from one plateau's value to the next. A pure function of the
 // points, so that it can be tried on made-up curves.
-#ifndef MEMBW_REPORT_LEVELS_H
-#define MEMBW_REPORT_LEVELS_H
+#ifndef MEMBW_CORE_LEVELS_H
+#define MEMBW_CORE_LEVELS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,18 @@ struct Plateau {
 // last. Points with a value of 0 or less are skipped. Empty for an empty
 // curve.
 std::vector<Plateau> find_plateaus(const std::vector<CurvePoint>& curve, double min_step, int min_points);
+
+// The levels of a latency curve (chain size against nanoseconds a load),
+// which rises from level to level and, past the caches, goes on rising as
+// the page walks grow: the plateaus of its rising envelope (best_envelope),
+// at the least step from min_step up (half as much again each time, up to
+// 2: three times the latency) that leaves at most most_levels of them, so
+// that the largest steps are the levels; then every plateau that starts at
+// tail_bytes or later is one with the one before it (no cache is that
+// large: the latency still rising there is not another level). Plateau
+// indices are those of curve.
+std::vector<Plateau> find_latency_plateaus(const std::vector<CurvePoint>& curve, double min_step, size_t most_levels,
+                                           int64_t tail_bytes);
 
 // The curve as the machine can do it: each point's value the best measured
 // at its size or any larger one (the highest for a falling curve such as

@@ -1,6 +1,7 @@
 // The level finder on made-up curves: staircases with and without noise,
 // slopes between plateaus, dips another process would cause, a rising
-// (latency) curve, and curves with no level at all.
+// (latency) curve, and curves with no level at all; a latency curve whose
+// memory level rises with the page walks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "report/levels.h"
+#include "core/levels.h"
 
 namespace {
 
@@ -119,6 +120,30 @@ TEST(BestEnvelope, TakesOutTheDipsOfAnotherProcessSoThatTheLevelsShowAgain) {
     for (size_t i = 2; i < latency.size(); i += 5) latency[i].value *= 3;
     const std::vector<CurvePoint> envelope = best_envelope(latency, false);
     for (size_t i = 0; i < latency.size(); ++i) EXPECT_EQ(envelope[i].value, staircase(LATENCY)[i].value) << i;
+}
+
+TEST(FindLatencyPlateaus, ThePageWalksRisePastTheCachesAndASlopeAreNoLevels) {
+    // Past 64 MiB the latency rises by 1.3 a step (page walks), and
+    // between L2 and L3 it climbs over four sizes, as on a busy machine.
+    std::vector<CurvePoint> curve = staircase(LATENCY);
+    for (CurvePoint& point : curve) {
+        if (point.bytes > (96 << 20)) point.value = 110.0 * std::pow(1.3, std::log2(point.bytes / double(96 << 20)) * 2);
+        if (point.bytes > (2 << 20) && point.bytes <= (6 << 20))
+            point.value = 4.0 * std::pow(15.0 / 4.0, std::log2(point.bytes / double(2 << 20)) / std::log2(3.0));
+    }
+    // The general finder takes the rise and the slope for levels of their own.
+    EXPECT_GT(find_plateaus(best_envelope(curve, false), 0.5, 2).size(), 4u);
+    const std::vector<Plateau> plateaus = find_latency_plateaus(curve, 0.5, 4, 128 << 20);
+    ASSERT_EQ(plateaus.size(), 4u);
+    EXPECT_EQ(curve[static_cast<size_t>(plateaus.back().last)].bytes, curve.back().bytes);
+    EXPECT_EQ(plateaus.back().knee_bytes, 0);
+    const double knees[] = {48 << 10, 2 << 20, 64 << 20};
+    for (size_t p = 0; p < 3; ++p) {
+        EXPECT_GT(static_cast<double>(plateaus[p].knee_bytes) / knees[p], 1 / 2.0) << p;
+        EXPECT_LT(static_cast<double>(plateaus[p].knee_bytes) / knees[p], 2.0) << p;
+    }
+    // A curve with fewer levels than allowed keeps its steps.
+    EXPECT_EQ(find_latency_plateaus(staircase(LATENCY), 0.5, 8, 1 << 30).size(), 4u);
 }
 
 TEST(ValueAt, InterpolatesOnLogarithmicScales) {
