@@ -12,6 +12,8 @@
 #define VSTORE(p, v) _mm256_storeu_pd(p, v)
 #define VSTREAM(p, v) _mm256_stream_pd(p, v)
 #define VSPILL(p, v) _mm256_storeu_pd(p, v)
+#define VSUM2(h) _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)))
+#define VSUM(v) VSUM2(_mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1)))
 #define VSET1(x) _mm256_set1_pd(x)
 #define VZERO _mm256_setzero_pd()
 #define ADD(x, y) _mm256_add_pd(x, y)
