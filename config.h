@@ -120,6 +120,18 @@
 #define MEMBW_SWEEP_REGION_ALIGNMENT 2097152
 #endif
 
+// The arrays' layout in their region (core/engine.h, array_layout): modulo
+// this many bytes, the address bits a processor compares a load with the
+// stores before it by (4 KiB: a store aliases a load that far away), ...
+#ifndef MEMBW_SWEEP_ALIAS_BYTES
+#define MEMBW_SWEEP_ALIAS_BYTES 4096
+#endif
+// ... b, c and a start this many cache lines apart (a third of it: a store
+// aliases no load less than that far ahead of it, walking either way).
+#ifndef MEMBW_SWEEP_ARRAY_SPACING_LINES
+#define MEMBW_SWEEP_ARRAY_SPACING_LINES 21
+#endif
+
 // Nanoseconds a sweep runs before its progress line appears on a terminal.
 #ifndef MEMBW_SWEEP_PROGRESS_DELAY_NS
 #define MEMBW_SWEEP_PROGRESS_DELAY_NS 1000000000

@@ -46,6 +46,7 @@ struct Team {
     SweepKernel kernel;
     KernelLoop loop;  // the kernel's loop of the plan's width and kind of store
     KernelWalk walk;  // or, for another pattern than forward, its walk
+    KernelFence fence;  // after a thread's last repeat of an nt loop (null for plain stores)
     AccessPattern pattern;
     uint32_t* lines;  // RANDOM's index: slice i's lines at lines + begin / 8
     int64_t repeats;
@@ -100,6 +101,10 @@ void perform(Team& team, Worker& worker) {
                 sum = walk(team.a + j + first, team.b + j + first, team.c + j + first, SWEEP_SCALAR, n - first,
                            stride, lines);
         }
+        // The streaming stores done before the thread's clock stops and it
+        // counts itself done (which lets other threads read them): once per
+        // run of repeats, the loops themselves never fence.
+        if (team.fence != nullptr) team.fence();
         worker.sums[team.kernel] = sum;
         break;
     }
@@ -184,6 +189,7 @@ void give_kernel(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKin
     team.kernel = kernel;
     team.loop = sweep_loop(kernel, plan.isa, stores);
     team.walk = team.pattern.kind == PATTERN_FORWARD ? nullptr : sweep_walk(kernel, plan.isa, stores, team.pattern.kind);
+    team.fence = sweep_fence(plan.isa, stores);
     team.repeats = repeats;
 }
 
@@ -263,8 +269,8 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
                std::vector<Worker>& workers, std::vector<double>& times, std::vector<SweepRecord>* records,
                std::string* failure) {
     const int64_t elements = point.array_bytes / 8;
-    const int64_t stride = array_stride(point.array_bytes);
-    const size_t bytes = static_cast<size_t>(region_bytes(point.array_bytes));
+    const ArrayLayout layout = array_layout(point.array_bytes);
+    const size_t bytes = static_cast<size_t>(layout.bytes);
     double* region = static_cast<double*>(platform_reserve_memory(bytes, MEMBW_SWEEP_REGION_ALIGNMENT));
     if (region == nullptr) {
         *failure = "cannot obtain " + size_text(bytes) + " of memory for the arrays";
@@ -278,9 +284,9 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     }
 
     Team team;
-    team.b = region;
-    team.c = region + stride;
-    team.a = region + 2 * stride;
+    team.b = region + layout.b;
+    team.c = region + layout.c;
+    team.a = region + layout.a;
     team.threads = point.threads;
     team.workers = workers.data();
     team.generation.store(0);

@@ -15,23 +15,46 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "core/options.h"
 #include "core/records.h"
 
 // The region that holds a point's three arrays: b, then c, then a, each
-// starting on a cache line (stride elements apart). A gap of 4 KiB and 3
-// lines after each array keeps the arrays' elements j from falling on the
-// same cache sets and memory banks when the size is a power of two.
+// starting on a cache line. A processor tells a load from the stores still
+// in flight before it by the low 12 bits of their addresses at first (4K
+// aliasing): a load that shares them with a store waits for it. So, modulo
+// MEMBW_SWEEP_ALIAS_BYTES, the arrays' starts lie a third of that apart
+// (MEMBW_SWEEP_ARRAY_SPACING_LINES lines): b at 0, c at one third, a at two.
+// Whichever array a kernel stores and whichever it loads, element j's store
+// then shares those bits only with loads at least a third of 4 KiB (21
+// lines) ahead of it, forward or backward, beyond the loads in flight; and
+// elements j of the three never fall on the same cache set when the size
+// is a power of two.
 constexpr int64_t SWEEP_LINE_ELEMENTS = 8;  // a thread's share is whole cache lines
-constexpr int64_t SWEEP_ARRAY_GAP_ELEMENTS = 512 + 3 * SWEEP_LINE_ELEMENTS;
-inline int64_t array_stride(int64_t array_bytes) {
-    return (array_bytes / 8 + SWEEP_LINE_ELEMENTS - 1) / SWEEP_LINE_ELEMENTS * SWEEP_LINE_ELEMENTS +
-           SWEEP_ARRAY_GAP_ELEMENTS;
+struct ArrayLayout {
+    int64_t b, c, a;  // each array's first element, in elements from the region's start
+    uint64_t bytes;   // of the region
+};
+// The layout of three arrays of array_bytes each (a multiple of 8).
+inline ArrayLayout array_layout(int64_t array_bytes) {
+    constexpr int64_t PERIOD = MEMBW_SWEEP_ALIAS_BYTES / 8;  // in elements
+    constexpr int64_t SPACING = MEMBW_SWEEP_ARRAY_SPACING_LINES * SWEEP_LINE_ELEMENTS;
+    static_assert(MEMBW_SWEEP_ALIAS_BYTES % (8 * SWEEP_LINE_ELEMENTS) == 0 && SPACING > 0 &&
+                      3 * SPACING <= PERIOD,
+                  "three arrays spaced MEMBW_SWEEP_ARRAY_SPACING_LINES lines apart fit in MEMBW_SWEEP_ALIAS_BYTES");
+    const int64_t lines = (array_bytes / 8 + SWEEP_LINE_ELEMENTS - 1) / SWEEP_LINE_ELEMENTS * SWEEP_LINE_ELEMENTS;
+    // The least distance from one start to the next that holds an array
+    // and is SPACING past a multiple of PERIOD.
+    const int64_t stride = lines <= SPACING ? SPACING : (lines - SPACING + PERIOD - 1) / PERIOD * PERIOD + SPACING;
+    ArrayLayout layout;
+    layout.b = 0;
+    layout.c = stride;
+    layout.a = 2 * stride;
+    layout.bytes = static_cast<uint64_t>(layout.a + lines) * 8;
+    return layout;
 }
 // Bytes of the region holding the three arrays of array_bytes each.
-inline uint64_t region_bytes(int64_t array_bytes) {
-    return 3 * static_cast<uint64_t>(array_stride(array_bytes)) * 8;
-}
+inline uint64_t region_bytes(int64_t array_bytes) { return array_layout(array_bytes).bytes; }
 
 struct SweepPoint {
     int threads;
@@ -97,6 +120,11 @@ inline KernelLoop sweep_loop(SweepKernel kernel, KernelIsa isa, StoreKind stores
 // The same for a pattern other than FORWARD (null for FORWARD).
 inline KernelWalk sweep_walk(SweepKernel kernel, KernelIsa isa, StoreKind stores, SweepPattern pattern) {
     return KERNEL_TABLE[kernel].walks[pattern][isa][stores == STORES_NT ? KERNEL_NT_STORES : KERNEL_PLAIN_STORES];
+}
+// What a thread runs after its last repeat of one of these loops, before
+// its clock stops: the width's fence of its nt loops, null for plain stores.
+inline KernelFence sweep_fence(KernelIsa isa, StoreKind stores) {
+    return stores == STORES_NT ? KERNEL_ISA_TABLE[isa].store_fence : nullptr;
 }
 
 // A STRIDE walk over the slice [begin, end) of the arrays touches the

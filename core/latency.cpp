@@ -24,8 +24,8 @@ constexpr int64_t MOST_LOADS = INT64_C(1) << 40;
 constexpr int64_t BURST_LOADS = INT64_C(1) << 12;  // between two looks at the clock under load
 constexpr int64_t BLOCK_LINES = 64;                // a load thread's lines between two counts
 constexpr int64_t SHORT_BLOCK_LINES = 4;           // the same at LONG_DELAY and more
-// The same at delay 0, a loop's run over them: long enough that the fence
-// after streaming stores comes seldom, short enough to count often.
+// The same at delay 0, a loop's run over them: long enough that the call
+// and the count weigh little beside the lines, short enough to count often.
 constexpr int64_t FULL_LOAD_BLOCK_LINES = 4096;
 constexpr int64_t LONG_DELAY = 1000;
 constexpr int PLACING_ROUNDS = 2;  // of delays placed after the coarse pass
@@ -185,6 +185,7 @@ struct Load {
     double* b;
     double* c;
     KernelLoop loop;
+    KernelFence fence;  // after the load's last run of the loop (null for plain stores)
     LoadWorker* workers;
     int threads;
     alignas(64) std::atomic<int64_t> delay;
@@ -216,14 +217,15 @@ void run_load(Load* load, int index) {
             n = std::min(block, worker.end - line);
             const int64_t offset = line * LINE_DOUBLES;
             // The block, then its lines' idle turns: a loop's run over a
-            // single line would end in a fence after each line's streaming
-            // stores, which would slow the load far more than its delay.
+            // single line would cost a call for each line's few stores,
+            // which would slow the load far more than its delay.
             sink += load->loop(load->a + offset, load->b + offset, load->c + offset, LOAD_SCALAR, n * LINE_DOUBLES);
             if (delay > 0) idle_turns(delay * n);
             moved += n;
             worker.lines.store(moved, std::memory_order_relaxed);
         }
     }
+    if (load->fence != nullptr) load->fence();  // the loops leave their streaming stores unfenced
     worker.sink = sink;
 }
 
@@ -349,8 +351,8 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     const int64_t lines = request.load_bytes / LATENCY_LINE_BYTES;
     // The arrays laid out as membw-sweep lays out its own.
     const int64_t array_bytes = lines * LATENCY_LINE_BYTES;
-    const int64_t stride = array_stride(array_bytes);
-    const size_t load_region_bytes = static_cast<size_t>(region_bytes(array_bytes));
+    const ArrayLayout layout = array_layout(array_bytes);
+    const size_t load_region_bytes = static_cast<size_t>(layout.bytes);
     double* region = static_cast<double*>(platform_reserve_memory(load_region_bytes, REGION_ALIGNMENT));
     if (region == nullptr) {
         *failure = "cannot obtain " + size_text(load_region_bytes) + " of memory for the load's arrays";
@@ -365,10 +367,11 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
 
     std::vector<LoadWorker> workers(static_cast<size_t>(threads));
     Load load;
-    load.b = region;
-    load.c = region + stride;
-    load.a = region + 2 * stride;
+    load.b = region + layout.b;
+    load.c = region + layout.c;
+    load.a = region + layout.a;
     load.loop = sweep_loop(request.load_kernel, request.isa, request.stores);
+    load.fence = sweep_fence(request.isa, request.stores);
     load.workers = workers.data();
     load.threads = threads;
     load.delay.store(request.delays.empty() ? 0 : request.delays[0]);

@@ -5,22 +5,33 @@
 //   VECTOR, WIDTH      the vector type and its doubles
 //   VLOAD(p), VSTORE(p, v), VSTREAM(p, v)   unaligned load, store, and the
 //                      store around the caches (p aligned to the vector)
-//   VSET1(x), VZERO, ADD(x, y), MUL(x, y), STREAM_FENCE()
+//   VSET1(x), VZERO, ADD(x, y), MUL(x, y)
+//   VSUM(v)            v's lanes added up, halves first (lane 0 + lane
+//                      WIDTH/2, ...), down to one double: a fixed order
 //   VSPILL(p, v)       v into WIDTH doubles at p, for the final sum
+//   STREAM_FENCE()     what orders the streaming stores before the stores
+//                      and loads after it
 // and nothing else, so that no inline function of a header is built here
 // with wider instructions than the baseline.
 //
 // Each STORES kernel gets loop_<id>_plain_<isa> and loop_<id>_nt_<isa>:
 // plain stores up to the first element aligned to the vector, then four
 // vectors per step, then single vectors, then the scalar rest; the nt loop
-// the same with streaming stores, and a fence at the end so that they are
-// ordered before whatever the caller does next (another thread reading
-// them). Each SUMS kernel gets loop_<id>_plain_<isa>, with eight
-// independent vector sums.
+// the same with streaming stores. No loop fences its streaming stores:
+// store_fence_<isa> (the width's IsaEntry::store_fence) does, once after a
+// thread's last run of a loop, before the thread's clock stops and before
+// another thread reads what it stored. Each SUMS kernel gets
+// loop_<id>_plain_<isa>, with eight independent vector sums.
+//
+// The steps of whole vectors count one index up to a bound computed before
+// them, and every load and store of a step is addressed off it: one add and
+// one compare per step, the vectors in the order of their addresses.
 #include "kernels/table.h"
 
 #define MEMBW_PASTE_(id, stores, isa) loop_##id##_##stores##_##isa
 #define MEMBW_LOOP_NAME(id, stores, isa) MEMBW_PASTE_(id, stores, isa)
+#define MEMBW_FENCE_NAME_(isa) store_fence_##isa
+#define MEMBW_FENCE_NAME(isa) MEMBW_FENCE_NAME_(isa)
 
 #define LOAD_A VLOAD(a + k)
 #define LOAD_B VLOAD(b + k)
@@ -29,7 +40,9 @@
 
 #define MEMBW_ALIGNED(p) ((reinterpret_cast<uintptr_t>(p) & (WIDTH * sizeof(double) - 1)) == 0)
 
-#define MEMBW_STORE_LOOP(id, stores, STORE, FENCE, target, vector, scalar)                                   \
+void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
+
+#define MEMBW_STORE_LOOP(id, stores, STORE, target, vector, scalar)                                           \
     double MEMBW_LOOP_NAME(id, stores, MEMBW_ISA)(double* __restrict a, double* __restrict b,                 \
                                                   double* __restrict c, double s, int64_t n) {                \
         (void)a;                                                                                              \
@@ -39,7 +52,8 @@
         (void)scalar_vector;                                                                                  \
         int64_t j = 0;                                                                                        \
         for (; j < n && !MEMBW_ALIGNED(target + j); ++j) target[j] = scalar;                                  \
-        for (; j + 4 * WIDTH <= n; j += 4 * WIDTH) {                                                          \
+        const int64_t steps_end = j + ((n - j) & -(4 * WIDTH));                                               \
+        for (; j != steps_end; j += 4 * WIDTH) {                                                              \
             int64_t k = j;                                                                                    \
             STORE(target + k, vector);                                                                        \
             k = j + WIDTH;                                                                                    \
@@ -54,13 +68,12 @@
             STORE(target + k, vector);                                                                        \
         }                                                                                                     \
         for (; j < n; ++j) target[j] = scalar;                                                                \
-        FENCE;                                                                                                \
         return 0.0;                                                                                           \
     }
 
 #define MEMBW_DEFINE_STORES(id, target, vector, scalar)                                                       \
-    MEMBW_STORE_LOOP(id, plain, VSTORE, (void)0, target, vector, scalar)                                      \
-    MEMBW_STORE_LOOP(id, nt, VSTREAM, STREAM_FENCE(), target, vector, scalar)
+    MEMBW_STORE_LOOP(id, plain, VSTORE, target, vector, scalar)                                               \
+    MEMBW_STORE_LOOP(id, nt, VSTREAM, target, vector, scalar)
 
 #define MEMBW_DEFINE_SUMS(id, target, vector, scalar)                                                         \
     double MEMBW_LOOP_NAME(id, plain, MEMBW_ISA)(double* __restrict a, double* __restrict b,                  \
@@ -75,7 +88,8 @@
         for (; j < n && !MEMBW_ALIGNED(a + j); ++j) total += scalar;                                          \
         VECTOR s0 = VZERO, s1 = VZERO, s2 = VZERO, s3 = VZERO, s4 = VZERO, s5 = VZERO, s6 = VZERO,           \
                s7 = VZERO;                                                                                    \
-        for (; j + 8 * WIDTH <= n; j += 8 * WIDTH) {                                                          \
+        const int64_t steps_end = j + ((n - j) & -(8 * WIDTH));                                               \
+        for (; j != steps_end; j += 8 * WIDTH) {                                                              \
             int64_t k = j;                                                                                    \
             s0 = ADD(s0, vector);                                                                             \
             k = j + WIDTH;                                                                                    \
@@ -98,9 +112,7 @@
             s0 = ADD(s0, vector);                                                                             \
         }                                                                                                     \
         s0 = ADD(ADD(ADD(s0, s1), ADD(s2, s3)), ADD(ADD(s4, s5), ADD(s6, s7)));                               \
-        double lanes[WIDTH];                                                                                  \
-        VSPILL(lanes, s0);                                                                                    \
-        for (int lane = 0; lane < WIDTH; ++lane) total += lanes[lane];                                        \
+        total += VSUM(s0);                                                                                    \
         for (; j < n; ++j) total += scalar;                                                                   \
         return total;                                                                                         \
     }
@@ -114,7 +126,8 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
 // table, named loop_<id>_<stores>_<isa>_<pattern>. Each width's file also
 // defines
 //   VINDEX, VSTRIDE_INDEX(stride)  what VGATHER takes: the lanes' offsets
-//   VGATHER(p, stride, index)      the vector of p[0], p[stride], ...
+//   VGATHER(p, stride, index)      the vector of p[0], p[stride], ...: a
+//                                  gather, or single loads put together
 //   VSTREAM1(p, x)                 one double stored around the caches
 #define MEMBW_WALK_NAME_(id, stores, isa, pattern) loop_##id##_##stores##_##isa##_##pattern
 #define MEMBW_WALK_NAME(id, stores, isa, pattern) MEMBW_WALK_NAME_(id, stores, isa, pattern)
@@ -134,7 +147,7 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
 
 // REVERSE: the scalar tail down to a vector's alignment, four vectors per
 // step downward, single vectors, the scalar head.
-#define MEMBW_REVERSE_STORES(id, stores, STORE, FENCE, target, vector, scalar)                                \
+#define MEMBW_REVERSE_STORES(id, stores, STORE, target, vector, scalar)                                       \
     MEMBW_WALK_HEAD(id, stores, reverse)                                                                      \
     int64_t j = n;                                                                                            \
     while (j > 0 && !MEMBW_ALIGNED(target + j)) {                                                             \
@@ -159,7 +172,6 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
         --j;                                                                                                  \
         target[j] = scalar;                                                                                   \
     }                                                                                                         \
-    FENCE;                                                                                                    \
     return 0.0;                                                                                               \
     }
 
@@ -213,7 +225,7 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
         const int64_t j = at;                                                                                 \
         STORE1(target + j, scalar);                                                                           \
     }
-#define MEMBW_STRIDE_STORES(id, stores, STORE1, FENCE, target, vector, scalar)                                \
+#define MEMBW_STRIDE_STORES(id, stores, STORE1, target, vector, scalar)                                       \
     MEMBW_WALK_HEAD(id, stores, stride)                                                                       \
     int64_t at = 0;                                                                                           \
     for (; at + 3 * stride < n; at += 4 * stride) {                                                           \
@@ -223,7 +235,6 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
         MEMBW_STRIDE_ONE(at + 3 * stride, STORE1, target, scalar)                                             \
     }                                                                                                         \
     for (; at < n; at += stride) MEMBW_STRIDE_ONE(at, STORE1, target, scalar)                                 \
-    FENCE;                                                                                                    \
     return 0.0;                                                                                               \
     }
 
@@ -260,7 +271,7 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
 
 // RANDOM: a line of the index per step, its vectors in order; two lines
 // per step so that the next line's index is read while this one loads.
-#define MEMBW_RANDOM_STORES(id, stores, STORE, FENCE, target, vector, scalar)                                 \
+#define MEMBW_RANDOM_STORES(id, stores, STORE, target, vector, scalar)                                        \
     MEMBW_WALK_HEAD(id, stores, random)                                                                       \
     const int64_t count = n / KERNEL_LINE_ELEMENTS;                                                           \
     int64_t i = 0;                                                                                            \
@@ -284,7 +295,6 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
         }                                                                                                     \
     }                                                                                                         \
     for (int64_t j = count * KERNEL_LINE_ELEMENTS; j < n; ++j) target[j] = scalar;                            \
-    FENCE;                                                                                                    \
     return 0.0;                                                                                               \
     }
 
@@ -323,10 +333,10 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
     }
 
 #define MEMBW_WALKS_STORES(id, target, vector, scalar)                                                        \
-    MEMBW_REVERSE_STORES(id, plain, VSTORE, (void)0, target, vector, scalar)                                  \
-    MEMBW_REVERSE_STORES(id, nt, VSTREAM, STREAM_FENCE(), target, vector, scalar)                             \
-    MEMBW_RANDOM_STORES(id, plain, VSTORE, (void)0, target, vector, scalar)                                   \
-    MEMBW_RANDOM_STORES(id, nt, VSTREAM, STREAM_FENCE(), target, vector, scalar)
+    MEMBW_REVERSE_STORES(id, plain, VSTORE, target, vector, scalar)                                           \
+    MEMBW_REVERSE_STORES(id, nt, VSTREAM, target, vector, scalar)                                             \
+    MEMBW_RANDOM_STORES(id, plain, VSTORE, target, vector, scalar)                                            \
+    MEMBW_RANDOM_STORES(id, nt, VSTREAM, target, vector, scalar)
 #define MEMBW_WALKS_SUMS(id, target, vector, scalar)                                                          \
     MEMBW_REVERSE_SUMS(id, target, vector, scalar)                                                            \
     MEMBW_RANDOM_SUMS(id, target, vector, scalar)
@@ -334,7 +344,7 @@ MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
     MEMBW_WALKS_##kind(id, target, vector, scalar)
 MEMBW_KERNELS(MEMBW_DEFINE_WALKS)
 
-// STRIDE's loads: the vectors gathered, stride elements apart.
+// STRIDE's loads: the vectors of elements stride apart (VGATHER).
 #undef LOAD_A
 #undef LOAD_B
 #undef LOAD_C
@@ -342,8 +352,8 @@ MEMBW_KERNELS(MEMBW_DEFINE_WALKS)
 #define LOAD_B VGATHER(b + k, stride, stride_index)
 #define LOAD_C VGATHER(c + k, stride, stride_index)
 #define MEMBW_STRIDES_STORES(id, target, vector, scalar)                                                      \
-    MEMBW_STRIDE_STORES(id, plain, MEMBW_PLAIN1, (void)0, target, vector, scalar)                             \
-    MEMBW_STRIDE_STORES(id, nt, VSTREAM1, STREAM_FENCE(), target, vector, scalar)
+    MEMBW_STRIDE_STORES(id, plain, MEMBW_PLAIN1, target, vector, scalar)                                      \
+    MEMBW_STRIDE_STORES(id, nt, VSTREAM1, target, vector, scalar)
 #define MEMBW_STRIDES_SUMS(id, target, vector, scalar) MEMBW_STRIDE_SUMS(id, target, vector, scalar)
 #define MEMBW_DEFINE_STRIDES(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)       \
     MEMBW_STRIDES_##kind(id, target, vector, scalar)

@@ -56,6 +56,11 @@ MEMBW_KERNELS(MEMBW_DEFINE_MODEL)
     MEMBW_DECLARE_##kind(id, sse2) MEMBW_DECLARE_##kind(id, avx2) MEMBW_DECLARE_##kind(id, avx512)                \
     MEMBW_DECLARE_WALKS_##kind(id, sse2) MEMBW_DECLARE_WALKS_##kind(id, avx2) MEMBW_DECLARE_WALKS_##kind(id, avx512)
 MEMBW_KERNELS(MEMBW_DECLARE_X86)
+void store_fence_sse2();
+void store_fence_avx2();
+void store_fence_avx512();
+#define MEMBW_X86_FENCE(isa) store_fence_##isa
+#define MEMBW_ARM_FENCE(isa) nullptr
 #define MEMBW_WALK_ROW(id, kind, pattern)                                                                      \
     {MEMBW_WALK_PAIR(id, kind, sse2, pattern), MEMBW_WALK_PAIR(id, kind, avx2, pattern),                        \
      MEMBW_WALK_PAIR(id, kind, avx512, pattern), {nullptr, nullptr}}
@@ -68,6 +73,9 @@ MEMBW_KERNELS(MEMBW_DECLARE_X86)
 #define MEMBW_DECLARE_ARM(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)          \
     MEMBW_DECLARE_SUMS(id, neon) MEMBW_DECLARE_WALKS_SUMS(id, neon)
 MEMBW_KERNELS(MEMBW_DECLARE_ARM)
+void store_fence_neon();
+#define MEMBW_X86_FENCE(isa) nullptr
+#define MEMBW_ARM_FENCE(isa) store_fence_##isa
 #define MEMBW_WALK_ROW(id, kind, pattern)                                                                      \
     {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr},                                               \
      {loop_##id##_plain_neon_##pattern, loop_##id##_plain_neon_##pattern}}
@@ -78,10 +86,10 @@ MEMBW_KERNELS(MEMBW_DECLARE_ARM)
 #endif
 
 const IsaEntry KERNEL_ISA_TABLE[KERNEL_ISAS] = {
-    {"sse2", PLATFORM_FEATURE_SSE2, 16, true},
-    {"avx2", PLATFORM_FEATURE_AVX2, 32, true},
-    {"avx512", PLATFORM_FEATURE_AVX512F, 64, true},
-    {"neon", PLATFORM_FEATURE_NEON, 16, false},
+    {"sse2", PLATFORM_FEATURE_SSE2, 16, true, MEMBW_X86_FENCE(sse2)},
+    {"avx2", PLATFORM_FEATURE_AVX2, 32, true, MEMBW_X86_FENCE(avx2)},
+    {"avx512", PLATFORM_FEATURE_AVX512F, 64, true, MEMBW_X86_FENCE(avx512)},
+    {"neon", PLATFORM_FEATURE_NEON, 16, false, MEMBW_ARM_FENCE(neon)},
 };
 
 #define MEMBW_ENTRY(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)                \

@@ -70,9 +70,9 @@
 // loops.h from the kernel's own line. X(ID, id, "name"):
 //   FORWARD  elements 0, 1, ... n-1 (the loops above)
 //   REVERSE  n-1 down to 0
-//   STRIDE   0, N, 2N, ... below n: every Nth element, the loads gathered
-//            where the width has a gather (two scalar loads into a vector
-//            otherwise), the stores scalar
+//   STRIDE   0, N, 2N, ... below n: every Nth element, the loads into
+//            vectors by AVX-512's gather, by single loads paired (and the
+//            pairs joined) on the other widths, the stores scalar
 //   RANDOM   the cache lines of eight elements in the order of an index
 //            of line numbers (a permutation of 0 .. n/8-1, read in order),
 //            each line with whole vectors; then the last n % 8 elements
@@ -103,11 +103,19 @@ enum SweepKernel { MEMBW_KERNELS(MEMBW_KERNEL_ENUMERATOR) SWEEP_KERNELS };
 // that PlatformProcessorFeature names; NEON is the baseline of aarch64.
 enum KernelIsa { ISA_SSE2, ISA_AVX2, ISA_AVX512, ISA_NEON, KERNEL_ISAS };
 
+// A width's fence of its streaming stores (IsaEntry::store_fence).
+using KernelFence = void (*)();
+
 struct IsaEntry {
     const char* name;    // "sse2", "avx2", "avx512", "neon": --isa, reports
     uint32_t feature;    // the PLATFORM_FEATURE_ bit it needs
     int vector_bytes;    // 16, 32, 64
     bool streams;        // whether its nt loops store around the caches
+    // What a thread runs once after its last run of an nt loop, before its
+    // clock stops and before another thread reads the arrays: the loops
+    // leave their streaming stores unfenced (sfence on x86-64, dmb on
+    // aarch64). Null where the isa is not of this processor family.
+    KernelFence store_fence;
 };
 extern const IsaEntry KERNEL_ISA_TABLE[KERNEL_ISAS];
 

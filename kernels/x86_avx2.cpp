@@ -12,15 +12,21 @@
 #define VSTORE(p, v) _mm256_storeu_pd(p, v)
 #define VSTREAM(p, v) _mm256_stream_pd(p, v)
 #define VSPILL(p, v) _mm256_storeu_pd(p, v)
+#define VSUM2(h) _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)))
+#define VSUM(v) VSUM2(_mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1)))
 #define VSET1(x) _mm256_set1_pd(x)
 #define VZERO _mm256_setzero_pd()
 #define ADD(x, y) _mm256_add_pd(x, y)
 #define MUL(x, y) _mm256_mul_pd(x, y)
 #define STREAM_FENCE() _mm_sfence()
 
-#define VINDEX __m256i
-#define VSTRIDE_INDEX(stride) _mm256_set_epi64x(3 * (stride), 2 * (stride), (stride), 0)
-#define VGATHER(p, stride, index) _mm256_i64gather_pd(p, index, 8)
+// A stride's vectors from single loads, two pairs joined: AVX2's gather
+// is slower than its loads (a sum over a stride of a line in L1 took twice
+// as long gathered; from L2 on, both wait on the lines alike).
+#define VINDEX int64_t
+#define VSTRIDE_INDEX(stride) (stride)
+#define VGATHER(p, stride, index) \
+    _mm256_set_m128d(_mm_loadh_pd(_mm_load_sd((p) + 2 * (stride)), (p) + 3 * (stride)), _mm_loadh_pd(_mm_load_sd(p), (p) + (stride)))
 #define VSTREAM1(p, x) _mm_stream_si64(reinterpret_cast<long long*>(p), _mm_cvtsi128_si64(_mm_castpd_si128(_mm_set_sd(x))))
 
 #include "kernels/loops.h"

@@ -12,6 +12,12 @@
 #define VSTORE(p, v) _mm512_storeu_pd(p, v)
 #define VSTREAM(p, v) _mm512_stream_pd(p, v)
 #define VSPILL(p, v) _mm512_storeu_pd(p, v)
+#define VSUM2(h) _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)))
+#define VSUM4(q) VSUM2(_mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1)))
+// A half of v: the masked extract, as GCC 12's cast and plain extract warn
+// of an uninitialised vector in their own header.
+#define VHALF(v, half) _mm512_maskz_extractf64x4_pd(0xFF, v, half)
+#define VSUM(v) VSUM4(_mm256_add_pd(VHALF(v, 0), VHALF(v, 1)))
 #define VSET1(x) _mm512_set1_pd(x)
 #define VZERO _mm512_setzero_pd()
 #define ADD(x, y) _mm512_add_pd(x, y)

@@ -11,6 +11,7 @@
 #define VSTORE(p, v) _mm_storeu_pd(p, v)
 #define VSTREAM(p, v) _mm_stream_pd(p, v)
 #define VSPILL(p, v) _mm_storeu_pd(p, v)
+#define VSUM(v) _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)))
 #define VSET1(x) _mm_set1_pd(x)
 #define VZERO _mm_setzero_pd()
 #define ADD(x, y) _mm_add_pd(x, y)

@@ -3,7 +3,7 @@
 here (membw_pattern_reference: OpenMP, -O3 -march=native), side by side in
 one run.
 
-  pattern_compare.py --sweep PROGRAM --reference PROGRAM [--rounds N] [--cases LIST]
+  pattern_compare.py --sweep PROGRAM --reference PROGRAM [--rounds N] [--cases LIST] [--patterns LIST]
 
 Read and Copy, plain stores, at membw-sweep's widest vector width:
 
@@ -23,18 +23,20 @@ Read and Copy, plain stores, at membw-sweep's widest vector width:
 in these cases: 1 thread and all cores, each in the caches (128 KiB of each
 array per thread) and in memory (1 GiB arrays).
 
-Each round runs every case's programs side by side in the order A B, the
-next round B A (A membw-sweep, B the others); a round's ratio is
-membw-sweep's over the best of the others in that round, and the median of
-the rounds' ratios is reported with its spread and decided by
-perf/comparison.py's method (a case with a row within noise runs another
---rounds, up to three times). Target: 0.90 of the best other.
+Each round runs, for every case and pattern, membw-sweep and the OpenMP
+loop back to back (a tight pair: the order A B, the next round B A), and
+likwid-bench once per case beside them; a round's ratio is membw-sweep's
+over the best of the others in that round, and the median of the rounds'
+ratios is reported with its spread and decided by perf/comparison.py's
+method (a case with a row within noise runs another --rounds, up to three
+times). Target: 0.90 of the best other. --patterns and --cases run only some cells.
 
 Exit status: 0 every target met, 1 one missed, 2 a program could not be run
 or read.
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -59,29 +61,37 @@ def line_factor(pattern):
     return 1.0
 
 
-def sweep_rates(settings, threads, array_bytes):
+def sweep_rates(settings, threads, array_bytes, pattern):
     parsed = checked_document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s", str(array_bytes),
-                                   "--kernels", "read,copy", "--pattern", ",".join(PATTERNS), "-r", str(comparison.WINDOWS),
-                                   "--json", "-"],
+                                   "--kernels", "read,copy", "--pattern", pattern, "-r", str(comparison.WINDOWS), "--json", "-"],
                                   timeout=RUN_SECONDS), "membw-sweep")
     rates = {}
     for record in parsed["results"]:
         rates[(record["kernel"], record["pattern"])] = record["best_rate_mbs"] * line_factor(record["pattern"])
-    return rates, parsed["results"][0]["isa"]
+    return rates
 
 
-def reference_rates(settings, threads, array_bytes):
+def widest_width(settings):
+    """The widest vector width membw-sweep runs here (the one it picks),
+    whose likwid-bench kernels are the forward references."""
+    try:
+        widths = json.loads(run([settings.sweep, "--list", "widths"], timeout=RUN_SECONDS))
+    except ValueError as error:
+        raise Failure("membw-sweep --list widths wrote no JSON: %s" % error)
+    running = [width for width in widths if width["runs"]]
+    if not running:
+        raise Failure("membw-sweep runs no vector width here")
+    return max(running, key=lambda width: width["vector_bytes"])["name"]
+
+
+def reference_rates(settings, threads, array_bytes, pattern):
     environment = {"OMP_NUM_THREADS": str(threads), "OMP_PROC_BIND": "spread", "OMP_PLACES": "cores",
                    "OMP_WAIT_POLICY": "active"}
-    rates = {}
-    for pattern in PATTERNS:
-        parsed = checked_document(run([settings.reference, "--threads", str(threads), "--array-bytes",
-                                       str(array_bytes), "--pattern", pattern, "--reps", str(comparison.WINDOWS)],
-                                      environment,
-                                      timeout=RUN_SECONDS), "membw_pattern_reference")
-        for record in parsed["results"]:
-            rates[(record["kernel"], pattern)] = record["best_rate_mbs"] * line_factor(pattern)
-    return rates
+    parsed = checked_document(run([settings.reference, "--threads", str(threads), "--array-bytes",
+                                   str(array_bytes), "--pattern", pattern, "--reps", str(comparison.WINDOWS)], environment,
+                                  timeout=RUN_SECONDS), "membw_pattern_reference")
+    return {(record["kernel"], pattern): record["best_rate_mbs"] * line_factor(pattern)
+            for record in parsed["results"]}
 
 
 def likwid_rates(threads, array_bytes, isa):
@@ -114,7 +124,11 @@ def main():
     parser.add_argument("--reference", required=True)
     parser.add_argument("--rounds", type=int, default=comparison.PAIRS, help="pairs per round (perf/comparison.py)")
     parser.add_argument("--cases", default="1:cache,all:cache,1:memory,all:memory")
+    parser.add_argument("--patterns", default=",".join(PATTERNS))
     settings = parser.parse_args()
+    patterns = settings.patterns.split(",")
+    if not set(patterns) <= set(PATTERNS):
+        parser.error("--patterns takes some of " + ",".join(PATTERNS))
     cores = len(os.sched_getaffinity(0))
     cases = []
     for case in settings.cases.split(","):
@@ -124,49 +138,51 @@ def main():
     problem = likwid_problem()
     if problem:
         print("likwid-bench cannot run here (%s): reverse and stride are held to the OpenMP loops alone" % problem)
-    print("membw-sweep's patterns against the OpenMP loops and likwid-bench: %d cores; %d rounds, "
-          "A B then B A" % (cores, settings.rounds))
+    print("membw-sweep's patterns against the OpenMP loops and likwid-bench: %d cores; %d rounds of tight "
+          "pairs, A B then B A" % (cores, settings.rounds))
     ratios = {}  # (case, kernel, pattern) -> [ratio per round]
     rates = {}  # the same -> [(sweep, openmp, likwid) per round]
     try:
+        isa = widest_width(settings)
         for round_number in range(settings.rounds * comparison.MOST_ROUNDS):  # a case within noise: again
             if round_number and round_number % settings.rounds == 0:
                 cases = [c for c in cases
                          if any(verdict(v) == comparison.NOISE for k, v in ratios.items() if k[0] == c[:2])]
             for threads, level, array_bytes in cases:
-                sweep, others = None, []
-                order = ["sweep", "others"] if round_number % 2 == 0 else ["others", "sweep"]
-                isa = None
-                for turn in order:
-                    if turn == "sweep":
-                        sweep, isa = sweep_rates(settings, threads, array_bytes)
-                    else:
-                        others = [reference_rates(settings, threads, array_bytes)]
-                        if not problem:
-                            others.append(likwid_rates(threads, array_bytes, isa or "avx2"))
-                for key, rate in sweep.items():
-                    theirs = [other[key] for other in others if key in other]
-                    case = (threads, level)
-                    ratios.setdefault((case,) + key, []).append(rate / max(theirs))
-                    rates.setdefault((case,) + key, []).append(
-                        (rate, others[0].get(key), others[1].get(key) if len(others) > 1 else None))
+                case = (threads, level)
+                forward = {}
+                if not problem and any(pattern in ("reverse", "stride:8") for pattern in patterns):
+                    forward = likwid_rates(threads, array_bytes, isa)
+                for pattern in patterns:
+                    sweep, openmp = {}, {}
+                    for turn in ("sweep", "openmp") if round_number % 2 == 0 else ("openmp", "sweep"):
+                        if turn == "sweep":
+                            sweep = sweep_rates(settings, threads, array_bytes, pattern)
+                        else:
+                            openmp = reference_rates(settings, threads, array_bytes, pattern)
+                    for key, rate in sweep.items():
+                        theirs = [other[key] for other in (openmp, forward) if key in other]
+                        ratios.setdefault((case,) + key, []).append(rate / max(theirs))
+                        rates.setdefault((case,) + key, []).append((rate, openmp.get(key), forward.get(key)))
     except Failure as failure:
         print("pattern_compare: %s" % failure, file=sys.stderr)
         return 2
 
-    print("%-8s %-7s %-5s %-9s %12s %12s %12s %7s %-11s %s" % ("threads", "level", "kernel", "pattern", "membw-sweep",
-                                                      "OpenMP", "likwid", "ratio", "spread", "verdict"))
+    print("%-8s %-7s %-5s %-9s %12s %12s %12s %7s %-11s %s" % ("threads", "level", "kernel", "pattern",
+                                                               "membw-sweep", "OpenMP", "likwid", "ratio", "spread",
+                                                               "verdict"))
     missed = 0
     for (case, kernel, pattern), values in sorted(ratios.items()):
         median, low, high = comparison.spread(values)
         figures = rates[(case, kernel, pattern)]
-        column = lambda i: statistics.median([f[i] for f in figures]) if figures[0][i] is not None else float("nan")
+        column = lambda i: statistics.median([f[i] for f in figures if f[i] is not None]) \
+            if any(f[i] is not None for f in figures) else float("nan")
         missed += verdict(values) == comparison.MISSED
         print("%-8d %-7s %-5s %-9s %12.1f %12.1f %12.1f %7.3f %-11s %s" % (
             case[0], case[1], kernel, pattern, column(0), column(1), column(2), median,
             comparison.interval_text(low, high), verdict(values)))
     print("MB/s (stride:8 as cache lines of 64 bytes per second); ratio: median over the rounds of membw-sweep's "
-          "rate over the best other's in the same round")
+          "rate over the best other's in the same round; spread: its 95 % interval")
     return 1 if missed else 0
 
 

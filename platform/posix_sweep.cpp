@@ -402,6 +402,8 @@ int platform_tlbs(PlatformTlb* tlbs, int capacity) {
                 if ((ebx >> bit & 1) != 0) add(level, kind, sizes[bit], entries);
         }
     }
+#else
+    (void)add;  // no CPUID here: no TLB is known
 #endif
     return count;
 }

@@ -1,10 +1,16 @@
 """The kernel routines of the built membw stay plain loops: the machine code
 of each contains a backward branch (its loop) and no call, no jump out of the
-routine (a tail call, to the PLT or to another function), no indirect jump
-and no string instruction (an inlined memcpy or memset). So do those of
-membw-sweep (MEMBW_SWEEP names it): every loop of its kernel table, for each
-vector width, uses that width's registers (xmm, ymm, zmm on x86-64; NEON's
-.2d vectors on aarch64), and its nt loops stream their stores on x86-64."""
+routine (a tail call, to the PLT or to another function), no indirect jump,
+no string instruction (an inlined memcpy or memset) and no fence. So do those
+of membw-sweep (MEMBW_SWEEP names it): every loop of its kernel table, for
+each vector width, uses that width's registers (xmm, ymm, zmm on x86-64;
+NEON's .2d vectors on aarch64), and its nt loops stream their stores on
+x86-64, unfenced: each width's store_fence_<isa>, which the engine runs once
+after a thread's last repeat, holds the fence (sfence; dmb on aarch64). On
+x86-64 the step of whole vectors of each forward loop moves them in the
+order of their addresses, with one add to each counter, a compare and the
+branch besides; a stride's sums gather under AVX-512 and pair single loads
+under the narrower widths."""
 
 import os
 import platform
@@ -19,6 +25,7 @@ KERNELS = ["kernel_initialise", "kernel_double", "kernel_copy", "kernel_scale",
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
+FENCES = re.compile(r"^([slm]fence|dmb|dsb)$")
 PREFIXES = {"bnd", "notrack", "lock", "rep", "repz", "repe", "repnz", "repne", "data16", "cs", "ds"}
 
 
@@ -76,6 +83,10 @@ def findings(start, end, code):
             problems.append("string instruction at " + where)
         elif mnemonic in ("syscall", "int", "ud2"):
             problems.append("%s at %s" % (mnemonic, where))
+        elif FENCES.match(mnemonic):
+            # Once per pass instead of once per timing: a streaming store's
+            # fence costs more than a small array's whole pass.
+            problems.append("fence at " + where)
     if not loops:
         problems.append("no backward branch: the loop is gone")
     return problems
@@ -127,6 +138,8 @@ class ListingCheck(unittest.TestCase):
             ("notrack jmp *0x10(%rip)", "indirect jump"),
             ("rep movsq %ds:(%rsi),%es:(%rdi)", "string instruction"),
             ("rep stos %rax,%es:(%rdi)", "string instruction"),
+            ("sfence", "fence"),
+            ("dmb    ish", "fence"),
         ]
         for inserted, expected in cases:
             with self.subTest(inserted):
@@ -139,13 +152,23 @@ class ListingCheck(unittest.TestCase):
         self.assertEqual(findings(start, end, code), ["no backward branch: the loop is gone"])
 
 
+LISTINGS = {}
+
+
+def listed_functions(program):
+    """functions() of the built program's disassembly, made once."""
+    if program not in LISTINGS:
+        listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
+                                 stdout=subprocess.PIPE, check=True, universal_newlines=True,
+                                 timeout=600).stdout
+        LISTINGS[program] = functions(listing)
+    return LISTINGS[program]
+
+
 def check_plain_loops(test, program, kernels):
     """Each of kernels in the built program is a plain loop; returns their
     code by name."""
-    listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", program],
-                             stdout=subprocess.PIPE, check=True, universal_newlines=True,
-                             timeout=600).stdout
-    listed = functions(listing)
+    listed = listed_functions(program)
     codes = {}
     for kernel in kernels:
         with test.subTest(kernel):
@@ -193,6 +216,51 @@ def registers(code, prefix):
     return any(prefix in operands for _, _, operands, _ in code)
 
 
+MEMORY = re.compile(r"(-?0x[0-9a-f]+)?\((%\w+)(?:,(%\w+),(\d))?\)")
+
+
+def main_step(code, vector):
+    """The body of the routine's loop that moves the most vectors (of the
+    register prefix vector): its instructions from a conditional backward
+    branch's target to the branch, with no other branch among them, the
+    padding left out."""
+    def vectors(body):
+        return sum(1 for _, _, operands, _ in body if vector in operands and MEMORY.search(operands))
+    best = []
+    for i, (address, mnemonic, operands, _) in enumerate(code):
+        target = re.match(r"([0-9a-f]+)\b", operands)
+        if mnemonic.startswith("j") and mnemonic != "jmp" and target and int(target.group(1), 16) <= address:
+            body = [entry for entry in code[:i + 1] if entry[0] >= int(target.group(1), 16)]
+            straight = not any(entry[1].startswith("j") for entry in body[:-1])
+            if straight and vectors(body) > vectors(best):
+                best = body
+    return [entry for entry in best if not entry[1].startswith("nop")]
+
+
+def step_faults(body, vector):
+    """What keeps a loop's step of whole vectors from being its loads and
+    stores in the order of their addresses, with one add to each counter,
+    one compare and the branch besides."""
+    faults = []
+    last = {}
+    for address, mnemonic, operands, _ in body:
+        memory = MEMORY.search(operands)
+        if memory and vector in operands:
+            base = memory.group(2, 3, 4) + (operands.endswith(")"),)  # loads and stores apart
+            offset = int(memory.group(1) or "0", 16)
+            if base in last and offset <= last[base]:
+                faults.append("%x: %s %s out of the addresses' order" % (address, mnemonic, operands))
+            last[base] = offset
+    # Besides the vectors: each counter's one add (a register added to
+    # twice, or copied, is a counter computed again), one compare, the branch.
+    bookkeeping = [(mnemonic, operands) for _, mnemonic, operands, _ in body if vector not in operands]
+    counters = [operands.split(",")[-1] for mnemonic, operands in bookkeeping if mnemonic in ("add", "sub", "lea")]
+    others = [mnemonic for mnemonic, _ in bookkeeping if mnemonic not in ("add", "sub", "lea")]
+    if len(set(counters)) != len(counters) or len(others) != 2 or not others[0] in ("cmp", "test"):
+        faults.append("bookkeeping of a step: " + "; ".join(" ".join(entry) for entry in bookkeeping))
+    return faults
+
+
 @unittest.skipUnless(os.environ.get("MEMBW_SWEEP"), "MEMBW_SWEEP names no membw-sweep")
 class BuiltSweepKernels(unittest.TestCase):
     def test_every_loop_of_the_sweep_is_plain(self):
@@ -214,13 +282,42 @@ class BuiltSweepKernels(unittest.TestCase):
                 wider = [width for width in X86_WIDTHS.values() if width > X86_WIDTHS[isa]]
                 if vectors:
                     self.assertTrue(registers(code, X86_WIDTHS[isa]), name + " uses no " + X86_WIDTHS[isa] + " register")
-                if pattern == "stride" and isa != "sse2" and kernel["kind"] == "sums" and kernel["reads"]:
-                    self.assertTrue(any(mnemonic.startswith("vgather") for _, mnemonic, _, _ in code),
-                                    name + " gathers nothing")
+                if pattern == "stride" and kernel["kind"] == "sums" and kernel["reads"]:
+                    # AVX-512 gathers a stride's elements; the narrower
+                    # widths load them one by one, the second of each pair
+                    # straight into a vector's upper half.
+                    gathers = any(mnemonic.startswith("vgather") for _, mnemonic, _, _ in code)
+                    pairs = any(re.match(r"v?movhpd$", mnemonic) and "(" in operands.split(",")[0]
+                                for _, mnemonic, operands, _ in code)
+                    if isa == "avx512":
+                        self.assertTrue(gathers, name + " gathers nothing")
+                    else:
+                        self.assertFalse(gathers, name + " gathers")
+                        self.assertTrue(pairs, name + " loads no element into a vector's upper half")
                 for width in wider:
                     self.assertFalse(registers(code, width), name + " uses a wider register, " + width)
                 self.assertEqual(streams, stores == "nt",
                                  name + (" has no streaming store" if stores == "nt" else " streams its stores"))
+
+    def test_forward_steps_are_in_order_off_one_counter(self):
+        for name, (isa, stores, kernel, pattern) in sorted(sweep_loops().items()):
+            if pattern != "forward" or isa == "neon":
+                continue
+            with self.subTest(name):
+                entry = routine(listed_functions(os.environ["MEMBW_SWEEP"]), name)
+                self.assertIsNotNone(entry, name)
+                self.assertEqual(step_faults(main_step(entry[2], X86_WIDTHS[isa]), X86_WIDTHS[isa]), [])
+
+    def test_each_width_has_its_store_fence(self):
+        program = os.environ["MEMBW_SWEEP"]
+        listed = listed_functions(program)
+        for isa in {isa for isa, _, _, _ in sweep_loops().values()}:
+            with self.subTest(isa):
+                entry = routine(listed, "store_fence_" + isa)
+                self.assertIsNotNone(entry, "store_fence_" + isa + " is not in " + program)
+                fence = "dmb" if isa == "neon" else "sfence"
+                self.assertTrue(any(mnemonic == fence for _, mnemonic, _, _ in entry[2]),
+                                "store_fence_" + isa + " holds no " + fence)
 
     def test_the_list_is_the_table(self):
         # The list the loops are found from holds the default four and the

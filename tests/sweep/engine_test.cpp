@@ -3,6 +3,7 @@
 // on the machine's speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,36 @@ TEST(Engine, FailuresToPinOrToGetMemoryAreReported) {
     EXPECT_FALSE(run_sweep(plan, SweepHooks{}, &records, &failure));
     EXPECT_NE(failure.find("cannot obtain"), std::string::npos) << failure;
     EXPECT_TRUE(records.empty());
+}
+
+// The arrays' layout, for sizes below, at and past the aliasing period and
+// a power of two or not: each array on lines of its own, in order, and
+// every two starts at least the spacing apart modulo the period, either
+// way round, with no more than a period's waste between two arrays.
+TEST(Engine, TheArraysStartsLieTheSpacingApartModuloTheAliasingPeriod) {
+    constexpr int64_t PERIOD = MEMBW_SWEEP_ALIAS_BYTES;
+    constexpr int64_t SPACING = MEMBW_SWEEP_ARRAY_SPACING_LINES * 64;
+    for (int64_t bytes : {INT64_C(8), INT64_C(64), INT64_C(1344), INT64_C(1352), INT64_C(4096), INT64_C(16384),
+                          INT64_C(16392), INT64_C(262144), INT64_C(1) << 20, (INT64_C(3) << 20) + 56,
+                          INT64_C(8) << 20, INT64_C(1) << 30, INT64_C(1) << 40}) {
+        SCOPED_TRACE(bytes);
+        const ArrayLayout layout = array_layout(bytes);
+        const int64_t lines = (bytes + 63) / 64 * 64;
+        const int64_t starts[3] = {8 * layout.b, 8 * layout.c, 8 * layout.a};  // in bytes
+        EXPECT_EQ(layout.b, 0);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(starts[i] % 64, 0);
+        EXPECT_GE(starts[1], starts[0] + lines);
+        EXPECT_GE(starts[2], starts[1] + lines);
+        EXPECT_LT(starts[1] - starts[0], lines + PERIOD);
+        EXPECT_LT(starts[2] - starts[1], lines + PERIOD);
+        EXPECT_GE(static_cast<int64_t>(layout.bytes), starts[2] + lines);
+        EXPECT_EQ(region_bytes(bytes), layout.bytes);
+        for (int i = 0; i < 3; ++i)
+            for (int k = i + 1; k < 3; ++k) {
+                const int64_t apart = (starts[k] - starts[i]) % PERIOD;
+                EXPECT_GE(std::min(apart, PERIOD - apart), SPACING) << "arrays " << i << " and " << k;
+            }
+    }
 }
 
 TEST(Engine, ExpectedValuesAreMembwsPowersOfFifteen) {
