@@ -181,6 +181,13 @@ class Launcher(unittest.TestCase):
             left = [p for p in job_processes if os.path.exists("/proc/%d" % p) and command_of(p)]
         finally:
             if job.poll() is None:
+                # A hung job: its mpirun and ranks too, which a killed
+                # launcher would leave running.
+                for pid in descendants(job.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
                 job.kill()
                 job.wait()
         self.assertEqual(left, [])
