@@ -6,11 +6,22 @@ likwid-bench run beside as a cross-check.
   sweep_compare.py --sweep PROGRAM --reference PROGRAM [--cases LIST] [--threads LIST]
                    [--kernels LIST] [--stores LIST] [--pairs N] [--likwid-runs N] [--time-limit MINUTES]
 
-Rows: every case (L1, L2, L3: arrays of 16 KiB, 256 KiB, 8 MiB per thread;
-memory: arrays of 1 GiB) at 1 thread, 8 threads and all cores (a count
-above the cores this process may use is left out), for every kernel of
-membw-sweep's table, plain and with non-temporal stores, at its widest
-vector width (--isa auto).
+Rows: every case (L1, L2, L3, memory) at 1 thread, 8 threads and all cores
+(a count above the cores this process may use is left out), for every
+kernel of membw-sweep's table, plain and with non-temporal stores, at its
+widest vector width (--isa auto).
+
+The cases' sizes come from the machine's caches as Linux reports them: in
+a cache case each thread's working set, all of the row's kernel's arrays
+together, is half the thread's share of that level (its size over the
+threads that share one of its caches; the threads are spread), so that the
+whole working set of every kernel stays in the level whatever its number
+of arrays; a case whose working set is not at least twice the share of the
+level below is named and left out, since it would time that level. In
+memory each array is 1 GiB, or 4 times the last level if that is more, as
+membw-sweep's default. Without the caches' description the sizes are those
+of a 32 KiB L1d, a 512 KiB L2 and a 32 MiB L3 shared by all, and the
+heading says so.
 
 The method is perf/comparison.py's. A row runs membw-sweep and the OpenMP
 loop in tight adjacent pairs (A B, B A, ...), each run that row's kernel
@@ -58,7 +69,11 @@ MEMORY_TARGET = 0.97
 CACHE_TARGET = 0.95
 WINDOWS = comparison.WINDOWS
 RUN_SECONDS = 600  # a run still going by then is hung
-CASES = {"L1": 16 * KIB, "L2": 256 * KIB, "L3": 8 * MIB, "memory": GIB}  # per thread; memory: in all
+CASES = ["L1", "L2", "L3", "memory"]
+MEMORY_ARRAY_BYTES = GIB  # each array in memory, or 4 times the last level if more
+# Assumed where /sys does not describe the caches: level -> (bytes, processors sharing one).
+ASSUMED_CACHES = {1: (32 * KIB, 1), 2: (512 * KIB, 1), 3: (32 * MIB, 0)}  # 0: all of them
+STEP_BYTES = 512  # a slice a whole number of the widest loops' steps (8 vectors of 64 bytes)
 KERNELS = ["Copy", "Scale", "Add", "Triad", "Read", "Write", "Update"]
 
 # Each kernel's likwid-bench match (plain, nt) and its arrays; None where
@@ -79,10 +94,70 @@ LIKWID = {
 ROW_SECONDS = {"cache": 45, "memory": 170}
 
 
+def machine_caches():
+    """Level -> (bytes, processors sharing one) of the data caches of
+    processor 0 as /sys describes them, or None."""
+    caches = {}
+    folder = "/sys/devices/system/cpu/cpu0/cache"
+    try:
+        for entry in sorted(os.listdir(folder)):
+            if not entry.startswith("index"):
+                continue
+            path = os.path.join(folder, entry)
+
+            def read(name, path=path):
+                with open(os.path.join(path, name)) as file:
+                    return file.read().strip()
+            if read("type") == "Instruction":
+                continue
+            size = read("size")
+            scale = {"K": KIB, "M": MIB, "G": GIB}.get(size[-1:], 1)
+            size_bytes = int(size.rstrip("KMG")) * scale
+            sharing = 0
+            for part in read("shared_cpu_list").split(","):
+                low, _, high = part.partition("-")
+                sharing += int(high or low) - int(low) + 1
+            caches[int(read("level"))] = (size_bytes, sharing)
+    except (OSError, ValueError):
+        return None
+    return caches if all(level in caches for level in (1, 2, 3)) else None
+
+
+def thread_share(caches, level, threads, cores):
+    """A thread's share of one cache of level when threads are spread over
+    cores: its size over the threads that fall on one of them."""
+    size, sharing = caches[level]
+    sharing = sharing or cores
+    instances = max(1, cores // sharing)
+    return size // -(-threads // instances)
+
+
+def case_bytes(case, threads, kernel, caches, cores):
+    """Bytes of each array, all threads together, for a row; or a text
+    saying why the case cannot be timed at that thread count."""
+    if case == "memory":
+        size, sharing = caches[3]
+        return max(MEMORY_ARRAY_BYTES, 4 * size * max(1, cores // (sharing or cores)))
+    level = int(case[1])
+    working = thread_share(caches, level, threads, cores) // 2
+    if level > 1 and working < 2 * thread_share(caches, level - 1, threads, cores):
+        return "half a thread's share of the %s, %s, is less than twice its %s" % (
+            case, size_text(working * 2), "L%d" % (level - 1))
+    per_array = working // LIKWID[kernel][2] // STEP_BYTES * STEP_BYTES
+    return per_array * threads
+
+
+def size_text(count):
+    for unit, scale in (("MiB", MIB), ("KiB", KIB)):
+        if count >= scale:
+            return "%g %s" % (round(count / scale, 1), unit)
+    return "%d bytes" % count
+
+
 def sweep_run(settings, row, state):
     case, threads, kernel, stores = row
     document = checked_document(run([settings.sweep, "-t", str(threads), "-b", "spread", "-s",
-                                     str(array_bytes(case, threads)), "--kernels", kernel.lower(), "--stores", stores,
+                                     str(state["bytes"][row]), "--kernels", kernel.lower(), "--stores", stores,
                                      "-r", str(WINDOWS), "--json", "-"], timeout=RUN_SECONDS), "membw-sweep")
     record = next(r for r in document["results"] if r["kernel"] == kernel and r["stores"] == stores)
     if state.setdefault("isa", record["isa"]) != record["isa"]:
@@ -96,7 +171,7 @@ def reference_run(settings, row, state):
     environment = {"OMP_NUM_THREADS": str(threads), "OMP_PROC_BIND": "spread", "OMP_PLACES": "cores",
                    "OMP_WAIT_POLICY": "active"}
     document = checked_document(run([settings.reference, "-t", str(threads), "--array-bytes",
-                                     str(array_bytes(case, threads)), "--kernels", kernel, "--stores", stores,
+                                     str(state["bytes"][row]), "--kernels", kernel, "--stores", stores,
                                      "-r", str(WINDOWS), "--repeats-per-timing", str(state.get("repeats", 1))],
                                     environment, timeout=RUN_SECONDS), "membw_sweep_reference")
     return document["results"][0]["best_rate_mbs"]
@@ -106,10 +181,6 @@ def likwid_test(kernel, stores, isa):
     plain, nt, arrays = LIKWID[kernel]
     test = plain if stores == "plain" else nt
     return (test + LIKWID_SUFFIX[isa], arrays) if test else (None, arrays)
-
-
-def array_bytes(case, threads):
-    return CASES[case] if case == "memory" else CASES[case] * threads
 
 
 def likwid_works():
@@ -181,10 +252,27 @@ def main():
     if left_out:
         print("Left out: %s threads, more than the %d cores this process may use" %
               (",".join(map(str, left_out)), cores))
-    rows = [(case, threads, kernel, stores) for case in cases for threads in thread_counts(settings.threads, cores)
-            for kernel in kernels for stores in stores_kinds]
+    caches = machine_caches()
+    if caches is None:
+        caches = ASSUMED_CACHES
+        print("The caches are not described in /sys: sizes for a 32 KiB L1d, a 512 KiB L2 and a 32 MiB L3 shared "
+              "by all cores")
+    rows = []
+    state = {"bytes": {}}
+    for case in cases:
+        for threads in thread_counts(settings.threads, cores):
+            sizes = {kernel: case_bytes(case, threads, kernel, caches, cores) for kernel in kernels}
+            problem = next((size for size in sizes.values() if isinstance(size, str)), None)
+            if problem:
+                print("Left out: %s at %d thread%s: %s" % (case, threads, "" if threads == 1 else "s", problem))
+                continue
+            for kernel in kernels:
+                for stores in stores_kinds:
+                    rows.append((case, threads, kernel, stores))
+                    state["bytes"][rows[-1]] = sizes[kernel]
     if not rows:
-        print("sweep_compare.py: no thread count of --threads fits the %d cores" % cores, file=sys.stderr)
+        print("sweep_compare.py: no row to run: no thread count of --threads fits the %d cores, or no case fits "
+              "its caches" % cores, file=sys.stderr)
         return 2
 
     problem = likwid_works() if settings.likwid_runs else "not asked for"
@@ -195,12 +283,14 @@ def main():
     print("membw-sweep against the OpenMP loop (tight pairs) and likwid-bench (beside): %s, %d cores;\n"
           "%d pairs a round, up to %d rounds; spread: the median's 95 %% interval" %
           (model, cores, settings.pairs, comparison.MOST_ROUNDS))
-    print("\n%-6s %7s %-6s %-6s %11s %11s %6s %-11s %11s %6s %-11s %5s  %s" % (
-        "case", "threads", "kernel", "stores", "sweep MB/s", "OpenMP MB/s", "ratio", "spread", "likwid MB/s",
+    print("Caches: L1d %s, L2 %s, L3 %s%s; a cache case's working set (all of its kernel's arrays) is half a "
+          "thread's share of its level" % (size_text(caches[1][0]), size_text(caches[2][0]), size_text(caches[3][0]),
+                                           " shared by %d" % caches[3][1] if caches[3][1] > 1 else ""))
+    print("\n%-6s %7s %-6s %-6s %9s %11s %11s %6s %-11s %11s %6s %-11s %5s  %s" % (
+        "case", "threads", "kernel", "stores", "array", "sweep MB/s", "OpenMP MB/s", "ratio", "spread", "likwid MB/s",
         "ratio", "spread", "pairs", "verdict"))
     sys.stdout.flush()
 
-    state = {}
     data = {row: {"ours": [], "openmp": [], "paired": [], "likwid": []} for row in rows}
     out_of_time = comparison.deadline(settings.time_limit)
 
@@ -217,7 +307,7 @@ def main():
                 label, index % settings.pairs + 1, settings.pairs, ours, theirs))
             if test and step and (index % settings.pairs) % step == step - 1 and \
                     len(got["likwid"]) < (round_index + 1) * settings.likwid_runs:
-                got["likwid"].append(likwid_rate(test, threads, array_bytes(case, threads), arrays, RUN_SECONDS))
+                got["likwid"].append(likwid_rate(test, threads, state["bytes"][row], arrays, RUN_SECONDS))
                 got["paired"].append(ours)
 
         for ours, theirs in comparison.run_pairs(lambda: sweep_run(settings, row, state),
@@ -247,11 +337,12 @@ def main():
         for row in rows:
             if out_of_time():
                 counts["not run"] += 1
-                print("%-6s %7d %-6s %-6s %s" % (row + ("not run: past the time limit",)))
+                print("%-6s %7d %-6s %-6s %9s %s" % (row + (size_text(state["bytes"][row] // row[1]),
+                                                              "not run: past the time limit")))
                 continue
             verdict, _ = comparison.settle([row], run_round, decide, out_of_time=out_of_time)[row]
             counts[verdict] += 1
-            print_row(row, data[row], figures(row), verdict)
+            print_row(row, state["bytes"][row], data[row], figures(row), verdict)
     except Failure as failure:
         print("sweep_compare: %s" % failure, file=sys.stderr)
         return 2
@@ -265,12 +356,12 @@ def main():
     return 1 if counts[MISSED] else 0
 
 
-def print_row(row, got, figures, verdict):
+def print_row(row, bytes_each, got, figures, verdict):
     openmp, likwid = figures
     median = comparison.median
     shown = verdict if verdict != MET else "ok"
-    print("%-6s %7d %-6s %-6s %11.0f %11.0f %6.3f %-11s %11s %6s %-11s %5d  %s" % (
-        row + (median(got["ours"]), median(got["openmp"]), openmp[0], comparison.interval_text(openmp[1], openmp[2]),
+    print("%-6s %7d %-6s %-6s %9s %11.0f %11.0f %6.3f %-11s %11s %6s %-11s %5d  %s" % (
+        row + (size_text(bytes_each // row[1]), median(got["ours"]), median(got["openmp"]), openmp[0], comparison.interval_text(openmp[1], openmp[2]),
                "%.0f" % median(got["likwid"]) if likwid else "-", "%.3f" % likwid[0] if likwid else "-",
                comparison.interval_text(likwid[1], likwid[2]) if likwid else "-", len(got["ours"]), shown)))
     sys.stdout.flush()

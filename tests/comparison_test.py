@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "perf"))
 import comparison  # noqa: E402
+import sweep_compare  # noqa: E402
 from comparison import MET, MISSED, NOISE  # noqa: E402
 
 
@@ -106,6 +107,37 @@ class Rounds(unittest.TestCase):
         order.clear()
         comparison.run_pairs(lambda: order.append("A") or 2.0, lambda: order.append("B") or 1.0, 2, 3)
         self.assertEqual("".join(order), "BAAB")  # a later round goes on with the alternation
+
+
+class CaseSizes(unittest.TestCase):
+    KIB, MIB = 1024, 1024 * 1024
+
+    def test_every_kernels_working_set_is_half_its_level(self):
+        # 32 KiB L1d and 512 KiB L2 per core, 32 MiB L3 shared by 15 cores.
+        caches = {1: (32 * self.KIB, 1), 2: (512 * self.KIB, 1), 3: (32 * self.MIB, 15)}
+        # (case, threads, kernel, bytes of each array, all threads together)
+        for case, threads, kernel, expected in (
+                ("L1", 1, "Copy", 8 * self.KIB),  # two arrays of 8 KiB: 16 of 32 KiB
+                ("L1", 1, "Triad", 5 * self.KIB),  # three of 5 KiB (5461 bytes down to whole steps)
+                ("L1", 8, "Read", 8 * 16 * self.KIB),  # per core, whatever the threads
+                ("L2", 15, "Update", 15 * 128 * self.KIB),
+                ("L3", 1, "Copy", 8 * self.MIB),  # the L3 is the one thread's alone
+                ("L3", 15, "Copy", 15 * 546 * self.KIB),  # a 15th of 32 MiB each, halved, in two
+                ("memory", 15, "Triad", 1024 * self.MIB)):
+            self.assertEqual(sweep_compare.case_bytes(case, threads, kernel, caches, 15), expected,
+                             (case, threads, kernel))
+
+    def test_a_case_that_would_time_the_level_below_is_left_out(self):
+        # 8 MiB of L3 shared by 32 cores of 512 KiB L2: at 32 threads a
+        # thread's half share, 128 KiB, is less than its L2.
+        caches = {1: (32 * self.KIB, 1), 2: (512 * self.KIB, 1), 3: (8 * self.MIB, 32)}
+        reason = sweep_compare.case_bytes("L3", 32, "Copy", caches, 32)
+        self.assertIsInstance(reason, str)
+        self.assertIn("less than twice its L2", reason)
+        self.assertEqual(sweep_compare.case_bytes("L3", 1, "Copy", caches, 32), 2 * self.MIB)
+        # memory: 4 times every L3 together when that is more than 1 GiB
+        caches[3] = (512 * self.MIB, 8)
+        self.assertEqual(sweep_compare.case_bytes("memory", 32, "Copy", caches, 32), 8 * 1024 * self.MIB)
 
 
 if __name__ == "__main__":
