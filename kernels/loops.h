@@ -16,7 +16,8 @@
 //
 // Each STORES kernel gets loop_<id>_plain_<isa> and loop_<id>_nt_<isa>:
 // plain stores up to the first element aligned to the vector, then four
-// vectors per step, then single vectors, then the scalar rest; the nt loop
+// vectors per step (eight for a kernel that only stores), then single
+// vectors, then the scalar rest; the nt loop
 // the same with streaming stores. No loop fences its streaming stores:
 // store_fence_<isa> (the width's IsaEntry::store_fence) does, once after a
 // thread's last run of a loop, before the thread's clock stops and before
@@ -42,7 +43,7 @@
 
 void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
 
-#define MEMBW_STORE_LOOP(id, stores, STORE, target, vector, scalar)                                           \
+#define MEMBW_STORE_LOOP(id, reads, stores, STORE, target, vector, scalar)                                    \
     double MEMBW_LOOP_NAME(id, stores, MEMBW_ISA)(double* __restrict a, double* __restrict b,                 \
                                                   double* __restrict c, double s, int64_t n) {                \
         (void)a;                                                                                              \
@@ -52,16 +53,40 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
         (void)scalar_vector;                                                                                  \
         int64_t j = 0;                                                                                        \
         for (; j < n && !MEMBW_ALIGNED(target + j); ++j) target[j] = scalar;                                  \
-        const int64_t steps_end = j + ((n - j) & -(4 * WIDTH));                                               \
-        for (; j != steps_end; j += 4 * WIDTH) {                                                              \
-            int64_t k = j;                                                                                    \
-            STORE(target + k, vector);                                                                        \
-            k = j + WIDTH;                                                                                    \
-            STORE(target + k, vector);                                                                        \
-            k = j + 2 * WIDTH;                                                                                \
-            STORE(target + k, vector);                                                                        \
-            k = j + 3 * WIDTH;                                                                                \
-            STORE(target + k, vector);                                                                        \
+        if constexpr ((reads) == 0) {                                                                         \
+            /* Stores alone: eight vectors a step (at four, L1-sized slices */                                \
+            /* on several cores stored a fifth to a third slower). */                                         \
+            const int64_t steps_end = j + ((n - j) & -(8 * WIDTH));                                           \
+            for (; j != steps_end; j += 8 * WIDTH) {                                                          \
+                int64_t k = j;                                                                                \
+                STORE(target + k, vector);                                                                    \
+                k = j + WIDTH;                                                                                \
+                STORE(target + k, vector);                                                                    \
+                k = j + 2 * WIDTH;                                                                            \
+                STORE(target + k, vector);                                                                    \
+                k = j + 3 * WIDTH;                                                                            \
+                STORE(target + k, vector);                                                                    \
+                k = j + 4 * WIDTH;                                                                            \
+                STORE(target + k, vector);                                                                    \
+                k = j + 5 * WIDTH;                                                                            \
+                STORE(target + k, vector);                                                                    \
+                k = j + 6 * WIDTH;                                                                            \
+                STORE(target + k, vector);                                                                    \
+                k = j + 7 * WIDTH;                                                                            \
+                STORE(target + k, vector);                                                                    \
+            }                                                                                                 \
+        } else {                                                                                              \
+            const int64_t steps_end = j + ((n - j) & -(4 * WIDTH));                                           \
+            for (; j != steps_end; j += 4 * WIDTH) {                                                          \
+                int64_t k = j;                                                                                \
+                STORE(target + k, vector);                                                                    \
+                k = j + WIDTH;                                                                                \
+                STORE(target + k, vector);                                                                    \
+                k = j + 2 * WIDTH;                                                                            \
+                STORE(target + k, vector);                                                                    \
+                k = j + 3 * WIDTH;                                                                            \
+                STORE(target + k, vector);                                                                    \
+            }                                                                                                 \
         }                                                                                                     \
         for (; j + WIDTH <= n; j += WIDTH) {                                                                  \
             const int64_t k = j;                                                                              \
@@ -71,11 +96,11 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
         return 0.0;                                                                                           \
     }
 
-#define MEMBW_DEFINE_STORES(id, target, vector, scalar)                                                       \
-    MEMBW_STORE_LOOP(id, plain, VSTORE, target, vector, scalar)                                               \
-    MEMBW_STORE_LOOP(id, nt, VSTREAM, target, vector, scalar)
+#define MEMBW_DEFINE_STORES(id, reads, target, vector, scalar)                                                \
+    MEMBW_STORE_LOOP(id, reads, plain, VSTORE, target, vector, scalar)                                        \
+    MEMBW_STORE_LOOP(id, reads, nt, VSTREAM, target, vector, scalar)
 
-#define MEMBW_DEFINE_SUMS(id, target, vector, scalar)                                                         \
+#define MEMBW_DEFINE_SUMS(id, reads, target, vector, scalar)                                                  \
     double MEMBW_LOOP_NAME(id, plain, MEMBW_ISA)(double* __restrict a, double* __restrict b,                  \
                                                  double* __restrict c, double s, int64_t n) {                 \
         (void)a;                                                                                              \
@@ -118,7 +143,7 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
     }
 
 #define MEMBW_DEFINE_LOOPS(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)         \
-    MEMBW_DEFINE_##kind(id, target, vector, scalar)
+    MEMBW_DEFINE_##kind(id, reads, target, vector, scalar)
 
 MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
 

@@ -306,7 +306,15 @@ class BuiltSweepKernels(unittest.TestCase):
             with self.subTest(name):
                 entry = routine(listed_functions(os.environ["MEMBW_SWEEP"]), name)
                 self.assertIsNotNone(entry, name)
-                self.assertEqual(step_faults(main_step(entry[2], X86_WIDTHS[isa]), X86_WIDTHS[isa]), [])
+                step = main_step(entry[2], X86_WIDTHS[isa])
+                self.assertEqual(step_faults(step, X86_WIDTHS[isa]), [])
+                # A kernel that only stores takes eight vectors a step (at four
+                # it stored slower on several cores), the others four per array.
+                if kernel["kind"] == "stores":
+                    arrays = len(kernel["reads"]) + 1
+                    moved = sum(1 for _, _, operands, _ in step
+                                if X86_WIDTHS[isa] in operands and MEMORY.search(operands))
+                    self.assertEqual(moved, 8 if not kernel["reads"] else 4 * arrays, name)
 
     def test_each_width_has_its_store_fence(self):
         program = os.environ["MEMBW_SWEEP"]
