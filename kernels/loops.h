@@ -53,19 +53,20 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
         (void)scalar_vector;                                                                                  \
         int64_t j = 0;                                                                                        \
         for (; j < n && !MEMBW_ALIGNED(target + j); ++j) target[j] = scalar;                                  \
-        if constexpr ((reads) == 0) {                                                                         \
-            /* Stores alone: eight vectors a step (at four, L1-sized slices */                                \
-            /* on several cores stored a fifth to a third slower). */                                         \
-            const int64_t steps_end = j + ((n - j) & -(8 * WIDTH));                                           \
-            for (; j != steps_end; j += 8 * WIDTH) {                                                          \
-                int64_t k = j;                                                                                \
-                STORE(target + k, vector);                                                                    \
-                k = j + WIDTH;                                                                                \
-                STORE(target + k, vector);                                                                    \
-                k = j + 2 * WIDTH;                                                                            \
-                STORE(target + k, vector);                                                                    \
-                k = j + 3 * WIDTH;                                                                            \
-                STORE(target + k, vector);                                                                    \
+        /* Stores alone take eight vectors a step (at four, L1-sized slices */                                \
+        /* on several cores stored a fifth to a third slower); others four. */                                \
+        constexpr int64_t STEP_VECTORS = (reads) == 0 ? 8 : 4;                                                \
+        const int64_t steps_end = j + ((n - j) & -(STEP_VECTORS * WIDTH));                                    \
+        for (; j != steps_end; j += STEP_VECTORS * WIDTH) {                                                   \
+            int64_t k = j;                                                                                    \
+            STORE(target + k, vector);                                                                        \
+            k = j + WIDTH;                                                                                    \
+            STORE(target + k, vector);                                                                        \
+            k = j + 2 * WIDTH;                                                                                \
+            STORE(target + k, vector);                                                                        \
+            k = j + 3 * WIDTH;                                                                                \
+            STORE(target + k, vector);                                                                        \
+            if constexpr (STEP_VECTORS == 8) {                                                                \
                 k = j + 4 * WIDTH;                                                                            \
                 STORE(target + k, vector);                                                                    \
                 k = j + 5 * WIDTH;                                                                            \
@@ -73,18 +74,6 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
                 k = j + 6 * WIDTH;                                                                            \
                 STORE(target + k, vector);                                                                    \
                 k = j + 7 * WIDTH;                                                                            \
-                STORE(target + k, vector);                                                                    \
-            }                                                                                                 \
-        } else {                                                                                              \
-            const int64_t steps_end = j + ((n - j) & -(4 * WIDTH));                                           \
-            for (; j != steps_end; j += 4 * WIDTH) {                                                          \
-                int64_t k = j;                                                                                \
-                STORE(target + k, vector);                                                                    \
-                k = j + WIDTH;                                                                                \
-                STORE(target + k, vector);                                                                    \
-                k = j + 2 * WIDTH;                                                                            \
-                STORE(target + k, vector);                                                                    \
-                k = j + 3 * WIDTH;                                                                            \
                 STORE(target + k, vector);                                                                    \
             }                                                                                                 \
         }                                                                                                     \
