@@ -102,6 +102,21 @@
 #define MEMBW_SWEEP_CALIBRATION_TRIALS 3
 #endif
 
+// --isa auto: where a kernel's timing repeats its pass (the arrays in the
+// caches), a narrower width than the widest runs instead when it is this
+// much faster (0.10: a tenth) in short trials, so that noise cannot flip it.
+#ifndef MEMBW_SWEEP_NARROWER_MARGIN
+#define MEMBW_SWEEP_NARROWER_MARGIN 0.10
+#endif
+// Each trial lasts about MEMBW_SWEEP_TIMING_TARGET_NS over this ...
+#ifndef MEMBW_SWEEP_WIDTH_TRIAL_DIVISOR
+#define MEMBW_SWEEP_WIDTH_TRIAL_DIVISOR 8
+#endif
+// ... and every width is tried this many times, in turn, forward and back.
+#ifndef MEMBW_SWEEP_WIDTH_TRIALS
+#define MEMBW_SWEEP_WIDTH_TRIALS 2
+#endif
+
 // Most timed passes per point (--reps): the arrays' values grow 15-fold a
 // pass and must stay finite for their check to mean something.
 #ifndef MEMBW_SWEEP_MAX_REPS

@@ -658,6 +658,7 @@ std::string options_message(const SweepOptions& options, const ClusterOptions& c
     std::vector<int> kernels(options.kernels.begin(), options.kernels.end());
     message["kernels"] = kernels;
     message["isa"] = static_cast<int>(options.isa);
+    message["narrower_if_faster"] = options.narrower_if_faster;
     message["size_cut_to_memory"] = options.size_cut_to_memory;
     message["one_at_a_time"] = cluster.one_at_a_time;
     message["node_timeout"] = cluster.node_timeout;
@@ -678,6 +679,7 @@ void read_options_message(const std::string& text, SweepOptions* options, Cluste
     options->kernels.clear();
     for (int kernel : message["kernels"].get<std::vector<int>>()) options->kernels.push_back(static_cast<SweepKernel>(kernel));
     options->isa = static_cast<KernelIsa>(message["isa"].get<int>());
+    options->narrower_if_faster = message["narrower_if_faster"].get<bool>();
     options->size_cut_to_memory = message["size_cut_to_memory"].get<bool>();
     cluster->one_at_a_time = message["one_at_a_time"].get<bool>();
     cluster->node_timeout = message["node_timeout"].get<double>();

@@ -182,23 +182,23 @@ void run_command(Team& team) {
     wait_for_team(team);
 }
 
-// The command to run the kernel's loop of the plan's width and kind of
+// The command to run the kernel's loop of width isa and that kind of
 // store, repeats times.
-void give_kernel(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats) {
+void give_kernel(Team& team, SweepKernel kernel, KernelIsa isa, StoreKind stores, int64_t repeats) {
     team.command = COMMAND_KERNEL;
     team.kernel = kernel;
-    team.loop = sweep_loop(kernel, plan.isa, stores);
-    team.walk = team.pattern.kind == PATTERN_FORWARD ? nullptr : sweep_walk(kernel, plan.isa, stores, team.pattern.kind);
-    team.fence = sweep_fence(plan.isa, stores);
+    team.loop = sweep_loop(kernel, isa, stores);
+    team.walk = team.pattern.kind == PATTERN_FORWARD ? nullptr : sweep_walk(kernel, isa, stores, team.pattern.kind);
+    team.fence = sweep_fence(isa, stores);
     team.repeats = repeats;
 }
 
 // One timed pass: from the common start to the end of the slowest thread,
 // the whole timing of all its repeats in seconds, combined over the
 // processes.
-double timed_pass(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats,
+double timed_pass(Team& team, SweepKernel kernel, KernelIsa isa, StoreKind stores, int64_t repeats,
                   const SweepHooks& hooks) {
-    give_kernel(team, plan, kernel, stores, repeats);
+    give_kernel(team, kernel, isa, stores, repeats);
     team.done.store(0, std::memory_order_relaxed);
     if (hooks.before_pass != nullptr) hooks.before_pass(hooks.context);
     const uint64_t start = platform_monotonic_nanoseconds();
@@ -214,30 +214,77 @@ double timed_pass(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKi
 }
 
 // One untimed run of the kernel on every thread's slice.
-void warm_up(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores) {
-    give_kernel(team, plan, kernel, stores, 1);
+void warm_up(Team& team, SweepKernel kernel, KernelIsa isa, StoreKind stores) {
+    give_kernel(team, kernel, isa, stores, 1);
     run_command(team);
 }
 
-// The repeats that make a timing of the kernel last the target time:
-// doubled from 1, each trial a pass of its own (which also warms the
-// caches and the pages). A count is kept only when every one of its trials
-// lasts the target, so that one trial slowed by another process (a thread
-// off its core) cannot settle on passes far too short to time. The
-// combined times decide, so every process arrives at the same count. The
-// caller touches the arrays again after.
-int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
-                           const SweepHooks& hooks) {
-    int64_t repeats = 1;
+// The repeats that make a timing of the kernel at width isa last the
+// target time: doubled from first, each trial a pass of its own (which also
+// warms the caches and the pages). A count is kept only when every one of
+// its trials lasts the target, so that one trial slowed by another process
+// (a thread off its core) cannot settle on passes far too short to time.
+// The combined times decide, so every process arrives at the same count.
+// The caller touches the arrays again after.
+int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, KernelIsa isa, StoreKind stores,
+                           const SweepHooks& hooks, int64_t first) {
+    int64_t repeats = first;
     for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && repeats < MOST_REPEATS; ++trial) {
         const double target = plan.timing_target_ns > 0 ? static_cast<double>(plan.timing_target_ns)
                                                         : MEMBW_SWEEP_TIMING_TARGET_NS;
-        if (timed_pass(team, plan, kernel, stores, repeats, hooks) * 1.0e9 < target) {
+        if (timed_pass(team, kernel, isa, stores, repeats, hooks) * 1.0e9 < target) {
             repeats *= 2;
             trial = -1;  // the doubled count starts its trials afresh
         }
     }
     return repeats;
+}
+
+// Under --isa auto, the width the kernel runs at here, its timing
+// calibrated at the plan's (widest) width to repeats: each narrower width
+// of supported with a loop for the pattern is timed against it in short
+// trials, the widths in turn and then back (the widest first and last), so
+// that a drift of the machine's speed favours none; the best time of each
+// decides (narrower_width), and *speedup is how many times faster it is
+// than the widest (1 when it is the widest). Only where the pass is repeated: a pass that
+// alone lasts the target is in memory, where the widths move the same
+// bytes at the same rate within less than the margin, and a trial would
+// cost as much as a timing. Every process times the same passes and the
+// combined times decide, so all choose alike.
+KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats,
+                       uint32_t supported, const SweepHooks& hooks, double* speedup) {
+    if (!plan.narrower_if_faster || repeats <= 1) return plan.isa;
+    KernelIsa order[KERNEL_ISAS];
+    int widths = 0;
+    order[widths++] = plan.isa;
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa) {
+        const KernelIsa candidate = static_cast<KernelIsa>(isa);
+        const bool has_loop = team.pattern.kind == PATTERN_FORWARD
+                                  ? sweep_loop(kernel, candidate, stores) != nullptr
+                                  : sweep_walk(kernel, candidate, stores, team.pattern.kind) != nullptr;
+        if ((supported >> isa & 1) != 0 && has_loop &&
+            KERNEL_ISA_TABLE[isa].vector_bytes < KERNEL_ISA_TABLE[plan.isa].vector_bytes)
+            order[widths++] = candidate;
+    }
+    if (widths == 1) return plan.isa;
+    // A trial lasts a fraction of the build's timing target, whatever the
+    // plan's (a quick run's timings are too short to tell widths apart).
+    const double target = plan.timing_target_ns > 0 ? static_cast<double>(plan.timing_target_ns)
+                                                    : MEMBW_SWEEP_TIMING_TARGET_NS;
+    const double share = static_cast<double>(MEMBW_SWEEP_TIMING_TARGET_NS) / MEMBW_SWEEP_WIDTH_TRIAL_DIVISOR / target;
+    const int64_t trial_repeats =
+        std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(repeats) * share)));
+    double best[KERNEL_ISAS] = {};
+    warm_up(team, kernel, plan.isa, stores);
+    for (int trial = 0; trial < MEMBW_SWEEP_WIDTH_TRIALS; ++trial)
+        for (int i = 0; i < widths; ++i) {
+            const KernelIsa isa = order[trial % 2 == 0 ? i : widths - 1 - i];
+            const double seconds = timed_pass(team, kernel, isa, stores, trial_repeats, hooks);
+            if (best[isa] <= 0.0 || seconds < best[isa]) best[isa] = seconds;
+        }
+    const KernelIsa chosen = narrower_width(plan.isa, best, MEMBW_SWEEP_NARROWER_MARGIN);
+    *speedup = best[plan.isa] / best[chosen];
+    return chosen;
 }
 
 // Slices of whole cache lines (the last takes the rest), one per thread.
@@ -249,13 +296,13 @@ void share_out(Worker* workers, int threads, int64_t elements) {
     for (int i = 0; i < threads; ++i) workers[i].end = i + 1 < threads ? workers[i + 1].begin : elements;
 }
 
-SweepRecord summary(SweepKernel kernel, StoreKind stores, const AccessPattern& pattern, const SweepPlan& plan,
-                    const SweepPoint& point, const double* timings, int64_t repeats) {
+SweepRecord summary(SweepKernel kernel, KernelIsa isa, StoreKind stores, const AccessPattern& pattern,
+                    const SweepPlan& plan, const SweepPoint& point, const double* timings, int64_t repeats) {
     SweepRecord record{};
     record.kernel = kernel;
     record.pattern = pattern;
     record.stores = stores;
-    record.isa = plan.isa;
+    record.isa = isa;
     record.threads = point.threads;
     record.bind = plan.bind;
     record.array_bytes = point.array_bytes;
@@ -266,8 +313,8 @@ SweepRecord summary(SweepKernel kernel, StoreKind stores, const AccessPattern& p
 
 // One point: arrays, threads, the passes of each kind of store, the check.
 bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks& hooks, int index,
-               std::vector<Worker>& workers, std::vector<double>& times, std::vector<SweepRecord>* records,
-               std::string* failure) {
+               uint32_t supported, std::vector<Worker>& workers, std::vector<double>& times,
+               std::vector<SweepRecord>* records, std::string* failure) {
     const int64_t elements = point.array_bytes / 8;
     const ArrayLayout layout = array_layout(point.array_bytes);
     const size_t bytes = static_cast<size_t>(layout.bytes);
@@ -359,7 +406,19 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         // whose arrays fit in a nearer cache, needs more repeats to last the
         // target.
         int64_t repeats[SWEEP_KERNELS];  // --kernels names each kernel once
-        for (size_t i = 0; i < kernels; ++i) repeats[i] = calibrated_repeats(team, plan, plan.kernels[i], stores, hooks);
+        KernelIsa isas[SWEEP_KERNELS];
+        for (size_t i = 0; i < kernels; ++i) {
+            const SweepKernel kernel = plan.kernels[i];
+            repeats[i] = calibrated_repeats(team, plan, kernel, plan.isa, stores, hooks, 1);
+            double speedup = 1.0;
+            isas[i] = chosen_width(team, plan, kernel, stores, repeats[i], supported, hooks, &speedup);
+            // A faster width needs more repeats to last the target: the
+            // power of two at or above the trials' ratio of times.
+            while (speedup > 1.0 && repeats[i] < MOST_REPEATS) {
+                repeats[i] *= 2;
+                speedup /= 2.0;
+            }
+        }
         team.command = COMMAND_TOUCH;  // again: the passes start from the values the model starts from
         run_command(team);
         // Arrays small enough to repeat the pass sit in the caches: there an
@@ -369,9 +428,9 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         for (size_t i = 0; i < kernels; ++i) runs[i] = repeats[i] + (repeats[i] > 1 ? 1 : 0);
         for (int k = 0; k < plan.reps; ++k) {
             for (size_t i = 0; i < kernels; ++i) {
-                if (repeats[i] > 1) warm_up(team, plan, plan.kernels[i], stores);
+                if (repeats[i] > 1) warm_up(team, plan.kernels[i], isas[i], stores);
                 times[static_cast<size_t>(k) * kernels + i] =
-                    timed_pass(team, plan, plan.kernels[i], stores, repeats[i], hooks);
+                    timed_pass(team, plan.kernels[i], isas[i], stores, repeats[i], hooks);
             }
             if (hooks.progress != nullptr) hooks.progress(index, static_cast<int>(plan.points.size()), point, hooks.context);
         }
@@ -398,7 +457,8 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
             break;
         }
         for (size_t i = 0; i < kernels; ++i)
-            records->push_back(summary(plan.kernels[i], stores, pattern, plan, point, times.data() + i, repeats[i]));
+            records->push_back(
+                summary(plan.kernels[i], isas[i], stores, pattern, plan, point, times.data() + i, repeats[i]));
     }
 
     team.command = COMMAND_QUIT;
@@ -409,6 +469,17 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
 }
 
 }  // namespace
+
+KernelIsa narrower_width(KernelIsa widest, const double seconds[KERNEL_ISAS], double margin) {
+    int fastest = widest;
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if (seconds[isa] > 0.0 && (seconds[fastest] <= 0.0 || seconds[isa] < seconds[fastest])) fastest = isa;
+    if (fastest == widest || seconds[widest] <= 0.0 ||
+        KERNEL_ISA_TABLE[fastest].vector_bytes >= KERNEL_ISA_TABLE[widest].vector_bytes ||
+        seconds[widest] < (1.0 + margin) * seconds[fastest])
+        return widest;
+    return static_cast<KernelIsa>(fastest);
+}
 
 void expected_values(const std::vector<SweepKernel>& kernels, int passes, const int64_t* runs, double values[3],
                      double summed[SWEEP_KERNELS]) {
@@ -473,7 +544,7 @@ bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<Sweep
     for (size_t p = 0; p < plan.points.size(); ++p) {
         if (hooks.progress != nullptr)
             hooks.progress(static_cast<int>(p), static_cast<int>(plan.points.size()), plan.points[p], hooks.context);
-        if (!run_point(plan, plan.points[p], hooks, static_cast<int>(p), workers, times, records, failure))
+        if (!run_point(plan, plan.points[p], hooks, static_cast<int>(p), supported, workers, times, records, failure))
             return false;
     }
     return true;

@@ -68,6 +68,11 @@ struct SweepPlan {
     std::vector<SweepPoint> points;
     std::vector<SweepKernel> kernels;  // timed in this order in every pass
     KernelIsa isa;                     // whose loops run; the processor must have it
+    // --isa auto: at each point and kind of store, a kernel whose timing
+    // repeats its pass runs the narrower width of the processor's that is
+    // clearly faster there, if one is (narrower_width); its record says
+    // which ran.
+    bool narrower_if_faster = false;
     std::vector<StoreKind> stores;     // each a set of rows of its own, in this order
     // The ways the kernels walk the arrays, each a set of rows of its own
     // (outermost, in this order).
@@ -112,6 +117,12 @@ struct SweepHooks {
 // check failed) and the run stopped there.
 bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
                std::string* failure);
+
+// The width a kernel runs at under --isa auto, from the best seconds of its
+// trials at each width (seconds[isa]; 0 or less: not tried): the widest,
+// unless the fastest width tried is narrower and the widest took at least
+// 1 + margin times as long as it.
+KernelIsa narrower_width(KernelIsa widest, const double seconds[KERNEL_ISAS], double margin);
 
 // The table's loop of kernel at width isa with stores of that kind.
 inline KernelLoop sweep_loop(SweepKernel kernel, KernelIsa isa, StoreKind stores) {

@@ -346,10 +346,12 @@ OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const arg
 
 namespace {
 
-// The widths of this build's processor family: "auto" first.
+// The widths of this build's processor family, after the WIDTH_CHOICES
+// that choose one.
+constexpr size_t WIDTH_CHOICES = 2;
 std::vector<std::string> isa_choices() {
     const uint32_t built = kernel_isas_supported(~UINT32_C(0));  // every feature: the widths that have loops
-    std::vector<std::string> choices = {"auto"};
+    std::vector<std::string> choices = {"auto", "widest"};
     for (int isa = 0; isa < KERNEL_ISAS; ++isa)
         if ((built >> isa & 1) != 0) choices.push_back(KERNEL_ISA_TABLE[isa].name);
     return choices;
@@ -363,16 +365,25 @@ std::string isa_list() {
 
 }  // namespace
 
-CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text) {
+CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text, bool narrower) {
+    const std::string widest = "the widest this processor has (here " + isa_names(isas) + ")";
     return app
         ->add_option("--isa", *isa_text,
-                     isa_list() + ": the loops' vector width; auto, the widest this processor has (here " +
-                         isa_names(isas) + "; default auto)")
+                     isa_list() + ": the loops' vector width; " +
+                         (narrower ? "widest: " + widest +
+                                         "; auto: that width, but where a kernel's arrays sit in the caches a "
+                                         "narrower one if short trials find it clearly faster there (some "
+                                         "processors store wide vectors at a lower rate); each result names "
+                                         "the width it ran"
+                                   : "auto and widest: " + widest) +
+                         " (default auto)")
         ->type_name("ISA");
 }
 
-bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::string* text) {
-    if (lower(isa_text) == "auto") {
+bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, bool* narrower_if_faster,
+               std::string* text) {
+    if (narrower_if_faster != nullptr) *narrower_if_faster = lower(isa_text) == "auto";
+    if (lower(isa_text) == "auto" || lower(isa_text) == "widest") {
         *isa = widest_isa(isas);
         if (*isa == KERNEL_ISAS) {
             *text = "this processor runs none of the loops' vector widths";
@@ -381,7 +392,7 @@ bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::
         return true;
     }
     const std::vector<std::string> choices = isa_choices();
-    if (std::find(choices.begin() + 1, choices.end(), lower(isa_text)) == choices.end()) {
+    if (std::find(choices.begin() + WIDTH_CHOICES, choices.end(), lower(isa_text)) == choices.end()) {
         *text = "--isa '" + isa_text + "' is not " + isa_list();
         return false;
     }
@@ -524,7 +535,7 @@ void declare_sweep_options(CLI::App* app, uint32_t isas, const OptionsExtension*
     app->add_option("-k,--kernels", given->kernels,
                     "Kernels, in the order they run, or all: " + kernel_help() + " (default copy,scale,add,triad)")
         ->type_name("LIST");
-    add_isa_option(app, isas, &given->isa);
+    add_isa_option(app, isas, &given->isa, true);
     app->add_option("--pattern", given->pattern,
                     "How the kernels walk the arrays, one or more with commas, each a set of rows of its own: "
                     "forward; reverse (from the end); stride:N (every Nth element, N from 1 to " +
@@ -549,7 +560,7 @@ bool check_kernels_and_threads(const CLI::App& app, const SweepArguments& given,
         *text = "--kernels " + complaint;
         return false;
     }
-    if (!parse_isa(given.isa, limits.isas, &parsed->isa, text)) return false;
+    if (!parse_isa(given.isa, limits.isas, &parsed->isa, &parsed->narrower_if_faster, text)) return false;
     if (!parse_pattern_list(given.pattern, &parsed->patterns, &complaint)) {
         *text = "--pattern " + complaint;
         return false;

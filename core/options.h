@@ -21,6 +21,7 @@ struct SweepOptions {
     bool matrix;                       // --matrix: every domain's cores against every domain's memory
     std::vector<SweepKernel> kernels;  // in the order given, no repeats
     KernelIsa isa;                     // one the machine has
+    bool narrower_if_faster = false;   // --isa auto: a narrower width where clearly faster
     BindPolicy bind;
     int reps;
     std::vector<StoreKind> stores;  // plain before nt
@@ -81,10 +82,16 @@ OptionsOutcome parse_command_line(CLI::App* app, int argc, const char* const arg
 
 // --isa, with this build's widths and those of the machine (isas, bits
 // 1 << KernelIsa) in its help, its value into *isa_text ("auto" unless
-// given); parse_isa turns that value into the width, false with the
-// one-line complaint in *text when it names none or one the machine lacks.
-CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text);
-bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, std::string* text);
+// given). auto and widest are the widest width the machine has; for a
+// program that times its kernels in the caches (narrower), auto also lets
+// a narrower width run where it is clearly faster (SweepPlan's
+// narrower_if_faster). parse_isa turns the value into the width and,
+// where narrower_if_faster is not null, whether auto was asked for; false
+// with the one-line complaint in *text when it names none or one the
+// machine lacks.
+CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text, bool narrower);
+bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, bool* narrower_if_faster,
+               std::string* text);
 
 // --list WHAT, this build's facts as JSON for scripts and the tests, each
 // made from its one source: "kernels" (the kernel table), "widths" (the

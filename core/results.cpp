@@ -30,6 +30,34 @@ std::vector<SweepKernel> kernels_run(const std::vector<SweepRecord>& records) {
     return kernels;
 }
 
+// The widest width the records ran: --isa auto runs it unless a narrower
+// one was clearly faster.
+KernelIsa widest_run(const std::vector<SweepRecord>& records) {
+    KernelIsa widest = records.front().isa;
+    for (const SweepRecord& record : records)
+        if (KERNEL_ISA_TABLE[record.isa].vector_bytes > KERNEL_ISA_TABLE[widest].vector_bytes) widest = record.isa;
+    return widest;
+}
+
+// ", avx512 loops", and where some records ran a narrower width the ones
+// they are: ", avx512 loops (avx2, marked *, where faster: Copy, Triad)".
+std::string widths_text(const std::vector<SweepRecord>& records) {
+    const KernelIsa widest = widest_run(records);
+    std::string narrower;
+    std::vector<SweepKernel> kernels;
+    for (const SweepRecord& record : records) {
+        if (record.isa == widest) continue;
+        if (narrower.find(isa_name(record.isa)) == std::string::npos)
+            narrower += (narrower.empty() ? "" : ", ") + std::string(isa_name(record.isa));
+        if (std::find(kernels.begin(), kernels.end(), record.kernel) == kernels.end()) kernels.push_back(record.kernel);
+    }
+    std::string text = ", " + std::string(isa_name(widest)) + " loops";
+    if (kernels.empty()) return text;
+    std::string names;
+    for (SweepKernel kernel : kernels) names += (names.empty() ? "" : ", ") + std::string(kernel_name(kernel));
+    return text + " (" + narrower + ", marked *, where faster: " + names + ")";
+}
+
 bool same(const AccessPattern& one, const AccessPattern& other) {
     return one.kind == other.kind && one.stride == other.stride;
 }
@@ -73,14 +101,14 @@ std::string pattern_title(const AccessPattern& pattern) {
     return "";
 }
 
-// The best rate of kernel at the point of first (its stores, pattern,
-// threads and size).
-double rate_at(const std::vector<SweepRecord>& records, const SweepRecord& first, SweepKernel kernel) {
+// The record of kernel at the point of first (its stores, pattern,
+// threads and size), null if there is none.
+const SweepRecord* record_at(const std::vector<SweepRecord>& records, const SweepRecord& first, SweepKernel kernel) {
     for (const SweepRecord& record : records)
         if (record.stores == first.stores && same(record.pattern, first.pattern) && record.threads == first.threads &&
             record.array_bytes == first.array_bytes && record.kernel == kernel)
-            return record.best_rate_mbs;
-    return 0.0;
+            return &record;
+    return nullptr;
 }
 
 // One kind of store's table under one pattern: a row per point, each
@@ -94,6 +122,7 @@ ReportTable stores_table(const SweepDescription& sweep, const std::vector<SweepR
         if (record.stores == stores && same(record.pattern, pattern) && record.kernel == kernels.front())
             points.push_back(&record);
     if (points.empty()) return table;
+    const KernelIsa widest = widest_run(records);
     const SweepRecord& reference = sweep.size_sweep ? *points.back() : *points.front();
     const std::string reference_name = sweep.size_sweep ? "the largest size" : plural(reference.threads, "thread", "threads");
     const char* title = stores == STORES_PLAIN                          ? "Plain stores"
@@ -108,9 +137,11 @@ ReportTable stores_table(const SweepDescription& sweep, const std::vector<SweepR
     for (const SweepRecord* point : points) {
         std::vector<std::string> row = {row_label(sweep, *point)};
         for (SweepKernel kernel : kernels) {
-            const double value = rate_at(records, *point, kernel);
-            const double base = rate_at(records, reference, kernel);
-            row.push_back(format("%.1f", value));
+            const SweepRecord* at = record_at(records, *point, kernel);
+            const SweepRecord* base_record = record_at(records, reference, kernel);
+            const double value = at != nullptr ? at->best_rate_mbs : 0.0;
+            const double base = base_record != nullptr ? base_record->best_rate_mbs : 0.0;
+            row.push_back(format("%.1f", value) + (at != nullptr && at->isa != widest ? "*" : ""));
             row.push_back(format("%.2f", base > 0.0 ? value / base : 0.0));
         }
         table.rows.push_back(row);
@@ -143,7 +174,7 @@ std::string sweep_header(const MachineFacts& machine, const SweepDescription& sw
                                           : std::string()) +
                 ")";
     }
-    if (!records.empty()) text += ", " + std::string(isa_name(records.front().isa)) + " loops";
+    if (!records.empty()) text += widths_text(records);
     if (!records.empty() && sweep.size_sweep) text += ", " + plural(records.front().threads, "thread", "threads");
     return text + "\n";
 }

@@ -262,6 +262,7 @@ SweepPlan sweep_plan(const SweepOptions& options, hwloc_topology_t topology, hwl
     }
     plan.kernels = options.kernels;
     plan.isa = options.isa;
+    plan.narrower_if_faster = options.narrower_if_faster;
     plan.stores = options.stores;
     plan.patterns = options.patterns;
     plan.reps = options.reps;

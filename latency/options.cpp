@@ -101,7 +101,7 @@ void declare_load_options(CLI::App* app, uint32_t isas, CLI::Option* loaded, Lat
         app->add_option("--stores", given->stores, "plain | nt: the load kernel's stores, nt around the caches (default plain)")
             ->type_name("KIND")
             ->check(one_of({"plain", "nt"}, "is not plain or nt")),
-        add_isa_option(app, isas, &given->isa),
+        add_isa_option(app, isas, &given->isa, false),
         app->add_option("--delays", given->delays,
                         "Turns of an empty loop per cache line a load thread moves, one measurement each, in "
                         "the order given (default a coarse pass 0,10,20,50,...,20000, from full load to almost "
@@ -277,7 +277,7 @@ bool check_load(const CLI::App& app, const LatencyArguments& given, const Latenc
         *text = "--stores nt: the " + given.load + " load stores nothing (nt goes with " + word_list(storing, "or") + ")";
         return false;
     }
-    if (!parse_isa(given.isa, limits.isas, &parsed->isa, text)) return false;
+    if (!parse_isa(given.isa, limits.isas, &parsed->isa, nullptr, text)) return false;
     // The default delays are a coarse pass, after which delays are placed
     // at the knee; delays given are measured as given.
     parsed->knee_points = 0;

@@ -9,7 +9,9 @@ likwid-bench run beside as a cross-check.
 Rows: every case (L1, L2, L3, memory) at 1 thread, 8 threads and all cores
 (a count above the cores this process may use is left out), for every
 kernel of membw-sweep's table, plain and with non-temporal stores, at its
-widest vector width (--isa auto).
+default vector width (--isa auto: the widest, or in the caches a narrower
+one where membw-sweep's own trials find it clearly faster); each row says
+which width ran, and likwid-bench runs its kernel of that width.
 
 The cases' sizes come from the machine's caches as Linux reports them: in
 a cache case each thread's working set, all of the row's kernel's arrays
@@ -160,8 +162,7 @@ def sweep_run(settings, row, state):
                                      str(state["bytes"][row]), "--kernels", kernel.lower(), "--stores", stores,
                                      "-r", str(WINDOWS), "--json", "-"], timeout=RUN_SECONDS), "membw-sweep")
     record = next(r for r in document["results"] if r["kernel"] == kernel and r["stores"] == stores)
-    if state.setdefault("isa", record["isa"]) != record["isa"]:
-        raise Failure("membw-sweep ran its %s loops, not %s" % (record["isa"], state["isa"]))
+    state["widths"].setdefault(row, []).append(record["isa"])
     state["repeats"] = record["repeats_per_timing"]
     return record["best_rate_mbs"]
 
@@ -258,7 +259,7 @@ def main():
         print("The caches are not described in /sys: sizes for a 32 KiB L1d, a 512 KiB L2 and a 32 MiB L3 shared "
               "by all cores")
     rows = []
-    state = {"bytes": {}}
+    state = {"bytes": {}, "widths": {}}
     for case in cases:
         for threads in thread_counts(settings.threads, cores):
             sizes = {kernel: case_bytes(case, threads, kernel, caches, cores) for kernel in kernels}
@@ -286,8 +287,8 @@ def main():
     print("Caches: L1d %s, L2 %s, L3 %s%s; a cache case's working set (all of its kernel's arrays) is half a "
           "thread's share of its level" % (size_text(caches[1][0]), size_text(caches[2][0]), size_text(caches[3][0]),
                                            " shared by %d" % caches[3][1] if caches[3][1] > 1 else ""))
-    print("\n%-6s %7s %-6s %-6s %9s %11s %11s %6s %-11s %11s %6s %-11s %5s  %s" % (
-        "case", "threads", "kernel", "stores", "array", "sweep MB/s", "OpenMP MB/s", "ratio", "spread", "likwid MB/s",
+    print("\n%-6s %7s %-6s %-6s %9s %-7s %11s %11s %6s %-11s %11s %6s %-11s %5s  %s" % (
+        "case", "threads", "kernel", "stores", "array", "width", "sweep MB/s", "OpenMP MB/s", "ratio", "spread", "likwid MB/s",
         "ratio", "spread", "pairs", "verdict"))
     sys.stdout.flush()
 
@@ -297,7 +298,6 @@ def main():
     def run_round(row, round_index):
         case, threads, kernel, stores = row
         got = data[row]
-        test, arrays = likwid_test(kernel, stores, state["isa"]) if not problem else (None, 0)
         step = max(1, settings.pairs // settings.likwid_runs) if settings.likwid_runs else 0
         label = "%s, %d thread%s, %s %s, round %d" % (case, threads, "" if threads == 1 else "s", kernel, stores,
                                                       round_index + 1)
@@ -305,6 +305,8 @@ def main():
         def after_pair(index, ours, theirs):
             comparison.progress("%s: pair %d of %d: %.0f / %.0f MB/s" % (
                 label, index % settings.pairs + 1, settings.pairs, ours, theirs))
+            # likwid-bench's kernel of the width membw-sweep ran last.
+            test, arrays = likwid_test(kernel, stores, state["widths"][row][-1]) if not problem else (None, 0)
             if test and step and (index % settings.pairs) % step == step - 1 and \
                     len(got["likwid"]) < (round_index + 1) * settings.likwid_runs:
                 got["likwid"].append(likwid_rate(test, threads, state["bytes"][row], arrays, RUN_SECONDS))
@@ -332,36 +334,41 @@ def main():
 
     counts = {MET: 0, MISSED: 0, NOISE: 0, "not run": 0}
     try:
-        state["isa"] = checked_document(run([settings.sweep, "-t", "1", "-s", str(64 * KIB), "--kernels", "copy",
-                                             "-r", "1", "--json", "-"]), "membw-sweep")["results"][0]["isa"]
         for row in rows:
             if out_of_time():
                 counts["not run"] += 1
-                print("%-6s %7d %-6s %-6s %9s %s" % (row + (size_text(state["bytes"][row] // row[1]),
-                                                              "not run: past the time limit")))
+                print("%-6s %7d %-6s %-6s %9s %-7s %s" % (row + (size_text(state["bytes"][row] // row[1]), "-",
+                                                                  "not run: past the time limit")))
                 continue
             verdict, _ = comparison.settle([row], run_round, decide, out_of_time=out_of_time)[row]
             counts[verdict] += 1
-            print_row(row, state["bytes"][row], data[row], figures(row), verdict)
+            print_row(row, state["bytes"][row], state["widths"][row], data[row], figures(row), verdict)
     except Failure as failure:
         print("sweep_compare: %s" % failure, file=sys.stderr)
         return 2
     print("\nRates: medians of the runs, MB/s (10^6 bytes/s). ratio: membw-sweep over the other, the median of the "
           "pairs' ratios\n(likwid-bench: of its runs, each against the membw-sweep run of the pair before it); "
           "spread: that median's\n95 %% confidence interval. Targets %.2f in memory, %.2f in the caches, decided "
-          "outside the spread. Loops: %s." % (MEMORY_TARGET, CACHE_TARGET, state["isa"]))
+          "outside the spread.\nwidth: membw-sweep's loops, the one of most of the row's runs (+: not all)." % (
+              MEMORY_TARGET, CACHE_TARGET))
     print("Rows: %d met, %d missed, %d within noise%s" % (counts[MET], counts[MISSED], counts[NOISE],
                                                          ", %d not run" % counts["not run"] if counts["not run"]
                                                          else ""))
     return 1 if counts[MISSED] else 0
 
 
-def print_row(row, bytes_each, got, figures, verdict):
+def width_text(widths):
+    """The width most of a row's runs took, + where some took another."""
+    most = max(sorted(set(widths)), key=widths.count)
+    return most + ("+" if len(set(widths)) > 1 else "")
+
+
+def print_row(row, bytes_each, widths, got, figures, verdict):
     openmp, likwid = figures
     median = comparison.median
     shown = verdict if verdict != MET else "ok"
-    print("%-6s %7d %-6s %-6s %9s %11.0f %11.0f %6.3f %-11s %11s %6s %-11s %5d  %s" % (
-        row + (size_text(bytes_each // row[1]), median(got["ours"]), median(got["openmp"]), openmp[0], comparison.interval_text(openmp[1], openmp[2]),
+    print("%-6s %7d %-6s %-6s %9s %-7s %11.0f %11.0f %6.3f %-11s %11s %6s %-11s %5d  %s" % (
+        row + (size_text(bytes_each // row[1]), width_text(widths), median(got["ours"]), median(got["openmp"]), openmp[0], comparison.interval_text(openmp[1], openmp[2]),
                "%.0f" % median(got["likwid"]) if likwid else "-", "%.3f" % likwid[0] if likwid else "-",
                comparison.interval_text(likwid[1], likwid[2]) if likwid else "-", len(got["ours"]), shown)))
     sys.stdout.flush()

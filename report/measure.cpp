@@ -61,7 +61,8 @@ nlohmann::ordered_json size_series(const std::vector<SweepRecord>& records, Swee
             points.push_back({{"array_bytes", record.array_bytes},
                               {"footprint_bytes", record.array_bytes * arrays_touched(kernel)},
                               {"best_mbs", record.best_rate_mbs},
-                              {"spread", spread(record)}});
+                              {"spread", spread(record)},
+                              {"isa", isa_name(record.isa)}});
     return {{"kernel", kernel_name(kernel)}, {"stores", store_kind_name(stores)}, {"threads", threads},
             {"points", points}};
 }
@@ -70,6 +71,7 @@ SweepPlan plan_for(const ReportOptions& options, std::vector<SweepKernel> kernel
     SweepPlan plan;
     plan.kernels = std::move(kernels);
     plan.isa = options.isa;
+    plan.narrower_if_faster = options.narrower_if_faster;
     plan.stores = {stores};
     plan.reps = reps(options);
     plan.bind = BIND_SPREAD;

@@ -42,7 +42,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
                        "the page with --html)")
             ->type_name("A.json B.json")
             ->expected(2);
-    CLI::Option* isa_option = add_isa_option(&app, limits.isas, &isa_text);
+    CLI::Option* isa_option = add_isa_option(&app, limits.isas, &isa_text, true);
     CLI::Option* threads_option =
         app.add_option("--threads", threads_text, "The thread count of the all-core measurements (default: every core)")
             ->type_name("N");
@@ -82,7 +82,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
         *options = parsed;
         return OPTIONS_RUN;
     }
-    if (!parse_isa(isa_text, limits.isas, &parsed.isa, text)) return OPTIONS_BAD;
+    if (!parse_isa(isa_text, limits.isas, &parsed.isa, &parsed.narrower_if_faster, text)) return OPTIONS_BAD;
     parsed.threads = std::max(1, limits.cores);
     if (app.count("--threads") > 0) {
         const bool digits = !threads_text.empty() && threads_text.size() <= 6 &&

@@ -23,6 +23,7 @@ struct ReportOptions {
     ResultPaths formats;    // --json's path (empty: none; "-": standard output)
     std::vector<std::string> compare;  // two documents to lay side by side; empty: measure
     KernelIsa isa;
+    bool narrower_if_faster = false;  // --isa auto: the bandwidth rows may run a narrower width
     int threads;              // the "all cores" count
     int64_t largest_bytes;    // of one array, the largest size measured (main memory's)
     int64_t load_bytes;       // each array of the load under loaded latency: in memory

@@ -120,12 +120,29 @@ std::string report_page(const Json& doc) {
     html += "<h2 id=\"machine\">The machine</h2>\n<table id=\"machine-table\">\n";
     std::string isas;
     for (const Json& isa : machine["isas"]) isas += (isas.empty() ? "" : ", ") + isa.get<std::string>();
+    // Under --isa auto a kernel whose arrays sit in the caches may have run
+    // a narrower width, where that was clearly faster.
+    std::string narrower;
+    int narrower_points = 0;
+    int points = 0;
+    const Json series_list = doc.contains("bandwidth") ? doc["bandwidth"] : Json::array();
+    for (const Json& series : series_list)
+        for (const Json& point : series["points"]) {
+            ++points;
+            if (!point.contains("isa") || point["isa"] == machine["isa_used"]) continue;
+            ++narrower_points;
+            const std::string name = point["isa"].get<std::string>();
+            if (narrower.find(name) == std::string::npos) narrower += (narrower.empty() ? "" : ", ") + name;
+        }
+    if (narrower_points > 0)
+        narrower = "; a narrower width (" + narrower + ") at " + std::to_string(narrower_points) + " of the " +
+                   std::to_string(points) + " bandwidth points, where it was clearly faster";
     std::string pages;
     for (const Json& page : machine["page_bytes"]) pages += (pages.empty() ? "" : ", ") + size_text(page.get<uint64_t>());
     const std::pair<std::string, std::string> facts[] = {
         {"processor", machine["processor"].get<std::string>()},
         {"vector widths", isas + " (the loops run " + machine["isa_used"].get<std::string>() + ", " +
-                              std::to_string(machine["vector_bytes"].get<int>()) + " bytes)"},
+                              std::to_string(machine["vector_bytes"].get<int>()) + " bytes" + narrower + ")"},
         {"cores", std::to_string(machine["cores"].get<int>()) + " (" +
                       std::to_string(machine["processing_units"].get<int>()) + " processing units)"},
         {"memory domains", std::to_string(machine["memory_domains"].get<int>())},

@@ -173,6 +173,7 @@ int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_con
             SweepPoint{static_cast<int>(cells[c].units.size()), options.array_bytes[0], cells[c].units});
         plan.kernels = options.kernels;
         plan.isa = options.isa;
+        plan.narrower_if_faster = options.narrower_if_faster;
         plan.stores = options.stores;
         plan.reps = options.reps;
         plan.bind = BIND_COMPACT;

@@ -172,6 +172,15 @@ class ShortRun(Folder):
         self.assertEqual(curves, {(kernel, stores, threads) for threads in (1, 2)
                                   for kernel, stores in (("Read", "plain"), ("Copy", "plain"), ("Triad", "plain"),
                                                          ("Write", "plain"), ("Write", "nt"))})
+        # Each point names its width: the widest, or where it ran clearly
+        # faster a narrower one, which the page's machine table counts.
+        points = [p for s in document["bandwidth"] for p in s["points"]]
+        self.assertLessEqual({p["isa"] for p in points}, set(document["machine"]["isas"]))
+        narrower = [p for p in points if p["isa"] != document["machine"]["isa_used"]]
+        counted = re.search(r" at (\d+) of the (\d+) bandwidth points, where it was clearly faster\)",
+                            self.read("report.html"))
+        self.assertEqual((int(counted.group(1)), int(counted.group(2))) if counted else None,
+                         (len(narrower), len(points)) if narrower else None)
         self.assertEqual([p["threads"] for p in document["scaling"]["series"][0]["points"]], [1, 2])
         self.assertEqual([p["size_bytes"] for p in document["latency"]["idle"]], [4096 << i for i in range(0, 7, 2)])
         loaded = document["latency"]["loaded"]

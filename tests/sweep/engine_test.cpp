@@ -294,3 +294,78 @@ TEST(Engine, AWidthTheProcessorLacksIsRefused) {
 }
 
 }  // namespace
+
+TEST(Engine, NarrowerWidthOnlyWhenClearlyFaster) {
+    constexpr double NONE = 0.0;  // not tried
+    const struct {
+        double sse2, avx2, avx512;
+        KernelIsa chosen;
+    } cases[] = {
+        {NONE, 1.00, 1.00, ISA_AVX512},  // as fast: the widest
+        {NONE, 0.95, 1.00, ISA_AVX512},  // faster within the margin
+        {NONE, 0.60, 1.00, ISA_AVX2},    // clearly faster
+        {0.80, 0.60, 1.00, ISA_AVX2},    // the fastest of the narrower ones
+        {0.55, 0.60, 1.00, ISA_SSE2},
+        {NONE, 1.20, 1.00, ISA_AVX512},  // slower
+        {NONE, 0.50, NONE, ISA_AVX512},  // the widest untimed: nothing to compare with
+    };
+    for (const auto& c : cases) {
+        const double seconds[KERNEL_ISAS] = {c.sse2, c.avx2, c.avx512, NONE};
+        EXPECT_EQ(narrower_width(ISA_AVX512, seconds, 0.10), c.chosen) << c.sse2 << " " << c.avx2 << " " << c.avx512;
+    }
+    // A width is narrower by its vectors, not its place in the table.
+    const double seconds[KERNEL_ISAS] = {0.5, 1.0, NONE, NONE};
+    EXPECT_EQ(narrower_width(ISA_AVX2, seconds, 0.10), ISA_SSE2);
+    EXPECT_EQ(narrower_width(ISA_SSE2, seconds, 0.10), ISA_SSE2);
+}
+
+TEST(Engine, AutoRunsANarrowerWidthWhereItsTrialsAreClearlyFaster) {
+    const uint32_t isas = supported_isas();
+    const KernelIsa widest = widest_isa(isas);
+    // The trials' order: the widest, then each narrower width in the
+    // table's order; then back.
+    std::vector<KernelIsa> order = {widest};
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if ((isas >> isa & 1) != 0 && KERNEL_ISA_TABLE[isa].vector_bytes < KERNEL_ISA_TABLE[widest].vector_bytes)
+            order.push_back(static_cast<KernelIsa>(isa));
+    if (order.size() < 2) GTEST_SKIP() << "this processor runs one vector width: auto has nothing to choose";
+    KernelIsa faster = order[1];  // the widest of the narrower ones
+    for (KernelIsa isa : order)
+        if (isa != widest && KERNEL_ISA_TABLE[isa].vector_bytes > KERNEL_ISA_TABLE[faster].vector_bytes) faster = isa;
+    std::vector<double> trials[2];  // Copy's, Read's
+    for (int trial = 0; trial < MEMBW_SWEEP_WIDTH_TRIALS; ++trial)
+        for (size_t i = 0; i < order.size(); ++i) {
+            const KernelIsa isa = order[trial % 2 == 0 ? i : order.size() - 1 - i];
+            trials[0].push_back(isa == faster ? 0.08 * TARGET : 0.1 * TARGET);  // 1.25 times as fast
+            trials[1].push_back(isa == widest ? 0.1 * TARGET : 0.096 * TARGET);  // within the margin
+        }
+    Calls record;
+    for (const std::vector<double>& kernel_trials : trials) {
+        record.times.insert(record.times.end(), FOUR_REPEATS.begin(), FOUR_REPEATS.end());
+        record.times.insert(record.times.end(), kernel_trials.begin(), kernel_trials.end());
+    }
+    record.times.insert(record.times.end(), 3 * 2, 2.0 * TARGET);
+    SweepPlan plan = small_plan();
+    plan.points = {{2, 4096, {}}};
+    plan.stores = {STORES_PLAIN};
+    plan.kernels = {KERNEL_COPY, KERNEL_READ};
+    plan.narrower_if_faster = true;
+    std::vector<SweepRecord> records;
+    std::string failure;
+    // Both widths' stores leave the values the check expects.
+    ASSERT_TRUE(run_sweep(plan, counting_hooks(&record), &records, &failure)) << failure;
+    EXPECT_EQ(record.combined, static_cast<int>(record.times.size()));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].isa, faster);
+    EXPECT_EQ(records[0].repeats_per_timing, 8);  // 1.25 times as fast: twice the repeats last the target
+    EXPECT_EQ(records[1].isa, widest);
+    EXPECT_EQ(records[1].repeats_per_timing, 4);
+
+    // A pass that alone lasts the target (memory) keeps the widest, untried.
+    Calls slow;
+    slow.times = {1.0};
+    records.clear();
+    ASSERT_TRUE(run_sweep(plan, counting_hooks(&slow), &records, &failure)) << failure;
+    EXPECT_EQ(slow.combined, 2 * (3 + 3));  // each kernel's calibration and its 3 passes
+    for (const SweepRecord& r : records) EXPECT_EQ(r.isa, widest);
+}

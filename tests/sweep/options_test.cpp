@@ -145,14 +145,16 @@ TEST(Options, KernelsAndVectorWidth) {
         std::vector<const char*> arguments;
         std::vector<SweepKernel> kernels;
         KernelIsa isa;
+        bool narrower_if_faster;  // auto, the default, may run a narrower width where faster
     } good[] = {
-        {{"--kernels", "read"}, {KERNEL_READ}, ISA_AVX2},
-        {{"-k", "Triad,copy,UPDATE"}, {KERNEL_TRIAD, KERNEL_COPY, KERNEL_UPDATE}, ISA_AVX2},
-        {{"-k", "write,read", "--isa", "sse2"}, {KERNEL_WRITE, KERNEL_READ}, ISA_SSE2},
-        {{"--kernels", "all", "--isa", "auto"}, all_kernels(), ISA_AVX2},
+        {{"--kernels", "read"}, {KERNEL_READ}, ISA_AVX2, true},
+        {{"-k", "Triad,copy,UPDATE"}, {KERNEL_TRIAD, KERNEL_COPY, KERNEL_UPDATE}, ISA_AVX2, true},
+        {{"-k", "write,read", "--isa", "sse2"}, {KERNEL_WRITE, KERNEL_READ}, ISA_SSE2, false},
+        {{"--kernels", "all", "--isa", "auto"}, all_kernels(), ISA_AVX2, true},
+        {{"--kernels", "all", "--isa", "Widest"}, all_kernels(), ISA_AVX2, false},
         // A mix by its name or by the table's id.
-        {{"-k", "mix:3:1,MIX:0:1,mix_1_0"}, {KERNEL_MIX_3_1, KERNEL_MIX_0_1, KERNEL_MIX_1_0}, ISA_AVX2},
-        {{"--isa", "AVX2"}, {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}, ISA_AVX2},
+        {{"-k", "mix:3:1,MIX:0:1,mix_1_0"}, {KERNEL_MIX_3_1, KERNEL_MIX_0_1, KERNEL_MIX_1_0}, ISA_AVX2, true},
+        {{"--isa", "AVX2"}, {KERNEL_COPY, KERNEL_SCALE, KERNEL_ADD, KERNEL_TRIAD}, ISA_AVX2, false},
     };
     for (const auto& c : good) {
         SweepOptions options;
@@ -160,6 +162,7 @@ TEST(Options, KernelsAndVectorWidth) {
         ASSERT_EQ(parse(c.arguments, &options, &text), OPTIONS_RUN) << c.arguments[1] << ": " << text;
         EXPECT_EQ(options.kernels, c.kernels) << c.arguments[1];
         EXPECT_EQ(options.isa, c.isa) << c.arguments[1];
+        EXPECT_EQ(options.narrower_if_faster, c.narrower_if_faster) << c.arguments[1];
     }
     const struct {
         std::vector<const char*> arguments;
@@ -177,8 +180,8 @@ TEST(Options, KernelsAndVectorWidth) {
                             "mix:1:0, mix:3:1, mix:2:1, mix:1:1 or mix:0:1)"},
         {{"-k", "mix:3:1,mix_3_1"}, "--kernels 'mix:3:1,mix_3_1' names mix:3:1 twice"},
         {{"--isa", "avx512"}, "--isa avx512: this processor has only sse2, avx2"},
-        {{"--isa", "neon"}, "--isa 'neon' is not auto|sse2|avx2|avx512"},
-        {{"--isa", "mmx"}, "--isa 'mmx' is not auto|sse2|avx2|avx512"},
+        {{"--isa", "neon"}, "--isa 'neon' is not auto|widest|sse2|avx2|avx512"},
+        {{"--isa", "mmx"}, "--isa 'mmx' is not auto|widest|sse2|avx2|avx512"},
         {{"--isa", ""}, "--isa: no value given"},
     };
     for (const auto& c : bad) {

@@ -117,7 +117,8 @@ class Program(unittest.TestCase):
         self.assertIn("Plain stores", table)
         self.assertIn("Non-temporal stores", table)
         # A table's row: the thread count, then the rates (the machine's line may start "2 cores").
-        self.assertEqual(len([line for line in table.splitlines() if re.match(r" *[12] +[0-9.]+ ", line)]), 4)
+        # A rate that ran at a narrower width than the widest is marked *.
+        self.assertEqual(len([line for line in table.splitlines() if re.match(r" *[12] +[0-9.]+\*? ", line)]), 4)
 
         with open(self.path("out.json")) as file:
             document = json.load(file)
@@ -143,11 +144,18 @@ class Program(unittest.TestCase):
             self.check_record(record)
             self.assertEqual(record["bind"], "spread")
             self.assertEqual(record["array_bytes"], 1 << 20)
-            self.assertEqual(record["isa"], machine_isas()[-1])  # auto: the widest
-        self.assertIn(", %s loops\n" % machine_isas()[-1], table)
+            # auto: the widest, or a narrower width where that ran faster
+            self.assertIn(record["isa"], machine_isas())
+        header = next(line for line in table.splitlines() if "timed passes per point" in line)
+        narrower = {r["isa"] for r in results} - {machine_isas()[-1]}
+        if narrower:
+            self.assertRegex(header, r", %s loops \((\w+, )+marked \*, where faster: \w" % machine_isas()[-1])
+            self.assertIn("*", table.split("Plain stores")[1])
+        else:
+            self.assertTrue(header.endswith(", %s loops" % machine_isas()[-1]), header)
 
     def test_every_kernel_at_every_width_the_machine_has(self):
-        for isa in machine_isas():
+        for isa in machine_isas() + ["widest"]:
             with self.subTest(isa):
                 kernels = ",".join(kernel["id"].upper() for kernel in reversed(TABLE))
                 result = run(PROGRAM, "-t", "2", "-s", "1M", "-r", "2", "--stores", "plain,nt", "--isa", isa,
@@ -158,7 +166,7 @@ class Program(unittest.TestCase):
                                  [(s, k["name"]) for s in ("plain", "nt") for k in reversed(TABLE)])
                 for record in results:
                     self.check_record(record)
-                    self.assertEqual(record["isa"], isa)
+                    self.assertEqual(record["isa"], machine_isas()[-1] if isa == "widest" else isa)
 
     def test_a_width_the_machine_lacks_is_refused(self):
         lacking = [isa for isa in ("sse2", "avx2", "avx512") if isa not in machine_isas()]
