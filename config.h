@@ -104,9 +104,11 @@
 
 // --isa auto: where a kernel's timing repeats its pass (the arrays in the
 // caches), a narrower width than the widest runs instead when it is this
-// much faster (0.10: a tenth) in short trials, so that noise cannot flip it.
+// much faster (0.03: 3 %) in short trials. Where the widths differ by about
+// this much the choice may go either way, so it is also the most a rate can
+// lose by it; below the trials' noise, noise would choose.
 #ifndef MEMBW_SWEEP_NARROWER_MARGIN
-#define MEMBW_SWEEP_NARROWER_MARGIN 0.10
+#define MEMBW_SWEEP_NARROWER_MARGIN 0.03
 #endif
 // Each trial lasts about MEMBW_SWEEP_TIMING_TARGET_NS over this ...
 #ifndef MEMBW_SWEEP_WIDTH_TRIAL_DIVISOR

@@ -219,20 +219,24 @@ void warm_up(Team& team, SweepKernel kernel, KernelIsa isa, StoreKind stores) {
     run_command(team);
 }
 
-// The repeats that make a timing of the kernel at width isa last the
-// target time: doubled from first, each trial a pass of its own (which also
+// How long one timing lasts at least, in nanoseconds.
+double timing_target_ns(const SweepPlan& plan) {
+    return plan.timing_target_ns > 0 ? static_cast<double>(plan.timing_target_ns) : MEMBW_SWEEP_TIMING_TARGET_NS;
+}
+
+// The repeats that make a timing of the kernel at the plan's width last
+// the target time: doubled from 1, each trial a pass of its own (which also
 // warms the caches and the pages). A count is kept only when every one of
 // its trials lasts the target, so that one trial slowed by another process
 // (a thread off its core) cannot settle on passes far too short to time.
 // The combined times decide, so every process arrives at the same count.
 // The caller touches the arrays again after.
-int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, KernelIsa isa, StoreKind stores,
-                           const SweepHooks& hooks, int64_t first) {
-    int64_t repeats = first;
+int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
+                           const SweepHooks& hooks) {
+    int64_t repeats = 1;
     for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && repeats < MOST_REPEATS; ++trial) {
-        const double target = plan.timing_target_ns > 0 ? static_cast<double>(plan.timing_target_ns)
-                                                        : MEMBW_SWEEP_TIMING_TARGET_NS;
-        if (timed_pass(team, kernel, isa, stores, repeats, hooks) * 1.0e9 < target) {
+        const double target = timing_target_ns(plan);
+        if (timed_pass(team, kernel, plan.isa, stores, repeats, hooks) * 1.0e9 < target) {
             repeats *= 2;
             trial = -1;  // the doubled count starts its trials afresh
         }
@@ -269,8 +273,7 @@ KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, St
     if (widths == 1) return plan.isa;
     // A trial lasts a fraction of the build's timing target, whatever the
     // plan's (a quick run's timings are too short to tell widths apart).
-    const double target = plan.timing_target_ns > 0 ? static_cast<double>(plan.timing_target_ns)
-                                                    : MEMBW_SWEEP_TIMING_TARGET_NS;
+    const double target = timing_target_ns(plan);
     const double share = static_cast<double>(MEMBW_SWEEP_TIMING_TARGET_NS) / MEMBW_SWEEP_WIDTH_TRIAL_DIVISOR / target;
     const int64_t trial_repeats =
         std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(repeats) * share)));
@@ -409,7 +412,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         KernelIsa isas[SWEEP_KERNELS];
         for (size_t i = 0; i < kernels; ++i) {
             const SweepKernel kernel = plan.kernels[i];
-            repeats[i] = calibrated_repeats(team, plan, kernel, plan.isa, stores, hooks, 1);
+            repeats[i] = calibrated_repeats(team, plan, kernel, stores, hooks);
             double speedup = 1.0;
             isas[i] = chosen_width(team, plan, kernel, stores, repeats[i], supported, hooks, &speedup);
             // A faster width needs more repeats to last the target: the

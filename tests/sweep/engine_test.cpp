@@ -337,7 +337,7 @@ TEST(Engine, AutoRunsANarrowerWidthWhereItsTrialsAreClearlyFaster) {
         for (size_t i = 0; i < order.size(); ++i) {
             const KernelIsa isa = order[trial % 2 == 0 ? i : order.size() - 1 - i];
             trials[0].push_back(isa == faster ? 0.08 * TARGET : 0.1 * TARGET);  // 1.25 times as fast
-            trials[1].push_back(isa == widest ? 0.1 * TARGET : 0.096 * TARGET);  // within the margin
+            trials[1].push_back(isa == widest ? 0.1 * TARGET : 0.099 * TARGET);  // within the margin
         }
     Calls record;
     for (const std::vector<double>& kernel_trials : trials) {
