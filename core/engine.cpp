@@ -250,11 +250,11 @@ int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel
 // trials, the widths in turn and then back (the widest first and last), so
 // that a drift of the machine's speed favours none; the best time of each
 // decides (narrower_width), and *speedup is how many times faster it is
-// than the widest (1 when it is the widest). Only where the pass is repeated: a pass that
-// alone lasts the target is in memory, where the widths move the same
-// bytes at the same rate within less than the margin, and a trial would
-// cost as much as a timing. Every process times the same passes and the
-// combined times decide, so all choose alike.
+// than the widest (1 when it is the widest). Only where the pass is
+// repeated: a pass that alone lasts the target is in memory, where the
+// widths move the same bytes at the same rate within less than the margin,
+// and a trial would cost as much as a timing. Every process times the
+// same passes and the combined times decide, so all choose alike.
 KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats,
                        uint32_t supported, const SweepHooks& hooks, double* speedup) {
     if (!plan.narrower_if_faster || repeats <= 1) return plan.isa;
