@@ -233,9 +233,9 @@ double timing_target_ns(const SweepPlan& plan) {
 // The caller touches the arrays again after.
 int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
                            const SweepHooks& hooks) {
+    const double target = timing_target_ns(plan);
     int64_t repeats = 1;
     for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && repeats < MOST_REPEATS; ++trial) {
-        const double target = timing_target_ns(plan);
         if (timed_pass(team, kernel, plan.isa, stores, repeats, hooks) * 1.0e9 < target) {
             repeats *= 2;
             trial = -1;  // the doubled count starts its trials afresh

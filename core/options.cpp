@@ -39,14 +39,6 @@ std::string kernel_ids(const char* separator) {
     return ids;
 }
 
-// The names of the isas in the bits of isas, "sse2, avx2".
-std::string isa_names(uint32_t isas) {
-    std::string names;
-    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
-        if ((isas >> isa & 1) != 0) names += (names.empty() ? "" : ", ") + std::string(KERNEL_ISA_TABLE[isa].name);
-    return names.empty() ? "none" : names;
-}
-
 // "copy,triad,read", names in any case, or "all": into *kernels in the
 // order given.
 bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernels, std::string* complaint) {

@@ -10,6 +10,13 @@ const char* isa_name(KernelIsa isa) {
     return isa >= 0 && isa < KERNEL_ISAS ? KERNEL_ISA_TABLE[isa].name : "?";
 }
 
+std::string isa_names(uint32_t isas) {
+    std::string names;
+    for (int isa = 0; isa < KERNEL_ISAS; ++isa)
+        if ((isas >> isa & 1) != 0) names += (names.empty() ? "" : ", ") + std::string(KERNEL_ISA_TABLE[isa].name);
+    return names.empty() ? "none" : names;
+}
+
 const char* store_kind_name(StoreKind kind) {
     return kind == STORES_NT ? "nt" : "plain";
 }

@@ -17,6 +17,7 @@ enum BindPolicy { BIND_SPREAD, BIND_COMPACT, BIND_NONE };
 
 const char* kernel_name(SweepKernel kernel);      // the table's name: "Copy", ...
 const char* isa_name(KernelIsa isa);              // "sse2", "avx2", "avx512", "neon"
+std::string isa_names(uint32_t isas);             // of the bits 1 << KernelIsa: "sse2, avx2", or "none"
 const char* store_kind_name(StoreKind kind);      // "plain", "nt"
 const char* bind_policy_name(BindPolicy policy);  // "spread", "compact", "none"
 

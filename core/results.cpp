@@ -30,32 +30,31 @@ std::vector<SweepKernel> kernels_run(const std::vector<SweepRecord>& records) {
     return kernels;
 }
 
+// The widths the records ran, bits 1 << KernelIsa.
+uint32_t widths_run(const std::vector<SweepRecord>& records) {
+    uint32_t widths = 0;
+    for (const SweepRecord& record : records) widths |= UINT32_C(1) << record.isa;
+    return widths;
+}
+
 // The widest width the records ran: --isa auto runs it unless a narrower
 // one was clearly faster.
-KernelIsa widest_run(const std::vector<SweepRecord>& records) {
-    KernelIsa widest = records.front().isa;
-    for (const SweepRecord& record : records)
-        if (KERNEL_ISA_TABLE[record.isa].vector_bytes > KERNEL_ISA_TABLE[widest].vector_bytes) widest = record.isa;
-    return widest;
-}
+KernelIsa widest_run(const std::vector<SweepRecord>& records) { return widest_isa(widths_run(records)); }
 
 // ", avx512 loops", and where some records ran a narrower width the ones
 // they are: ", avx512 loops (avx2, marked *, where faster: Copy, Triad)".
 std::string widths_text(const std::vector<SweepRecord>& records) {
-    const KernelIsa widest = widest_run(records);
-    std::string narrower;
+    const uint32_t widths = widths_run(records);
+    const KernelIsa widest = widest_isa(widths);
     std::vector<SweepKernel> kernels;
-    for (const SweepRecord& record : records) {
-        if (record.isa == widest) continue;
-        if (narrower.find(isa_name(record.isa)) == std::string::npos)
-            narrower += (narrower.empty() ? "" : ", ") + std::string(isa_name(record.isa));
-        if (std::find(kernels.begin(), kernels.end(), record.kernel) == kernels.end()) kernels.push_back(record.kernel);
-    }
+    for (const SweepRecord& record : records)
+        if (record.isa != widest && std::find(kernels.begin(), kernels.end(), record.kernel) == kernels.end())
+            kernels.push_back(record.kernel);
     std::string text = ", " + std::string(isa_name(widest)) + " loops";
     if (kernels.empty()) return text;
     std::string names;
     for (SweepKernel kernel : kernels) names += (names.empty() ? "" : ", ") + std::string(kernel_name(kernel));
-    return text + " (" + narrower + ", marked *, where faster: " + names + ")";
+    return text + " (" + isa_names(widths & ~(UINT32_C(1) << widest)) + ", marked *, where faster: " + names + ")";
 }
 
 bool same(const AccessPattern& one, const AccessPattern& other) {
