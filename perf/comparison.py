@@ -63,6 +63,37 @@ def checked_document(text, program):
     return document
 
 
+def likwid_mismatch(description, arrays, flops):
+    """Why the test likwid-bench -l described in description does other
+    work than a kernel of arrays arrays and flops floating-point operations
+    an element, or None: a match that only loads where the kernel also adds
+    would hold the kernel to a lighter task."""
+    found = {}
+    for key, name in (("streams", "Number of streams"), ("flops", "Flops per element")):
+        line = re.search(r"^%s:\s*([0-9]+)" % name, description, re.M)
+        if not line:
+            return "likwid-bench -l printed no \"%s\"" % name
+        found[key] = int(line.group(1))
+    if (found["streams"], found["flops"]) != (arrays, flops):
+        return "it has %d streams and %d flops an element, the kernel %d arrays and %d flops" % (
+            found["streams"], found["flops"], arrays, flops)
+    return None
+
+
+_CHECKED_LIKWID_TESTS = set()
+
+
+def checked_likwid_test(test, arrays, flops, timeout=60):
+    """test, once likwid-bench -l has shown that it does the kernel's work;
+    Failure otherwise."""
+    if test not in _CHECKED_LIKWID_TESTS:
+        problem = likwid_mismatch(run(["likwid-bench", "-l", test], timeout=timeout), arrays, flops)
+        if problem:
+            raise Failure("likwid-bench's %s is no match for the kernel: %s" % (test, problem))
+        _CHECKED_LIKWID_TESTS.add(test)
+    return test
+
+
 def likwid_rate(test, threads, array_bytes, arrays, timeout=3600):
     """likwid-bench's MByte/s for test over arrays arrays of array_bytes.
     likwid-bench finds its own number of passes: one given with -i counts

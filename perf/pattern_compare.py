@@ -8,9 +8,9 @@ one run.
 Read and Copy, plain stores, at membw-sweep's widest vector width:
 
   reverse    against the OpenMP loop walking backward and likwid-bench's
-             load/copy (forward: likwid-bench walks only forward)
+             sum/copy (forward: likwid-bench walks only forward)
   stride:8   one element per cache line, against the OpenMP strided loop
-             and likwid-bench's load/copy, all as lines per second: each
+             and likwid-bench's sum/copy, all as lines per second: each
              side's rate times the cache line's 8 elements over the
              elements it counts per line (membw-sweep's lines_per_access),
              so that a stride of a line is held to what forward costs per
@@ -43,13 +43,13 @@ import statistics
 import sys
 
 import comparison
-from comparison import KIB, LIKWID_SUFFIX, Failure, checked_document, likwid_rate, run
+from comparison import KIB, LIKWID_SUFFIX, Failure, checked_document, checked_likwid_test, likwid_rate, run
 
 GIB = 1024 * 1024 * 1024
 RUN_SECONDS = 1800  # a run still going by then is hung
 TARGET = 0.90
 PATTERNS = ["reverse", "stride:8", "random"]
-KERNELS = {"Read": ("load", 1), "Copy": ("copy", 2)}  # likwid-bench's test, arrays
+KERNELS = {"Read": ("sum", 1, 1), "Copy": ("copy", 2, 0)}  # likwid-bench's test, arrays, flops an element
 
 
 def line_factor(pattern):
@@ -97,8 +97,9 @@ def reference_rates(settings, threads, array_bytes, pattern):
 def likwid_rates(threads, array_bytes, isa):
     # Forward, every line: what reverse and a stride of a line are held to.
     rates = {}
-    for kernel, (test, arrays) in KERNELS.items():
-        rate = likwid_rate(test + LIKWID_SUFFIX.get(isa, ""), threads, array_bytes, arrays, RUN_SECONDS)
+    for kernel, (test, arrays, flops) in KERNELS.items():
+        named = checked_likwid_test(test + LIKWID_SUFFIX.get(isa, ""), arrays, flops)
+        rate = likwid_rate(named, threads, array_bytes, arrays, RUN_SECONDS)
         for pattern in ("reverse", "stride:8"):
             rates[(kernel, pattern)] = rate
     return rates
@@ -108,7 +109,7 @@ def likwid_problem():
     if shutil.which("likwid-bench") is None:
         return "likwid-bench is not installed"
     try:
-        likwid_rate("load", 1, 16 * KIB, 1, RUN_SECONDS)
+        likwid_rate("sum", 1, 16 * KIB, 1, RUN_SECONDS)
     except Failure as failure:
         return str(failure)
     return None

@@ -62,7 +62,8 @@ import shutil
 import sys
 
 import comparison
-from comparison import LIKWID_SUFFIX, MET, MISSED, NOISE, Failure, checked_document, likwid_rate, run
+from comparison import (LIKWID_SUFFIX, MET, MISSED, NOISE, Failure, checked_document, checked_likwid_test,
+                        likwid_rate, run)
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -78,16 +79,18 @@ ASSUMED_CACHES = {1: (32 * KIB, 1), 2: (512 * KIB, 1), 3: (32 * MIB, 0)}  # 0: a
 STEP_BYTES = 512  # a slice a whole number of the widest loops' steps (8 vectors of 64 bytes)
 KERNELS = ["Copy", "Scale", "Add", "Triad", "Read", "Write", "Update"]
 
-# Each kernel's likwid-bench match (plain, nt) and its arrays; None where
-# likwid-bench has none.
+# Each kernel's likwid-bench match (plain, nt; None where likwid-bench has
+# none), its arrays and its floating-point operations an element: a match
+# must do the same work (Read, a sum, is held to likwid-bench's sum, not to
+# its load, which adds nothing).
 LIKWID = {
-    "Copy": ("copy", "copy_mem", 2),
-    "Scale": (None, None, 2),
-    "Add": (None, None, 3),
-    "Triad": ("stream", "stream_mem", 3),
-    "Read": ("load", "load", 1),
-    "Write": ("store", "store_mem", 1),
-    "Update": ("daxpy", "daxpy_mem", 2),
+    "Copy": ("copy", "copy_mem", 2, 0),
+    "Scale": (None, None, 2, 1),
+    "Add": (None, None, 3, 1),
+    "Triad": ("stream", "stream_mem", 3, 2),
+    "Read": ("sum", "sum", 1, 1),
+    "Write": ("store", "store_mem", 1, 0),
+    "Update": ("daxpy", "daxpy_mem", 2, 2),
 }
 
 # What one row takes per round on a quiet machine, in seconds (measured):
@@ -179,9 +182,9 @@ def reference_run(settings, row, state):
 
 
 def likwid_test(kernel, stores, isa):
-    plain, nt, arrays = LIKWID[kernel]
+    plain, nt, arrays, flops = LIKWID[kernel]
     test = plain if stores == "plain" else nt
-    return (test + LIKWID_SUFFIX[isa], arrays) if test else (None, arrays)
+    return (checked_likwid_test(test + LIKWID_SUFFIX[isa], arrays, flops), arrays) if test else (None, arrays)
 
 
 def likwid_works():

@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "perf"))
 import comparison  # noqa: E402
+import pattern_compare  # noqa: E402
 import sweep_compare  # noqa: E402
 from comparison import MET, MISSED, NOISE  # noqa: E402
 
@@ -138,6 +139,33 @@ class CaseSizes(unittest.TestCase):
         # memory: 4 times every L3 together when that is more than 1 GiB
         caches[3] = (512 * self.MIB, 8)
         self.assertEqual(sweep_compare.case_bytes("memory", 32, "Copy", caches, 32), 8 * 1024 * self.MIB)
+
+
+class LikwidMatches(unittest.TestCase):
+    # What likwid-bench 5.2 -l prints of each test (the lines read), by the
+    # test's name without its width.
+    DESCRIPTIONS = {test: "Name: %s_avx\nNumber of streams: %d\nLoop stride: 16\nFlops per element: %d\n" % (
+        test, streams, flops) for test, streams, flops in (
+            ("copy", 2, 0), ("copy_mem", 2, 0), ("stream", 3, 2), ("stream_mem", 3, 2), ("sum", 1, 1),
+            ("load", 1, 0), ("store", 1, 0), ("store_mem", 1, 0), ("daxpy", 2, 2), ("daxpy_mem", 2, 2))}
+    # Each kernel's arrays and floating-point operations an element, from
+    # its formula: Read, "sum of a", adds every element.
+    WORK = {"Copy": (2, 0), "Triad": (3, 2), "Read": (1, 1), "Write": (1, 0), "Update": (2, 2)}
+
+    def test_every_match_does_its_kernels_work(self):
+        matches = [(kernel, test) for kernel, (plain, nt, _, _) in sweep_compare.LIKWID.items()
+                   for test in (plain, nt) if test]
+        matches += [(kernel, test) for kernel, (test, _, _) in pattern_compare.KERNELS.items()]
+        self.assertEqual({kernel for kernel, _ in matches}, set(self.WORK))
+        for kernel, test in matches:
+            self.assertIsNone(comparison.likwid_mismatch(self.DESCRIPTIONS[test], *self.WORK[kernel]),
+                              (kernel, test))
+
+    def test_a_lighter_or_unreadable_test_is_refused(self):
+        self.assertIn("1 streams and 0 flops an element, the kernel 1 arrays and 1 flops",
+                      comparison.likwid_mismatch(self.DESCRIPTIONS["load"], 1, 1))
+        self.assertIn("no \"Flops per element\"",
+                      comparison.likwid_mismatch("Name: copy_avx\nNumber of streams: 2\n", 2, 0))
 
 
 if __name__ == "__main__":
