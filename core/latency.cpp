@@ -527,8 +527,10 @@ std::vector<int64_t> placed_delays(const std::vector<LoadPoint>& measured, int w
         if (point.bandwidth_mbs > 0.0 && std::isfinite(point.bandwidth_mbs)) curve.push_back(point);
     std::sort(curve.begin(), curve.end(), [](const LoadPoint& a, const LoadPoint& b) { return a.delay < b.delay; });
     std::vector<int64_t> delays;
-    if (curve.size() < 2 || wanted < 1 || knee_count(curve).between >= wanted) return delays;
-    const double peak = knee_count(curve).peak_mbs;
+    if (curve.size() < 2 || wanted < 1) return delays;
+    const KneeCount count = knee_count(curve);
+    if (count.between >= wanted) return delays;
+    const double peak = count.peak_mbs;
     // The best at each delay or a longer one: falling with the delay.
     std::vector<double> best(curve.size());
     for (size_t i = curve.size(); i-- > 0;)
