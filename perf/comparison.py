@@ -33,6 +33,20 @@ import time
 KIB = 1024
 LIKWID_SUFFIX = {"sse2": "_sse", "avx2": "_avx", "avx512": "_avx512"}
 
+# Each kernel's likwid-bench match (plain, nt; None where likwid-bench has
+# none), its arrays and its floating-point operations an element: a match
+# must do the same work (Read, a sum, is held to likwid-bench's sum, not to
+# its load, which adds nothing).
+LIKWID_MATCHES = {
+    "Copy": ("copy", "copy_mem", 2, 0),
+    "Scale": (None, None, 2, 1),
+    "Add": (None, None, 3, 1),
+    "Triad": ("stream", "stream_mem", 3, 2),
+    "Read": ("sum", "sum", 1, 1),
+    "Write": ("store", "store_mem", 1, 0),
+    "Update": ("daxpy", "daxpy_mem", 2, 2),
+}
+
 
 class Failure(Exception):
     pass

@@ -43,13 +43,14 @@ import statistics
 import sys
 
 import comparison
-from comparison import KIB, LIKWID_SUFFIX, Failure, checked_document, checked_likwid_test, likwid_rate, run
+from comparison import (KIB, LIKWID_MATCHES, LIKWID_SUFFIX, Failure, checked_document, checked_likwid_test, likwid_rate,
+                        run)
 
 GIB = 1024 * 1024 * 1024
 RUN_SECONDS = 1800  # a run still going by then is hung
 TARGET = 0.90
 PATTERNS = ["reverse", "stride:8", "random"]
-KERNELS = {"Read": ("sum", 1, 1), "Copy": ("copy", 2, 0)}  # likwid-bench's test, arrays, flops an element
+KERNELS = ["Read", "Copy"]  # held, plain, to likwid-bench's match (comparison.LIKWID_MATCHES)
 
 
 def line_factor(pattern):
@@ -97,7 +98,8 @@ def reference_rates(settings, threads, array_bytes, pattern):
 def likwid_rates(threads, array_bytes, isa):
     # Forward, every line: what reverse and a stride of a line are held to.
     rates = {}
-    for kernel, (test, arrays, flops) in KERNELS.items():
+    for kernel in KERNELS:
+        test, _, arrays, flops = LIKWID_MATCHES[kernel]
         named = checked_likwid_test(test + LIKWID_SUFFIX.get(isa, ""), arrays, flops)
         rate = likwid_rate(named, threads, array_bytes, arrays, RUN_SECONDS)
         for pattern in ("reverse", "stride:8"):

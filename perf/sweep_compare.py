@@ -62,8 +62,8 @@ import shutil
 import sys
 
 import comparison
-from comparison import (LIKWID_SUFFIX, MET, MISSED, NOISE, Failure, checked_document, checked_likwid_test,
-                        likwid_rate, run)
+from comparison import (LIKWID_MATCHES, LIKWID_SUFFIX, MET, MISSED, NOISE, Failure, checked_document,
+                        checked_likwid_test, likwid_rate, run)
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -78,20 +78,6 @@ MEMORY_ARRAY_BYTES = GIB  # each array in memory, or 4 times the last level if m
 ASSUMED_CACHES = {1: (32 * KIB, 1), 2: (512 * KIB, 1), 3: (32 * MIB, 0)}  # 0: all of them
 STEP_BYTES = 512  # a slice a whole number of the widest loops' steps (8 vectors of 64 bytes)
 KERNELS = ["Copy", "Scale", "Add", "Triad", "Read", "Write", "Update"]
-
-# Each kernel's likwid-bench match (plain, nt; None where likwid-bench has
-# none), its arrays and its floating-point operations an element: a match
-# must do the same work (Read, a sum, is held to likwid-bench's sum, not to
-# its load, which adds nothing).
-LIKWID = {
-    "Copy": ("copy", "copy_mem", 2, 0),
-    "Scale": (None, None, 2, 1),
-    "Add": (None, None, 3, 1),
-    "Triad": ("stream", "stream_mem", 3, 2),
-    "Read": ("sum", "sum", 1, 1),
-    "Write": ("store", "store_mem", 1, 0),
-    "Update": ("daxpy", "daxpy_mem", 2, 2),
-}
 
 # What one row takes per round on a quiet machine, in seconds (measured):
 # the time limit's default leaves room for the default rows' first rounds
@@ -148,7 +134,7 @@ def case_bytes(case, threads, kernel, caches, cores):
     if level > 1 and working < 2 * thread_share(caches, level - 1, threads, cores):
         return "half a thread's share of the %s, %s, is less than twice its %s" % (
             case, size_text(working * 2), "L%d" % (level - 1))
-    per_array = working // LIKWID[kernel][2] // STEP_BYTES * STEP_BYTES
+    per_array = working // LIKWID_MATCHES[kernel][2] // STEP_BYTES * STEP_BYTES
     return per_array * threads
 
 
@@ -182,7 +168,7 @@ def reference_run(settings, row, state):
 
 
 def likwid_test(kernel, stores, isa):
-    plain, nt, arrays, flops = LIKWID[kernel]
+    plain, nt, arrays, flops = LIKWID_MATCHES[kernel]
     test = plain if stores == "plain" else nt
     return (checked_likwid_test(test + LIKWID_SUFFIX[isa], arrays, flops), arrays) if test else (None, arrays)
 

@@ -153,9 +153,9 @@ class LikwidMatches(unittest.TestCase):
     WORK = {"Copy": (2, 0), "Triad": (3, 2), "Read": (1, 1), "Write": (1, 0), "Update": (2, 2)}
 
     def test_every_match_does_its_kernels_work(self):
-        matches = [(kernel, test) for kernel, (plain, nt, _, _) in sweep_compare.LIKWID.items()
+        matches = [(kernel, test) for kernel, (plain, nt, _, _) in comparison.LIKWID_MATCHES.items()
                    for test in (plain, nt) if test]
-        matches += [(kernel, test) for kernel, (test, _, _) in pattern_compare.KERNELS.items()]
+        self.assertLessEqual(set(pattern_compare.KERNELS), {kernel for kernel, _ in matches})
         self.assertEqual({kernel for kernel, _ in matches}, set(self.WORK))
         for kernel, test in matches:
             self.assertIsNone(comparison.likwid_mismatch(self.DESCRIPTIONS[test], *self.WORK[kernel]),
