@@ -102,8 +102,7 @@
 #define MEMBW_SWEEP_CALIBRATION_TRIALS 3
 #endif
 
-// --isa auto: where a kernel's timing repeats its pass (the arrays in the
-// caches), a narrower width than the widest runs instead when it is this
+// --isa auto: a narrower width than the widest runs instead when it is this
 // much faster (0.03: 3 %) in short trials. Where the widths differ by about
 // this much the choice may go either way, so it is also the most a rate can
 // lose by it; below the trials' noise, noise would choose.

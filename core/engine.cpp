@@ -50,6 +50,10 @@ struct Team {
     AccessPattern pattern;
     uint32_t* lines;  // RANDOM's index: slice i's lines at lines + begin / 8
     int64_t repeats;
+    // A width trial in memory runs over one part of each slice only (part
+    // of its parts, each part_share of the slice; part_share 0: the whole).
+    double part_share;
+    int part;
     double expected[3];
     double untouched[3];  // what the first touch leaves: a STRIDE walk's other elements
     double summed[SWEEP_KERNELS];  // each element's share of a SUMS kernel's sum
@@ -86,8 +90,11 @@ void perform(Team& team, Worker& worker) {
         break;
     }
     case COMMAND_KERNEL: {
-        const int64_t j = worker.begin;
-        const int64_t n = worker.end - worker.begin;
+        const SliceRange range = team.part_share > 0.0
+                                     ? trial_part(worker.begin, worker.end, team.part_share, team.part)
+                                     : SliceRange{worker.begin, worker.end};
+        const int64_t j = range.begin;
+        const int64_t n = range.end - range.begin;
         double sum = 0.0;
         if (team.walk == nullptr) {
             const KernelLoop loop = team.loop;
@@ -224,40 +231,56 @@ double timing_target_ns(const SweepPlan& plan) {
     return plan.timing_target_ns > 0 ? static_cast<double>(plan.timing_target_ns) : MEMBW_SWEEP_TIMING_TARGET_NS;
 }
 
-// The repeats that make a timing of the kernel at the plan's width last
-// the target time: doubled from 1, each trial a pass of its own (which also
+// A kernel's timing at the plan's width: how many repeats of the pass make
+// it last the target, and the least seconds of its trials at that count.
+struct Calibration {
+    int64_t repeats;
+    double seconds;
+};
+
+// The repeats doubled from 1, each trial a pass of its own (which also
 // warms the caches and the pages). A count is kept only when every one of
 // its trials lasts the target, so that one trial slowed by another process
 // (a thread off its core) cannot settle on passes far too short to time.
 // The combined times decide, so every process arrives at the same count.
 // The caller touches the arrays again after.
-int64_t calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
-                           const SweepHooks& hooks) {
+Calibration calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
+                               const SweepHooks& hooks) {
     const double target = timing_target_ns(plan);
-    int64_t repeats = 1;
-    for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && repeats < MOST_REPEATS; ++trial) {
-        if (timed_pass(team, kernel, plan.isa, stores, repeats, hooks) * 1.0e9 < target) {
-            repeats *= 2;
+    Calibration calibration{1, 0.0};
+    for (int trial = 0; trial < MEMBW_SWEEP_CALIBRATION_TRIALS && calibration.repeats < MOST_REPEATS; ++trial) {
+        const double seconds = timed_pass(team, kernel, plan.isa, stores, calibration.repeats, hooks);
+        if (seconds * 1.0e9 < target) {
+            calibration.repeats *= 2;
+            calibration.seconds = 0.0;
             trial = -1;  // the doubled count starts its trials afresh
+        } else if (calibration.seconds <= 0.0 || seconds < calibration.seconds) {
+            calibration.seconds = seconds;
         }
     }
-    return repeats;
+    return calibration;
 }
 
 // Under --isa auto, the width the kernel runs at here, its timing
-// calibrated at the plan's (widest) width to repeats: each narrower width
-// of supported with a loop for the pattern is timed against it in short
+// calibrated at the plan's (widest) width: each narrower width of
+// supported with a loop for the pattern is timed against it in short
 // trials, the widths in turn and then back (the widest first and last), so
 // that a drift of the machine's speed favours none; the best time of each
 // decides (narrower_width), and *speedup is how many times faster it is
-// than the widest (1 when it is the widest). Only where the pass is
-// repeated: a pass that alone lasts the target is in memory, where the
-// widths move the same bytes at the same rate within less than the margin,
-// and a trial would cost as much as a timing. Every process times the
-// same passes and the combined times decide, so all choose alike.
-KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores, int64_t repeats,
-                       uint32_t supported, const SweepHooks& hooks, double* speedup) {
-    if (!plan.narrower_if_faster || repeats <= 1) return plan.isa;
+// than the widest (1 when it is the widest). Where the pass is repeated,
+// a trial repeats it fewer times. Where one pass lasts the target (the
+// arrays in memory) a trial walks a part of each slice that no trial
+// walked before it, forward only (the other walks' indices span the whole
+// slice): in memory too the widths differ (one core copying with 128-bit
+// vectors, 10 % faster than with 256-bit ones, triads a third slower, on an
+// AMD Zen 3). Every process times the same passes and the combined times
+// decide, so all choose alike.
+KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
+                       const Calibration& calibration, uint32_t supported, const SweepHooks& hooks, double* speedup) {
+    const bool in_memory = calibration.repeats <= 1;
+    // (No time: the repeats ran out before a timing lasted the target.)
+    if (!plan.narrower_if_faster || calibration.seconds <= 0.0 || (in_memory && team.pattern.kind != PATTERN_FORWARD))
+        return plan.isa;
     KernelIsa order[KERNEL_ISAS];
     int widths = 0;
     order[widths++] = plan.isa;
@@ -273,18 +296,24 @@ KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, St
     if (widths == 1) return plan.isa;
     // A trial lasts a fraction of the build's timing target, whatever the
     // plan's (a quick run's timings are too short to tell widths apart).
-    const double target = timing_target_ns(plan);
-    const double share = static_cast<double>(MEMBW_SWEEP_TIMING_TARGET_NS) / MEMBW_SWEEP_WIDTH_TRIAL_DIVISOR / target;
-    const int64_t trial_repeats =
-        std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(repeats) * share)));
+    const double share = static_cast<double>(MEMBW_SWEEP_TIMING_TARGET_NS) / MEMBW_SWEEP_WIDTH_TRIAL_DIVISOR /
+                         (calibration.seconds * 1.0e9);
+    int64_t trial_repeats = 1;
+    if (in_memory) {
+        team.part_share = std::min(share, 1.0 / (widths * MEMBW_SWEEP_WIDTH_TRIALS));
+    } else {
+        trial_repeats = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(calibration.repeats) * share)));
+        warm_up(team, kernel, plan.isa, stores);
+    }
     double best[KERNEL_ISAS] = {};
-    warm_up(team, kernel, plan.isa, stores);
     for (int trial = 0; trial < MEMBW_SWEEP_WIDTH_TRIALS; ++trial)
         for (int i = 0; i < widths; ++i) {
             const KernelIsa isa = order[trial % 2 == 0 ? i : widths - 1 - i];
+            team.part = trial * widths + i;
             const double seconds = timed_pass(team, kernel, isa, stores, trial_repeats, hooks);
             if (best[isa] <= 0.0 || seconds < best[isa]) best[isa] = seconds;
         }
+    team.part_share = 0.0;
     const KernelIsa chosen = narrower_width(plan.isa, best, MEMBW_SWEEP_NARROWER_MARGIN);
     *speedup = best[plan.isa] / best[chosen];
     return chosen;
@@ -374,6 +403,8 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
     std::vector<uint32_t> lines;
     team.lines = nullptr;
     team.pattern = AccessPattern{};
+    team.part_share = 0.0;
+    team.part = 0;
     const bool random = std::any_of(plan.patterns.begin(), plan.patterns.end(),
                                     [](const AccessPattern& pattern) { return pattern.kind == PATTERN_RANDOM; });
     if (ok && random) {
@@ -412,15 +443,16 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         KernelIsa isas[SWEEP_KERNELS];
         for (size_t i = 0; i < kernels; ++i) {
             const SweepKernel kernel = plan.kernels[i];
-            repeats[i] = calibrated_repeats(team, plan, kernel, stores, hooks);
+            const Calibration calibration = calibrated_repeats(team, plan, kernel, stores, hooks);
             double speedup = 1.0;
-            isas[i] = chosen_width(team, plan, kernel, stores, repeats[i], supported, hooks, &speedup);
-            // A faster width needs more repeats to last the target: the
-            // power of two at or above the trials' ratio of times.
-            while (speedup > 1.0 && repeats[i] < MOST_REPEATS) {
+            isas[i] = chosen_width(team, plan, kernel, stores, calibration, supported, hooks, &speedup);
+            // A faster width may need more repeats to last the target: the
+            // calibration's time shortened by the trials' ratio of times.
+            repeats[i] = calibration.repeats;
+            while (calibration.seconds * static_cast<double>(repeats[i] / calibration.repeats) / speedup * 1.0e9 <
+                       timing_target_ns(plan) &&
+                   repeats[i] < MOST_REPEATS)
                 repeats[i] *= 2;
-                speedup /= 2.0;
-            }
         }
         team.command = COMMAND_TOUCH;  // again: the passes start from the values the model starts from
         run_command(team);

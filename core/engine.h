@@ -11,6 +11,7 @@
 #ifndef MEMBW_CORE_ENGINE_H
 #define MEMBW_CORE_ENGINE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,10 +69,10 @@ struct SweepPlan {
     std::vector<SweepPoint> points;
     std::vector<SweepKernel> kernels;  // timed in this order in every pass
     KernelIsa isa;                     // whose loops run; the processor must have it
-    // --isa auto: at each point and kind of store, a kernel whose timing
-    // repeats its pass runs the narrower width of the processor's that is
-    // clearly faster there, if one is (narrower_width); its record says
-    // which ran.
+    // --isa auto: at each point and kind of store, a kernel runs the
+    // narrower width of the processor's that is clearly faster there, if
+    // one is (narrower_width; in memory tried for the forward walk only);
+    // its record says which ran.
     bool narrower_if_faster = false;
     std::vector<StoreKind> stores;     // each a set of rows of its own, in this order
     // The ways the kernels walk the arrays, each a set of rows of its own
@@ -117,6 +118,22 @@ struct SweepHooks {
 // check failed) and the run stopped there.
 bool run_sweep(const SweepPlan& plan, const SweepHooks& hooks, std::vector<SweepRecord>* records,
                std::string* failure);
+
+// Elements [begin, end) of the arrays.
+struct SliceRange {
+    int64_t begin, end;
+};
+// Part part (from 0) of the slice [begin, end) cut in parts of share of it
+// each (0 < share <= 1, part < 1 / share), whole cache lines from the
+// slice's start: where a width is tried in memory, each trial walks a part
+// no trial walked before it, so that none finds its data in the caches.
+// At least a line, where the slice has one.
+inline SliceRange trial_part(int64_t begin, int64_t end, double share, int part) {
+    const int64_t lines = (end - begin) / SWEEP_LINE_ELEMENTS;
+    const int64_t part_lines = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(lines) * share));
+    const int64_t first = std::min(begin + part * part_lines * SWEEP_LINE_ELEMENTS, end);
+    return SliceRange{first, std::min(first + part_lines * SWEEP_LINE_ELEMENTS, end)};
+}
 
 // The width a kernel runs at under --isa auto, from the best seconds of its
 // trials at each width (seconds[isa]; 0 or less: not tried): the widest,

@@ -363,11 +363,11 @@ CLI::Option* add_isa_option(CLI::App* app, uint32_t isas, std::string* isa_text,
         ->add_option("--isa", *isa_text,
                      isa_list() + ": the loops' vector width; " +
                          (narrower ? "widest: " + widest +
-                                         "; auto: that width, but where a kernel's arrays sit in the caches a "
-                                         "narrower one if short trials find it at least " +
+                                         "; auto: that width, but for each kernel and point a narrower one if "
+                                         "short trials find it at least " +
                                          std::to_string(static_cast<int>(MEMBW_SWEEP_NARROWER_MARGIN * 100 + 0.5)) +
-                                         " % faster there (some processors store wide vectors at a lower "
-                                         "rate); each result names the width it ran"
+                                         " % faster there (some processors store or stream wide vectors at a "
+                                         "lower rate); each result names the width it ran"
                                    : "auto and widest: " + widest) +
                          " (default auto)")
         ->type_name("ISA");

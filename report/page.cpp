@@ -120,8 +120,8 @@ std::string report_page(const Json& doc) {
     html += "<h2 id=\"machine\">The machine</h2>\n<table id=\"machine-table\">\n";
     std::string isas;
     for (const Json& isa : machine["isas"]) isas += (isas.empty() ? "" : ", ") + isa.get<std::string>();
-    // Under --isa auto a kernel whose arrays sit in the caches may have run
-    // a narrower width, where that was clearly faster.
+    // Under --isa auto a kernel may have run a narrower width, where that
+    // was clearly faster.
     std::string narrower;
     int narrower_points = 0;
     int points = 0;

@@ -361,11 +361,56 @@ TEST(Engine, AutoRunsANarrowerWidthWhereItsTrialsAreClearlyFaster) {
     EXPECT_EQ(records[1].isa, widest);
     EXPECT_EQ(records[1].repeats_per_timing, 4);
 
-    // A pass that alone lasts the target (memory) keeps the widest, untried.
+    // A pass that alone lasts the target (memory): the trials walk parts of
+    // the slices, once each, and the faster width keeps one repeat, its
+    // pass still longer than the target.
     Calls slow;
-    slow.times = {1.0};
+    for (const std::vector<double>& kernel_trials : trials) {
+        slow.times.insert(slow.times.end(), 3, 10.0 * TARGET);
+        slow.times.insert(slow.times.end(), kernel_trials.begin(), kernel_trials.end());
+    }
+    slow.times.insert(slow.times.end(), 3 * 2, 10.0 * TARGET);
     records.clear();
     ASSERT_TRUE(run_sweep(plan, counting_hooks(&slow), &records, &failure)) << failure;
-    EXPECT_EQ(slow.combined, 2 * (3 + 3));  // each kernel's calibration and its 3 passes
+    EXPECT_EQ(slow.combined, static_cast<int>(slow.times.size()));  // no warm-up: a pass each trial, no more
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].isa, faster);
+    EXPECT_EQ(records[0].repeats_per_timing, 1);
+    EXPECT_EQ(records[1].isa, widest);
+    EXPECT_EQ(records[1].repeats_per_timing, 1);
+
+    // Other walks than forward index the whole slice: in memory they keep
+    // the widest, untried.
+    Calls walks;
+    walks.times = {1.0};
+    plan.patterns = {AccessPattern{PATTERN_REVERSE, 1}};
+    records.clear();
+    ASSERT_TRUE(run_sweep(plan, counting_hooks(&walks), &records, &failure)) << failure;
+    EXPECT_EQ(walks.combined, 2 * (3 + 3));  // each kernel's calibration and its 3 passes
     for (const SweepRecord& r : records) EXPECT_EQ(r.isa, widest);
+}
+
+TEST(Engine, WidthTrialsInMemoryEachWalkAPartOfTheSliceNoneWalkedBefore) {
+    const struct {
+        int64_t begin, end;
+        double share;
+    } cases[] = {
+        {0, 8 * 1000, 0.25},        // parts of whole lines
+        {8 * 3, 8 * 1003, 0.1},     // a slice not at the start, parts of 100 lines
+        {8 * 7, 8 * 7 + 61, 0.25},  // 7 lines and a part of one: parts of a line
+        {0, 8 * 3, 0.1},            // fewer lines than parts: a line each, then nothing
+    };
+    for (const auto& c : cases) {
+        int64_t next = c.begin;
+        for (int part = 0; part < static_cast<int>(1.0 / c.share); ++part) {
+            const SliceRange range = trial_part(c.begin, c.end, c.share, part);
+            EXPECT_EQ(range.begin, std::min(next, c.end)) << c.begin << " " << part;  // after the one before
+            EXPECT_LE(range.end, c.end);
+            EXPECT_EQ((range.begin - c.begin) % SWEEP_LINE_ELEMENTS, 0);
+            if (range.begin < c.end) {
+                EXPECT_GE(range.end - range.begin, SWEEP_LINE_ELEMENTS);
+            }
+            next = range.end;
+        }
+    }
 }
