@@ -131,7 +131,8 @@
 #endif
 
 // Alignment in bytes of the arrays' region: a large page, so that every
-// array can be backed by large pages from its first element.
+// array can be backed by large pages from its first element (and large
+// arrays start an odd number of them apart: core/engine.h, array_layout).
 #ifndef MEMBW_SWEEP_REGION_ALIGNMENT
 #define MEMBW_SWEEP_REGION_ALIGNMENT 2097152
 #endif

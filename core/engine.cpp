@@ -302,7 +302,8 @@ KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, St
     if (in_memory) {
         team.part_share = std::min(share, 1.0 / (widths * MEMBW_SWEEP_WIDTH_TRIALS));
     } else {
-        trial_repeats = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(calibration.repeats) * share)));
+        trial_repeats =
+            std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(calibration.repeats) * share)));
         warm_up(team, kernel, plan.isa, stores);
     }
     double best[KERNEL_ISAS] = {};

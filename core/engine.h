@@ -30,7 +30,12 @@
 // then shares those bits only with loads at least a third of 4 KiB (21
 // lines) ahead of it, forward or backward, beyond the loads in flight; and
 // elements j of the three never fall on the same cache set when the size
-// is a power of two.
+// is a power of two. Arrays of a large page (the region's alignment) or
+// more start an odd number of large pages apart beyond that: elements j of
+// the three then differ in the address bit of the large page, where arrays
+// a power of two long would otherwise agree in every bit from the page's
+// up to their length's (one core read and wrote 1 GiB arrays a gigabyte
+// apart a fifth slower for Copy, an eighth for Add, on an AMD Zen 3).
 constexpr int64_t SWEEP_LINE_ELEMENTS = 8;  // a thread's share is whole cache lines
 struct ArrayLayout {
     int64_t b, c, a;  // each array's first element, in elements from the region's start
@@ -44,9 +49,17 @@ inline ArrayLayout array_layout(int64_t array_bytes) {
                       3 * SPACING <= PERIOD,
                   "three arrays spaced MEMBW_SWEEP_ARRAY_SPACING_LINES lines apart fit in MEMBW_SWEEP_ALIAS_BYTES");
     const int64_t lines = (array_bytes / 8 + SWEEP_LINE_ELEMENTS - 1) / SWEEP_LINE_ELEMENTS * SWEEP_LINE_ELEMENTS;
+    constexpr int64_t LARGE_PAGE = MEMBW_SWEEP_REGION_ALIGNMENT / 8;
+    static_assert(MEMBW_SWEEP_REGION_ALIGNMENT % MEMBW_SWEEP_ALIAS_BYTES == 0,
+                  "a large page is a whole number of aliasing periods");
     // The least distance from one start to the next that holds an array
-    // and is SPACING past a multiple of PERIOD.
-    const int64_t stride = lines <= SPACING ? SPACING : (lines - SPACING + PERIOD - 1) / PERIOD * PERIOD + SPACING;
+    // and is SPACING past a multiple of PERIOD; from a large page on, past
+    // an odd multiple of the large page.
+    int64_t stride = lines <= SPACING ? SPACING : (lines - SPACING + PERIOD - 1) / PERIOD * PERIOD + SPACING;
+    if (lines >= LARGE_PAGE) {
+        const int64_t pages = (lines + LARGE_PAGE - 1) / LARGE_PAGE;
+        stride = (pages % 2 == 0 ? pages + 1 : pages) * LARGE_PAGE + SPACING;
+    }
     ArrayLayout layout;
     layout.b = 0;
     layout.c = stride;

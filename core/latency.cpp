@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr size_t REGION_ALIGNMENT = 2097152;  // a large page
+constexpr size_t REGION_ALIGNMENT = MEMBW_SWEEP_REGION_ALIGNMENT;  // a large page, as array_layout takes it
 constexpr int64_t MOST_LOADS = INT64_C(1) << 40;
 constexpr int64_t BURST_LOADS = INT64_C(1) << 12;  // between two looks at the clock under load
 constexpr int64_t BLOCK_LINES = 64;                // a load thread's lines between two counts

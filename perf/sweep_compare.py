@@ -9,8 +9,8 @@ likwid-bench run beside as a cross-check.
 Rows: every case (L1, L2, L3, memory) at 1 thread, 8 threads and all cores
 (a count above the cores this process may use is left out), for every
 kernel of membw-sweep's table, plain and with non-temporal stores, at its
-default vector width (--isa auto: the widest, or in the caches a narrower
-one where membw-sweep's own trials find it clearly faster); each row says
+default vector width (--isa auto: the widest, or a narrower one where
+membw-sweep's own trials find it clearly faster); each row says
 which width ran, and likwid-bench runs its kernel of that width.
 
 The cases' sizes come from the machine's caches as Linux reports them: in

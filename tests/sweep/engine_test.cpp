@@ -188,15 +188,19 @@ TEST(Engine, FailuresToPinOrToGetMemoryAreReported) {
 }
 
 // The arrays' layout, for sizes below, at and past the aliasing period and
-// a power of two or not: each array on lines of its own, in order, and
-// every two starts at least the spacing apart modulo the period, either
-// way round, with no more than a period's waste between two arrays.
+// the large page, a power of two or not: each array on lines of its own, in
+// order, and every two starts at least the spacing apart modulo the period,
+// either way round, with no more than a period's waste between two arrays;
+// from a large page on, an odd number of large pages and the spacing apart,
+// with less than two large pages' waste.
 TEST(Engine, TheArraysStartsLieTheSpacingApartModuloTheAliasingPeriod) {
     constexpr int64_t PERIOD = MEMBW_SWEEP_ALIAS_BYTES;
     constexpr int64_t SPACING = MEMBW_SWEEP_ARRAY_SPACING_LINES * 64;
+    constexpr int64_t LARGE_PAGE = MEMBW_SWEEP_REGION_ALIGNMENT;
     for (int64_t bytes : {INT64_C(8), INT64_C(64), INT64_C(1344), INT64_C(1352), INT64_C(4096), INT64_C(16384),
-                          INT64_C(16392), INT64_C(262144), INT64_C(1) << 20, (INT64_C(3) << 20) + 56,
-                          INT64_C(8) << 20, INT64_C(1) << 30, INT64_C(1) << 40}) {
+                          INT64_C(16392), INT64_C(262144), INT64_C(1) << 20, LARGE_PAGE - 64, LARGE_PAGE,
+                          (INT64_C(3) << 20) + 56, INT64_C(8) << 20, (INT64_C(1) << 30) + LARGE_PAGE,
+                          INT64_C(1) << 30, INT64_C(1) << 40}) {
         SCOPED_TRACE(bytes);
         const ArrayLayout layout = array_layout(bytes);
         const int64_t lines = (bytes + 63) / 64 * 64;
@@ -205,8 +209,16 @@ TEST(Engine, TheArraysStartsLieTheSpacingApartModuloTheAliasingPeriod) {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(starts[i] % 64, 0);
         EXPECT_GE(starts[1], starts[0] + lines);
         EXPECT_GE(starts[2], starts[1] + lines);
-        EXPECT_LT(starts[1] - starts[0], lines + PERIOD);
-        EXPECT_LT(starts[2] - starts[1], lines + PERIOD);
+        for (int i = 0; i < 2; ++i) {
+            const int64_t apart = starts[i + 1] - starts[i];
+            if (lines < LARGE_PAGE) {
+                EXPECT_LT(apart, lines + PERIOD);
+            } else {
+                EXPECT_EQ((apart - SPACING) % LARGE_PAGE, 0) << apart;
+                EXPECT_EQ((apart - SPACING) / LARGE_PAGE % 2, 1) << apart;
+                EXPECT_LT(apart, lines + 2 * LARGE_PAGE + SPACING);
+            }
+        }
         EXPECT_GE(static_cast<int64_t>(layout.bytes), starts[2] + lines);
         EXPECT_EQ(region_bytes(bytes), layout.bytes);
         for (int i = 0; i < 3; ++i)
