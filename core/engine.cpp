@@ -266,21 +266,27 @@ Calibration calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel ke
 // supported with a loop for the pattern is timed against it in short
 // trials, the widths in turn and then back (the widest first and last), so
 // that a drift of the machine's speed favours none; the best time of each
-// decides (narrower_width), and *speedup is how many times faster it is
-// than the widest (1 when it is the widest). Where the pass is repeated,
+// decides (narrower_width). Where the pass is repeated,
 // a trial repeats it fewer times. Where one pass lasts the target (the
 // arrays in memory) a trial walks a part of each slice that no trial
 // walked before it, forward only (the other walks' indices span the whole
 // slice): in memory too the widths differ (one core copying with 128-bit
 // vectors, 10 % faster than with 256-bit ones, triads a third slower, on an
 // AMD Zen 3). Every process times the same passes and the combined times
-// decide, so all choose alike.
-KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
-                       const Calibration& calibration, uint32_t supported, const SweepHooks& hooks, double* speedup) {
+// decide, so all choose alike. A faster width may need more repeats to
+// last the target: the calibration's time shortened by the trials' ratio of
+// times decides how many.
+struct KernelTiming {
+    KernelIsa isa;
+    int64_t repeats;
+};
+KernelTiming chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, StoreKind stores,
+                          const Calibration& calibration, uint32_t supported, const SweepHooks& hooks) {
+    const KernelTiming widest{plan.isa, calibration.repeats};
     const bool in_memory = calibration.repeats <= 1;
     // (No time: the repeats ran out before a timing lasted the target.)
     if (!plan.narrower_if_faster || calibration.seconds <= 0.0 || (in_memory && team.pattern.kind != PATTERN_FORWARD))
-        return plan.isa;
+        return widest;
     KernelIsa order[KERNEL_ISAS];
     int widths = 0;
     order[widths++] = plan.isa;
@@ -293,7 +299,7 @@ KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, St
             KERNEL_ISA_TABLE[isa].vector_bytes < KERNEL_ISA_TABLE[plan.isa].vector_bytes)
             order[widths++] = candidate;
     }
-    if (widths == 1) return plan.isa;
+    if (widths == 1) return widest;
     // A trial lasts a fraction of the build's timing target, whatever the
     // plan's (a quick run's timings are too short to tell widths apart).
     const double share = static_cast<double>(MEMBW_SWEEP_TIMING_TARGET_NS) / MEMBW_SWEEP_WIDTH_TRIAL_DIVISOR /
@@ -315,8 +321,9 @@ KernelIsa chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel, St
             if (best[isa] <= 0.0 || seconds < best[isa]) best[isa] = seconds;
         }
     team.part_share = 0.0;
-    const KernelIsa chosen = narrower_width(plan.isa, best, MEMBW_SWEEP_NARROWER_MARGIN);
-    *speedup = best[plan.isa] / best[chosen];
+    KernelTiming chosen{narrower_width(plan.isa, best, MEMBW_SWEEP_NARROWER_MARGIN), calibration.repeats};
+    const double pass_ns = calibration.seconds / calibration.repeats * best[chosen.isa] / best[plan.isa] * 1.0e9;
+    while (pass_ns * chosen.repeats < timing_target_ns(plan) && chosen.repeats < MOST_REPEATS) chosen.repeats *= 2;
     return chosen;
 }
 
@@ -444,16 +451,11 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         KernelIsa isas[SWEEP_KERNELS];
         for (size_t i = 0; i < kernels; ++i) {
             const SweepKernel kernel = plan.kernels[i];
-            const Calibration calibration = calibrated_repeats(team, plan, kernel, stores, hooks);
-            double speedup = 1.0;
-            isas[i] = chosen_width(team, plan, kernel, stores, calibration, supported, hooks, &speedup);
-            // A faster width may need more repeats to last the target: the
-            // calibration's time shortened by the trials' ratio of times.
-            repeats[i] = calibration.repeats;
-            while (calibration.seconds * static_cast<double>(repeats[i] / calibration.repeats) / speedup * 1.0e9 <
-                       timing_target_ns(plan) &&
-                   repeats[i] < MOST_REPEATS)
-                repeats[i] *= 2;
+            const KernelTiming timing =
+                chosen_width(team, plan, kernel, stores, calibrated_repeats(team, plan, kernel, stores, hooks),
+                             supported, hooks);
+            isas[i] = timing.isa;
+            repeats[i] = timing.repeats;
         }
         team.command = COMMAND_TOUCH;  // again: the passes start from the values the model starts from
         run_command(team);
