@@ -27,6 +27,8 @@
 #                 programs, in build-windows-release: the hundredths' and
 #                 the fine clock's (named ...-fine.zip); CLOCK=fine makes
 #                 the fine ones alone, in build-windows-release-fine
+#   make install, make uninstall   the programs and their manual pages into
+#                 PREFIX= (default /usr/local), and out of it again
 #   make package  the Debian packages membw, membw-sweep, membw-plot and
 #                 membw-mpi, in build/packages (cmake/packaging.cmake)
 # N=, OFFSET=, NTIMES= and CLOCK=fine choose another configuration, built in
@@ -52,7 +54,7 @@ AARCH64_BUILD := build-aarch64$(CONFIGURATION)
 PARAMETERS := -DCMAKE_BUILD_TYPE=Release -DMEMBW_N=$(N) -DMEMBW_OFFSET=$(OFFSET) -DMEMBW_NTIMES=$(NTIMES) \
   -DMEMBW_CLOCK=$(or $(CLOCK),hundredths)
 
-.PHONY: all run sweep latency cluster report plot test native-test bench build configure install package clean \
+.PHONY: all run sweep latency cluster report plot test native-test bench build configure install uninstall package clean \
   native-programs windows windows-test windows64 windows64-test windows-release aarch64 aarch64-test
 
 all: build
@@ -191,6 +193,17 @@ bench:
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# Removes what make install put in place: the files CMake listed in the build
+# folder's manifest as it installed them, wherever PREFIX put them.
+uninstall:
+	@manifest=$(BUILD)/install_manifest.txt; \
+	if [ ! -f "$$manifest" ]; then \
+	  echo "membw: nothing to uninstall: $$manifest, which make install writes, is missing" >&2; exit 1; fi; \
+	status=0; while IFS= read -r file || [ -n "$$file" ]; do \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then rm -f -- "$$file" && echo "removed $$file" || status=1; fi; \
+	done <"$$manifest"; \
+	[ $$status = 0 ] && rm -f "$$manifest"; exit $$status
 
 package:
 	tools/setup package

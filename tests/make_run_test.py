@@ -95,6 +95,27 @@ class MakeRunConfigurations(unittest.TestCase):
             self.assertIn("membw: the build of build-N1000/membw failed", output)
             self.assertNotIn("Array size", output)
 
+    def test_make_uninstall_removes_what_make_install_put_in_place(self):
+        with tempfile.TemporaryDirectory() as work:
+            sources = copy_sources(work)
+            prefix = os.path.join(work, "prefix")
+            result = run_make(sources, "uninstall", "N=1000")
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn(b"membw: nothing to uninstall", result.stderr)
+
+            make(sources, "install", "N=1000", "PREFIX=" + prefix)
+            installed = [os.path.join(root, name) for root, _, names in os.walk(prefix) for name in names]
+            self.assertIn(os.path.join(prefix, "bin", "membw"), installed)
+            self.assertTrue(any(path.endswith(".1.gz") or path.endswith(".1") for path in installed), installed)
+            # A file of the user's own in the prefix stays.
+            own = os.path.join(prefix, "bin", "mine")
+            with open(own, "w") as f:
+                f.write("kept\n")
+
+            make(sources, "uninstall", "N=1000")
+            left = [os.path.join(root, name) for root, _, names in os.walk(prefix) for name in names]
+            self.assertEqual(left, [own])
+
 
 def spoil(path, text, instead):
     """The copy's file with its text replaced (it may hold none of it)."""
