@@ -89,6 +89,27 @@
 // The word that opens every run-time message on standard error.
 #define MEMBW_RUNTIME_TAG "membw"
 
+// ---- the run's quality, every all-core program -----------------------------
+// A point is disturbed when its measuring threads waited, runnable, for a
+// processor this share of the point's span or more (a spinning thread on a
+// quiet processor waits well under 0.1 %; one sharing it with a busy loop
+// about half the span).
+#ifndef MEMBW_QUALITY_WAIT_SHARE
+#define MEMBW_QUALITY_WAIT_SHARE 0.02
+#endif
+
+// ... or a hypervisor ran something else on their processors this share of
+// the span or more (steal).
+#ifndef MEMBW_QUALITY_STEAL_SHARE
+#define MEMBW_QUALITY_STEAL_SHARE 0.02
+#endif
+
+// ... or, where the system keeps no waiting time, the scheduler took a
+// measuring thread's processor this many times a second or more.
+#ifndef MEMBW_QUALITY_SWITCHES_PER_SECOND
+#define MEMBW_QUALITY_SWITCHES_PER_SECOND 50
+#endif
+
 // ---- membw-sweep ----------------------------------------------------------
 
 // A small array's pass is repeated inside one timing until a timing of the
