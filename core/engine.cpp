@@ -9,6 +9,7 @@
 
 #include "bench/kernels.h"
 #include "config.h"
+#include "platform/disturbance.h"
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
 #include "core/texts.h"
@@ -22,7 +23,7 @@ constexpr int64_t MOST_REPEATS = INT64_C(1) << 30;
 // in another order, each of their partial sums rounding on its own.
 constexpr double SUM_TOLERANCE = 1.0e-6;
 
-enum Command { COMMAND_TOUCH, COMMAND_SHUFFLE, COMMAND_KERNEL, COMMAND_CHECK, COMMAND_QUIT };
+enum Command { COMMAND_TOUCH, COMMAND_SHUFFLE, COMMAND_KERNEL, COMMAND_CHECK, COMMAND_SAMPLE, COMMAND_QUIT };
 
 // Each thread's own line: its slice and what it reports back.
 struct alignas(64) Worker {
@@ -32,6 +33,7 @@ struct alignas(64) Worker {
     int64_t mismatches;
     int pin_error;
     double sums[SWEEP_KERNELS];  // of the last repeat of each SUMS kernel, over the slice
+    PlatformThreadCounters counters;  // the thread's own, at the last COMMAND_SAMPLE
 };
 
 // One point's threads. Thread 0 (the caller's) writes the command, then
@@ -146,6 +148,7 @@ void perform(Team& team, Worker& worker) {
         }
         break;
     }
+    case COMMAND_SAMPLE: worker.counters = platform_thread_counters(); break;
     case COMMAND_QUIT: break;
     }
 }
@@ -327,6 +330,27 @@ KernelTiming chosen_width(Team& team, const SweepPlan& plan, SweepKernel kernel,
     return chosen;
 }
 
+// The measuring threads' counters so far, each read by its own thread
+// between passes, summed, with their processing units' ticks and the clock.
+PointCounters sample_counters(Team& team, const SweepPoint& point) {
+    team.command = COMMAND_SAMPLE;
+    run_command(team);
+    PointCounters counters{team.threads, 1.0e-9 * static_cast<double>(platform_monotonic_nanoseconds()), 0, 0, 0, -1, -1};
+    const auto add = [](int64_t* sum, int64_t value) { *sum = *sum < 0 || value < 0 ? -1 : *sum + value; };
+    for (int i = 0; i < team.threads; ++i) {
+        const PlatformThreadCounters& own = team.workers[i].counters;
+        add(&counters.involuntary_switches, own.involuntary_switches);
+        add(&counters.wait_ns, own.wait_ns);
+        add(&counters.run_ns, own.run_ns);
+    }
+    PlatformProcessorTicks ticks;
+    if (platform_processor_ticks(point.processing_units.data(), static_cast<int>(point.processing_units.size()), &ticks)) {
+        counters.steal_ticks = static_cast<int64_t>(ticks.steal);
+        counters.total_ticks = static_cast<int64_t>(ticks.total);
+    }
+    return counters;
+}
+
 // Slices of whole cache lines (the last takes the rest), one per thread.
 void share_out(Worker* workers, int threads, int64_t elements) {
     for (int i = 0; i < threads; ++i) {
@@ -337,7 +361,8 @@ void share_out(Worker* workers, int threads, int64_t elements) {
 }
 
 SweepRecord summary(SweepKernel kernel, KernelIsa isa, StoreKind stores, const AccessPattern& pattern,
-                    const SweepPlan& plan, const SweepPoint& point, const double* timings, int64_t repeats) {
+                    const SweepPlan& plan, const SweepPoint& point, const double* timings, int64_t repeats,
+                    const PointCounters& counters) {
     SweepRecord record{};
     record.kernel = kernel;
     record.pattern = pattern;
@@ -347,6 +372,7 @@ SweepRecord summary(SweepKernel kernel, KernelIsa isa, StoreKind stores, const A
     record.bind = plan.bind;
     record.array_bytes = point.array_bytes;
     record.repeats_per_timing = repeats;
+    record.counters = counters;
     summarise_timings(&record, timings, plan.reps, plan.kernels.size());
     return record;
 }
@@ -464,6 +490,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         // from the kernel's own data in the caches, not the kernel's before.
         int64_t runs[SWEEP_KERNELS];
         for (size_t i = 0; i < kernels; ++i) runs[i] = repeats[i] + (repeats[i] > 1 ? 1 : 0);
+        const PointCounters before = sample_counters(team, point);
         for (int k = 0; k < plan.reps; ++k) {
             for (size_t i = 0; i < kernels; ++i) {
                 if (repeats[i] > 1) warm_up(team, plan.kernels[i], isas[i], stores);
@@ -472,6 +499,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
             }
             if (hooks.progress != nullptr) hooks.progress(index, static_cast<int>(plan.points.size()), point, hooks.context);
         }
+        const PointCounters counters = counters_between(before, sample_counters(team, point));
 
         std::fill(team.summed, team.summed + SWEEP_KERNELS, std::nan(""));  // no sum to check
         expected_values(plan.kernels, plan.reps, runs, team.expected, team.summed);
@@ -496,7 +524,7 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         }
         for (size_t i = 0; i < kernels; ++i)
             records->push_back(
-                summary(plan.kernels[i], isas[i], stores, pattern, plan, point, times.data() + i, repeats[i]));
+                summary(plan.kernels[i], isas[i], stores, pattern, plan, point, times.data() + i, repeats[i], counters));
     }
 
     team.command = COMMAND_QUIT;

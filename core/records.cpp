@@ -102,6 +102,10 @@ void summarise_timings(SweepRecord* record, const double* timings, int count, si
         sum += seconds;
     }
     record->avg_time_s = sum / count;
+    const PassPercentiles percentiles = pass_percentiles(timings, count, stride);
+    record->p10_time_s = percentiles.p10 / repeats;
+    record->median_time_s = percentiles.median / repeats;
+    record->p90_time_s = percentiles.p90 / repeats;
     record->best_rate_mbs = record_bytes(*record) / record->min_time_s * 1.0e-6;
     record->traffic_mbs = record_traffic_bytes(*record) / record->min_time_s * 1.0e-6;
 }

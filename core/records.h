@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/quality.h"
 #include "kernels/table.h"
 
 enum StoreKind { STORES_PLAIN, STORES_NT };
@@ -52,6 +53,14 @@ struct SweepRecord {
     int64_t repeats_per_timing;
     AccessPattern pattern;
     double traffic_mbs;  // the memory's bytes under the write-allocate model (record_traffic_bytes), per second
+    // The passes' seconds at the 10th, 50th and 90th percentiles, as the
+    // times above.
+    double p10_time_s;
+    double median_time_s;
+    double p90_time_s;
+    // What disturbed the point's timed passes (those of all its kernels of
+    // this kind of store and pattern), on this process.
+    PointCounters counters;
 };
 
 // What one pass over the whole arrays counts, for a record's kernel,
@@ -77,7 +86,7 @@ double record_lines_per_access(const AccessPattern& pattern);
 int64_t record_elements_touched(const SweepRecord& record);
 int64_t record_index_bytes(const SweepRecord& record);
 
-// Sets record's minimum, mean and maximum time and its best rate from
+// Sets record's minimum, mean, maximum and percentile times and its best rate from
 // count timings, each of record->repeats_per_timing passes, read at
 // timings[0], timings[stride], ...: the one place a record's figures are
 // made, for one process's timings as for a machine's.

@@ -140,12 +140,34 @@ ReportTable stores_table(const SweepDescription& sweep, const std::vector<SweepR
             const SweepRecord* base_record = record_at(records, reference, kernel);
             const double value = at != nullptr ? at->best_rate_mbs : 0.0;
             const double base = base_record != nullptr ? base_record->best_rate_mbs : 0.0;
-            row.push_back(format("%.1f", value) + (at != nullptr && at->isa != widest ? "*" : ""));
+            row.push_back(format("%.1f", value) + (at != nullptr && at->isa != widest ? "*" : "") +
+                          (at != nullptr && judge_point(at->counters).verdict == QUALITY_DISTURBED ? "!" : ""));
             row.push_back(format("%.2f", base > 0.0 ? value / base : 0.0));
         }
         table.rows.push_back(row);
     }
     return table;
+}
+
+// A line per disturbed point (its kernels share the span and the verdict),
+// after the tables: "" when every point was clean.
+std::string disturbed_said(const SweepDescription& sweep, const std::vector<SweepRecord>& records) {
+    std::string text;
+    const SweepRecord* previous = nullptr;
+    for (const SweepRecord& record : records) {
+        const bool same_span = previous != nullptr && previous->threads == record.threads &&
+                               previous->array_bytes == record.array_bytes && previous->stores == record.stores &&
+                               same(previous->pattern, record.pattern);
+        previous = &record;
+        const PointQuality quality = judge_point(record.counters);
+        if (same_span || quality.verdict != QUALITY_DISTURBED) continue;
+        text += "  " + (sweep.size_sweep ? size_text(static_cast<uint64_t>(record.array_bytes)) + " per array"
+                                         : plural(record.threads, "thread", "threads")) +
+                ", " + store_kind_name(record.stores) + " stores" +
+                (record.pattern.kind == PATTERN_FORWARD ? std::string() : ", " + pattern_text(record.pattern)) + ": " +
+                quality_reason(quality) + "\n";
+    }
+    return text.empty() ? text : "\nDisturbed while measured (rates marked !, which may be low):\n" + text;
 }
 
 }  // namespace
@@ -188,6 +210,7 @@ Report sweep_report(const MachineFacts& machine, const SweepDescription& sweep, 
             ReportTable table = stores_table(sweep, records, kernels, stores, pattern);
             if (!table.rows.empty()) report.tables.push_back(table);
         }
+    report.footer = disturbed_said(sweep, records);
     report.document = results_document(machine, sweep, records);
     report.fields = record_fields();
     for (const SweepRecord& record : records) report.records.push_back(record_values(record));
@@ -219,6 +242,36 @@ nlohmann::ordered_json machine_json(const MachineFacts& machine) {
             {"isas", isas}};
 }
 
+namespace {
+
+// A share, or null where the system did not tell.
+nlohmann::ordered_json share_json(double share) {
+    return share < 0.0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(share);
+}
+nlohmann::ordered_json counter_json(int64_t counter) {
+    return counter < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(counter);
+}
+
+nlohmann::ordered_json quality_json(const SweepRecord& record) {
+    const PointQuality quality = judge_point(record.counters);
+    const PointCounters& counters = record.counters;
+    return {{"verdict", verdict_name(quality.verdict)},
+            {"reason", quality_reason(quality)},
+            {"span_s", counters.span_s},
+            {"involuntary_switches", counter_json(counters.involuntary_switches)},
+            {"wait_ns", counter_json(counters.wait_ns)},
+            {"run_ns", counter_json(counters.run_ns)},
+            {"wait_share", share_json(quality.wait_share)},
+            {"steal_share", share_json(quality.steal_share)},
+            {"passes_s",
+             {{"best", record.min_time_s},
+              {"p10", record.p10_time_s},
+              {"median", record.median_time_s},
+              {"p90", record.p90_time_s}}}};
+}
+
+}  // namespace
+
 nlohmann::ordered_json record_json(const SweepRecord& record) {
     return {{"kernel", kernel_name(record.kernel)},
             {"stores", store_kind_name(record.stores)},
@@ -236,7 +289,8 @@ nlohmann::ordered_json record_json(const SweepRecord& record) {
             {"lines_per_access", record_lines_per_access(record.pattern)},
             {"index_bytes", record_index_bytes(record)},
             {"mix", kernel_mix(record.kernel)},
-            {"traffic_mbs", record.traffic_mbs}};
+            {"traffic_mbs", record.traffic_mbs},
+            {"quality", quality_json(record)}};
 }
 
 nlohmann::ordered_json kernel_table_json() {
@@ -266,7 +320,8 @@ nlohmann::ordered_json results_document(const MachineFacts& machine, const Sweep
 std::vector<std::string> record_fields() {
     return {"kernel", "stores", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s", "min_time_s",
             "max_time_s", "repeats_per_timing", "isa", "pattern", "stride_elements", "lines_per_access",
-            "index_bytes", "mix", "traffic_mbs"};
+            "index_bytes", "mix", "traffic_mbs", "p10_time_s", "median_time_s", "p90_time_s", "verdict",
+            "wait_share", "steal_share", "involuntary_switches", "reason"};
 }
 
 std::string number_text(double value) {
@@ -276,6 +331,7 @@ std::string number_text(double value) {
 }
 
 std::vector<std::string> record_values(const SweepRecord& record) {
+    const PointQuality quality = judge_point(record.counters);
     return {kernel_name(record.kernel),
             store_kind_name(record.stores),
             std::to_string(record.threads),
@@ -292,5 +348,13 @@ std::vector<std::string> record_values(const SweepRecord& record) {
             number_text(record_lines_per_access(record.pattern)),
             std::to_string(record_index_bytes(record)),
             kernel_mix(record.kernel),
-            number_text(record.traffic_mbs)};
+            number_text(record.traffic_mbs),
+            number_text(record.p10_time_s),
+            number_text(record.median_time_s),
+            number_text(record.p90_time_s),
+            verdict_name(quality.verdict),
+            quality.wait_share < 0.0 ? "" : number_text(quality.wait_share),
+            quality.steal_share < 0.0 ? "" : number_text(quality.steal_share),
+            record.counters.involuntary_switches < 0 ? "" : std::to_string(record.counters.involuntary_switches),
+            quality_reason(quality)};
 }

@@ -35,6 +35,8 @@ MACHINE_KEYS = ["host", "processor", "cores", "processing_units", "memory_domain
 RECORD_KEYS = ["kernel", "stores", "isa", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s",
                "min_time_s", "max_time_s", "repeats_per_timing", "pattern", "stride_elements", "lines_per_access",
                "index_bytes", "mix", "traffic_mbs"]
+QUALITY_KEYS = ["verdict", "reason", "span_s", "involuntary_switches", "wait_ns", "run_ns", "wait_share",
+                "steal_share", "passes_s"]
 KERNELS = ["Copy", "Scale", "Add", "Triad"]  # the default
 TABLE = program_list(PROGRAM, "kernels")  # the kernel table, as the program lists it
 BYTES = {kernel["name"]: kernel["bytes_per_element"] for kernel in TABLE}
@@ -77,7 +79,12 @@ class Program(unittest.TestCase):
         return os.path.join(self.directory, name)
 
     def check_record(self, record):
-        self.assertEqual(list(record), RECORD_KEYS)
+        if "quality" in record or "verdict" not in record:  # a JSON record; a CSV one names its verdict
+            self.assertEqual(list(record), RECORD_KEYS + ["quality"])
+            self.check_quality(record, record.pop("quality"))
+        else:
+            self.assertEqual(list(record), RECORD_KEYS + ["verdict"])
+            self.assertIn(record.pop("verdict"), ("clean", "disturbed", "unknown"))
         self.assertIn(record["kernel"], BYTES)
         self.assertIn(record["isa"], machine_isas())
         self.assertGreater(record["best_rate_mbs"], 0)
@@ -108,6 +115,20 @@ class Program(unittest.TestCase):
         self.assertAlmostEqual(record["traffic_mbs"], (streams * per_array + index) / record["min_time_s"] / 1e6,
                                delta=record["traffic_mbs"] * 1e-9)
 
+    def check_quality(self, record, quality):
+        self.assertEqual(list(quality), QUALITY_KEYS)
+        self.assertIn(quality["verdict"], ("clean", "disturbed", "unknown"))
+        self.assertEqual(quality["reason"] == "", quality["verdict"] == "clean", quality)
+        passes = quality["passes_s"]
+        self.assertEqual(passes["best"], record["min_time_s"])
+        self.assertTrue(passes["best"] <= passes["p10"] <= passes["median"] <= passes["p90"] <= record["max_time_s"],
+                        passes)
+        # Linux keeps every counter: the threads ran and may have waited.
+        self.assertGreater(quality["run_ns"], 0)
+        self.assertGreaterEqual(quality["wait_ns"], 0)
+        self.assertGreater(quality["span_s"], 0)
+        self.assertLessEqual(quality["run_ns"] + quality["wait_ns"], 1.05e9 * quality["span_s"] * record["threads"])
+
     def test_one_and_two_threads_read_back_from_json(self):
         result = run(PROGRAM, "-t", "1,2", "-s", "1M", "-r", "3", "--stores", "plain,nt",
                      "--json", self.path("out.json"))
@@ -118,7 +139,7 @@ class Program(unittest.TestCase):
         self.assertIn("Non-temporal stores", table)
         # A table's row: the thread count, then the rates (the machine's line may start "2 cores").
         # A rate that ran at a narrower width than the widest is marked *.
-        self.assertEqual(len([line for line in table.splitlines() if re.match(r" *[12] +[0-9.]+\*? ", line)]), 4)
+        self.assertEqual(len([line for line in table.splitlines() if re.match(r" *[12] +[0-9.]+\*?!? ", line)]), 4)
 
         with open(self.path("out.json")) as file:
             document = json.load(file)
@@ -182,18 +203,50 @@ class Program(unittest.TestCase):
         text = result.stdout.decode()
         self.assertTrue(text.startswith("kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,"
                                         "min_time_s,max_time_s,repeats_per_timing,isa,pattern,stride_elements,"
-                                        "lines_per_access,index_bytes,mix,traffic_mbs\n"), text)  # the table stays out
+                                        "lines_per_access,index_bytes,mix,traffic_mbs,p10_time_s,median_time_s,"
+                                        "p90_time_s,verdict,wait_share,steal_share,involuntary_switches,reason\n"),
+                        text)  # the table stays out
         rows = list(csv.DictReader(io.StringIO(text)))
         self.assertEqual([(int(r["array_bytes"]), r["kernel"]) for r in rows],
                          [(size << 10, k) for size in (64, 128, 256) for k in KERNELS])
         for row in rows:
-            record = {key: row[key] for key in RECORD_KEYS}
+            record = {key: row[key] for key in RECORD_KEYS + ["verdict"]}
             for key in ("threads", "array_bytes", "repeats_per_timing", "stride_elements", "index_bytes"):
                 record[key] = int(record[key])
             for key in ("best_rate_mbs", "avg_time_s", "min_time_s", "max_time_s", "lines_per_access", "traffic_mbs"):
                 record[key] = float(record[key])
             self.check_record(record)
             self.assertEqual((record["threads"], record["bind"], record["stores"]), (2, "compact", "plain"))
+
+    def test_a_busy_process_on_the_measuring_processor_marks_every_point_disturbed(self):
+        cpu = min(os.sched_getaffinity(0))
+        busy = subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        try:
+            time.sleep(0.2)
+            result = subprocess.run(["taskset", "-c", str(cpu), PROGRAM, "-t", "1", "--sizes", "1M:2M", "-r", "5",
+                                     "--json", "-"], capture_output=True, timeout=TIMEOUT)
+        finally:
+            busy.kill()
+            busy.wait()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        document = json.loads(result.stdout)
+        self.assertEqual(len(document["results"]), 2 * len(KERNELS))
+        for record in document["results"]:
+            quality = record["quality"]
+            self.assertEqual(quality["verdict"], "disturbed", quality)
+            # Sharing its processor with a busy loop, a thread waits about half the time.
+            self.assertRegex(quality["reason"], r"^waited [0-9.]+ % of the time for a CPU", quality)
+            self.assertGreater(quality["wait_share"], 0.1, quality)
+
+        # The table marks each rate, and says why after it.
+        result = subprocess.run(["taskset", "-c", str(cpu), "sh", "-c",
+                                 "%s -c 'while :; do :; done' & busy=$!; %s -t 1 -s 1M -r 5; status=$?; kill $busy; exit $status"
+                                 % ("sh", PROGRAM)], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        table = result.stdout.decode()
+        self.assertRegex(table, r"\n +1 +[0-9.]+! +1\.00 ")
+        self.assertIn("\nDisturbed while measured (rates marked !, which may be low):\n"
+                      "  1 thread, plain stores: waited ", table)
 
     def test_bad_command_lines_run_nothing(self):
         cores = len(os.sched_getaffinity(0))
