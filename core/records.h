@@ -97,13 +97,14 @@ struct MachineFacts {
     std::string host;
     std::string processor;  // model name
     int cores;
-    int processing_units;
+    int processing_units;  // those this process may use
     int memory_domains;
     int64_t last_level_cache_bytes;  // all of the machine's last-level caches together
     int64_t memory_bytes;
     std::string operating_system;  // its name and release
     std::string compiler;
     uint32_t isas = 0;  // the vector widths this processor runs: bit 1 << KernelIsa
+    int machine_processing_units = 0;  // the machine's, used or not; 0: not known
 };
 
 #endif

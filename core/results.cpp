@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/conditions.h"
 #include "core/texts.h"
 
 namespace {
@@ -223,6 +224,7 @@ nlohmann::ordered_json document_head(const char* program, const MachineFacts& ma
     document["program"] = program;
     document["version"] = SWEEP_VERSION;
     document["machine"] = machine_json(machine);
+    document["conditions"] = conditions_json(machine);
     return document;
 }
 

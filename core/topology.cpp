@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/conditions.h"
 #include "platform/sweep_services.h"
 
 namespace {
@@ -165,6 +166,7 @@ int allowed_processing_units(hwloc_topology_t topology, hwloc_const_cpuset_t all
 }
 
 MachineFacts machine_facts(hwloc_topology_t topology, hwloc_const_cpuset_t allowed) {
+    note_run_start();
     MachineFacts facts;
     hwloc_obj_t root = hwloc_get_root_obj(topology);
     facts.host = trimmed(info(root, "HostName"));
@@ -172,6 +174,7 @@ MachineFacts machine_facts(hwloc_topology_t topology, hwloc_const_cpuset_t allow
     if (facts.processor.empty()) facts.processor = "unknown processor";
     facts.cores = allowed_cores(topology, allowed);
     facts.processing_units = allowed_processing_units(topology, allowed);
+    facts.machine_processing_units = std::max(1, hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_PU));
     facts.memory_domains = std::max(1, hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_NUMANODE));
     // The last level: the deepest-numbered cache present, all of its caches.
     facts.last_level_cache_bytes = 0;

@@ -812,15 +812,33 @@ uint32_t platform_processor_features() {
     return features;
 }
 
-bool platform_under_hypervisor() {
+std::string platform_hypervisor() {
 #if defined(__x86_64__) || defined(__i386__)
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return (ecx >> 31 & 1) != 0;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 31)) == 0) return "";
+    __cpuid(0x40000000, eax, ebx, ecx, edx);
+    char vendor[13];
+    memcpy(vendor, &ebx, 4);
+    memcpy(vendor + 4, &ecx, 4);
+    memcpy(vendor + 8, &edx, 4);
+    vendor[12] = '\0';
+    static const struct {
+        const char* signature;
+        const char* name;
+    } KNOWN[] = {{"KVMKVMKVM", "KVM"},       {"Microsoft Hv", "Microsoft Hv"}, {"VMwareVMware", "VMware"},
+                 {"XenVMMXenVMM", "Xen"},    {"TCGTCGTCGTCG", "QEMU (TCG)"},   {"VBoxVBoxVBox", "VirtualBox"},
+                 {"ACRNACRNACRN", "ACRN"},   {" lrpepyh  vr", "Parallels"},    {"bhyve bhyve ", "bhyve"}};
+    for (const auto& known : KNOWN)
+        if (strncmp(vendor, known.signature, strlen(known.signature)) == 0) return known.name;
+    std::string text;
+    for (char c : std::string(vendor)) text += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return text.empty() ? "a hypervisor" : text;
 #else
-    return false;
+    return "";
 #endif
 }
+
+bool platform_under_hypervisor() { return !platform_hypervisor().empty(); }
 
 int64_t platform_epoch_seconds() {
     timespec now{};

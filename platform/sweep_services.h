@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // A monotonic clock in nanoseconds from an arbitrary origin, never set back.
 uint64_t platform_monotonic_nanoseconds();
@@ -184,8 +185,11 @@ enum PlatformProcessorFeature : uint32_t {
 // The PLATFORM_FEATURE_ bits this processor and system offer.
 uint32_t platform_processor_features();
 
-// Whether the processor says it runs under a hypervisor (on x86-64, CPUID
-// leaf 1's bit 31 of ECX); false where it cannot tell.
+// The hypervisor the processor says it runs under (on x86-64, CPUID leaf
+// 1's bit 31 of ECX), by its vendor's name from leaf 0x40000000 ("KVM",
+// "Microsoft Hv", "VMware", ...); "" when it says none or cannot tell.
+std::string platform_hypervisor();
+// Whether it says it runs under one.
 bool platform_under_hypervisor();
 
 #endif

@@ -86,7 +86,7 @@ class Latency(unittest.TestCase):
         for pages in ("4k", "2m") if large_pages_offered() else ("4k",):
             with self.subTest(pages):
                 document, table = self.document("--sizes", "4K:64K", "--pages", pages)
-                self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "run", "pages",
+                self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "conditions", "run", "pages",
                                                   "stride_bytes", "latency_unit", "hierarchy", "caches", "levels",
                                                   "level_notes", "tlbs", "results"])
                 self.assertEqual((document["run"], document["pages"]), ("sizes", pages))

@@ -143,9 +143,26 @@ class Program(unittest.TestCase):
 
         with open(self.path("out.json")) as file:
             document = json.load(file)
-        self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "sweep", "reps", "check",
-                                          "kernels", "results"])
+        self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "conditions", "sweep",
+                                          "reps", "check", "kernels", "results"])
         self.assertEqual(document["schema_version"], 1)
+        # The conditions it measured under, as this process sees them.
+        conditions = document["conditions"]
+        self.assertEqual(list(conditions), ["allowed_cpus", "load_average", "transparent_huge_pages", "clock_source",
+                                            "frequency_governor", "kernel", "virtual_machine"])
+        self.assertEqual(conditions["allowed_cpus"]["allowed"], len(os.sched_getaffinity(0)))
+        self.assertGreaterEqual(conditions["allowed_cpus"]["machine"], conditions["allowed_cpus"]["allowed"])
+        with open("/proc/loadavg") as f:
+            self.assertEqual(list(conditions["load_average"]["start"]), ["one_minute", "five_minutes",
+                                                                         "fifteen_minutes", "runnable"], f.read())
+        self.assertGreaterEqual(conditions["load_average"]["end"]["runnable"], 1)  # itself, at least
+        self.assertEqual(conditions["kernel"], document["machine"]["kernel"])
+        if os.path.exists("/sys/kernel/mm/transparent_hugepage/enabled"):
+            with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+                self.assertIn("[%s]" % conditions["transparent_huge_pages"], f.read())
+        with open("/proc/cpuinfo") as f:
+            under_hypervisor = " hypervisor" in f.read()
+        self.assertEqual(conditions["virtual_machine"] is not None, under_hypervisor)
         self.assertEqual(document["kernels"], [{"name": k["name"], "formula": k["formula"],
                                                 "bytes_per_element": k["bytes_per_element"],
                                                 "mix": "%d:%d" % (len(k["reads"]), len(k["writes"]))} for k in TABLE])
