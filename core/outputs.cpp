@@ -113,6 +113,25 @@ int check_result_files(const char* program, const ResultPaths& paths, const OwnR
     return CORE_SUCCESS;
 }
 
+int check_inputs_apart(const char* program, const OwnResult* inputs, size_t input_count, const ResultPaths& paths,
+                       const OwnResult* own, size_t own_count) {
+    std::vector<OwnResult> results;
+    for (int format = 0; format < RESULT_FORMATS; ++format)
+        results.push_back(OwnResult{FORMAT_TABLE[format].option, paths.path[format]});
+    for (size_t i = 0; i < own_count; ++i) results.push_back(own[i]);
+    for (size_t i = 0; i < input_count; ++i) {
+        const Destination input = destination_of(inputs[i].path);
+        for (const OwnResult& result : results) {
+            if (result.path.empty() || !same_destination(input, destination_of(result.path))) continue;
+            complain_as(program, std::string(inputs[i].option) + " " + inputs[i].path + " and " + result.option + " " +
+                                     result.path + " name the same file: a result may not replace what is read (see " +
+                                     program + " --help)");
+            return CORE_BAD_USAGE;
+        }
+    }
+    return CORE_SUCCESS;
+}
+
 int write_result_file(const char* program, const std::string& path, const std::string& text) {
     return write_result(program, path, text);
 }

@@ -44,6 +44,13 @@ struct OwnResult {
 // together: no two of them on one file or stream.
 int check_result_files(const char* program, const ResultPaths& paths, const OwnResult* own, size_t own_count);
 
+// The files a program reads (each with the option that names it) against
+// its results: a result on an input's file (as a link, another spelling)
+// is a bad command line, so that no output replaces what was read. Returns
+// CORE_SUCCESS, or CORE_BAD_USAGE after program has complained.
+int check_inputs_apart(const char* program, const OwnResult* inputs, size_t input_count, const ResultPaths& paths,
+                       const OwnResult* own, size_t own_count);
+
 // One result's text to path, as the formats' are written: a stream in
 // place, a file replaced whole. CORE_SUCCESS, or CORE_FAILURE after
 // program has complained.

@@ -104,6 +104,13 @@ bool read_document(const std::string& path, Json* document, std::string* failure
 }
 
 int compare(const ReportOptions& options) {
+    // No result on a document read, before anything is read or written.
+    const OwnResult page_file{"--html", options.html_path};
+    const OwnResult inputs[] = {{"--compare", options.compare[0]}, {"--compare", options.compare[1]}};
+    int status = check_inputs_apart(REPORT_PROGRAM, inputs, 2, options.formats, &page_file, 1);
+    if (status != CORE_SUCCESS) return status;
+    status = check_result_files(REPORT_PROGRAM, options.formats, &page_file, 1);
+    if (status != CORE_SUCCESS) return status;
     Json a;
     Json b;
     std::string failure;
@@ -111,9 +118,6 @@ int compare(const ReportOptions& options) {
         complain(failure);
         return CORE_FAILURE;
     }
-    const OwnResult page_file{"--html", options.html_path};
-    int status = check_result_files(REPORT_PROGRAM, options.formats, &page_file, 1);
-    if (status != CORE_SUCCESS) return status;
     try {
         const std::vector<ComparisonRow> rows = compare_documents(a, b);
         const std::string table = comparison_table(options.compare[0], options.compare[1], a, b, rows);
