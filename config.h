@@ -291,6 +291,16 @@
 #ifndef MEMBW_REPORT_SIZE_DISAGREEMENT
 #define MEMBW_REPORT_SIZE_DISAGREEMENT 2.0
 #endif
+// The most bytes --compare reads of a document: far more than any run
+// writes (a full run's is well under 1 MiB).
+#ifndef MEMBW_REPORT_LARGEST_DOCUMENT
+#define MEMBW_REPORT_LARGEST_DOCUMENT (size_t{16} << 20)
+#endif
+// The deepest nesting of arrays and objects --compare reads: a document
+// nests 5 deep.
+#ifndef MEMBW_REPORT_DEEPEST_DOCUMENT
+#define MEMBW_REPORT_DEEPEST_DOCUMENT 32
+#endif
 
 // ---- membw-sweep-mpi ------------------------------------------------------
 

@@ -1016,6 +1016,27 @@ int platform_check_readable(const char* path) {
     return failure;
 }
 
+long platform_read_file(const char* path, char* buffer, size_t capacity, int* error) {
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        *error = errno;
+        return -1;
+    }
+    size_t length = 0;
+    while (length < capacity) {
+        const ssize_t got = read_retrying(descriptor, buffer + length, capacity - length);
+        if (got < 0) {
+            *error = errno;
+            close(descriptor);
+            return -1;
+        }
+        if (got == 0) break;
+        length += static_cast<size_t>(got);
+    }
+    close(descriptor);
+    return static_cast<long>(length);
+}
+
 int platform_program_folder(char* folder, size_t capacity) {
     char path[4096];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

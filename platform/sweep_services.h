@@ -169,6 +169,11 @@ const char* platform_environment_variable(const char* name);
 // error number.
 int platform_check_readable(const char* path);
 
+// Reads the file at path (its links followed) into buffer[capacity], up to
+// its end or until the buffer is full, whichever comes first. Returns the
+// bytes read, or -1 with *error set to the platform's error number.
+long platform_read_file(const char* path, char* buffer, size_t capacity, int* error);
+
 // The folder of the running program, into folder[capacity]. Returns 0, or
 // the platform's error number.
 int platform_program_folder(char* folder, size_t capacity);

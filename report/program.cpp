@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <new>
-#include <sstream>
 
 #include "config.h"
 #include "core/outputs.h"
@@ -14,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/sweep_services.h"
 #include "report/analysis.h"
+#include "report/document.h"
 #include "report/measure.h"
 #include "report/page.h"
 
@@ -70,37 +69,6 @@ void draw(ReportStage stage, double done, const char* what, void* context) {
 void erase(Progress* line) {
     if (line->drawn) (void)platform_write(PLATFORM_ERROR, "\r\033[K", 4);
     line->drawn = false;
-}
-
-// A document written by membw-report of this schema version, or a complaint.
-bool read_document(const std::string& path, Json* document, std::string* failure) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *failure = "cannot read " + path;
-        return false;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
-    *document = Json::parse(text.str(), nullptr, false);
-    if (document->is_discarded() || !document->is_object()) {
-        *failure = path + " is not a JSON document";
-        return false;
-    }
-    if ((*document)["program"] != REPORT_PROGRAM || !(*document)["schema_version"].is_number_integer()) {
-        *failure = path + " is not a membw-report document";
-        return false;
-    }
-    if ((*document)["schema_version"] != RESULTS_SCHEMA_VERSION) {
-        *failure = path + " has schema version " + (*document)["schema_version"].dump() + "; this membw-report reads " +
-                   std::to_string(RESULTS_SCHEMA_VERSION);
-        return false;
-    }
-    for (const char* key : {"machine", "run", "levels", "bandwidth", "date"})
-        if (!document->contains(key)) {
-            *failure = path + " has no " + key;
-            return false;
-        }
-    return true;
 }
 
 int compare(const ReportOptions& options) {

@@ -86,5 +86,79 @@ class InputsAreNoOutputs(Folder):
                 self.assertEqual(self.contents(), before)
 
 
+class BoundedInput(Folder):
+    def test_an_endless_or_huge_input_stops_at_the_bound(self):
+        with open(self.path("huge.json"), "wb") as file:
+            file.write(b" " * (17 << 20) + b"{}")
+        for name in ("/dev/zero", self.path("huge.json")):
+            with self.subTest(name):
+                began = time.monotonic()
+                # The old reader grew without end: held to 1 GiB of address
+                # space it fails there, not after taking the machine's memory.
+                result = run("--compare", name, self.path("b.json"), limit_bytes=1 << 30)
+                self.assertLess(time.monotonic() - began, 20)
+                self.assert_one_line(result, 1, name, "more than 16 MiB")
+
+
+def deep(depth):
+    return "[" * depth + "]" * depth
+
+
+# What each hostile document changes in a good one, and the words its line
+# must hold: the field it names, and what is wrong with it.
+HOSTILE = [
+    ("empty run", lambda d: d.update(run={}), "run.mode is missing"),
+    ("empty machine", lambda d: d.update(machine={}), "machine.host is missing"),
+    ("an empty level", lambda d: d.update(levels=[{}]), "levels[0].name is missing"),
+    ("levels not a list", lambda d: d.update(levels={}), "levels must be an array"),
+    ("empty scaling points", lambda d: d["scaling"]["series"][0].update(points=[]),
+     "scaling.series[0].points must hold at least 1"),
+    ("scaling without series", lambda d: d["scaling"].pop("series"), "scaling.series is missing"),
+    ("a rate as text", lambda d: d["levels"][0]["one_thread_mbs"].update(Read="fast"),
+     "levels[0].one_thread_mbs.Read must be a number"),
+    ("a spread missing", lambda d: d["levels"][1].pop("one_thread_spread"), "levels[1].one_thread_spread is missing"),
+    ("a fractional count", lambda d: d["scaling"]["series"][0].update(saturation_threads=2.5),
+     "scaling.series[0].saturation_threads must be an integer"),
+    ("a negative size", lambda d: d["levels"][0].update(first_bytes=-1), "levels[0].first_bytes must be at least 0"),
+    ("a size as a float", lambda d: d["levels"][0].update(last_bytes=1e300), "levels[0].last_bytes must be an integer"),
+    ("a name as a number", lambda d: d["levels"][0].update(name=5), "levels[0].name must be a string"),
+    ("a null host", lambda d: d["machine"].update(host=None), "machine.host must be a string"),
+    ("an unknown mode", lambda d: d["run"].update(mode="slow"), "run.mode must be one of"),
+    ("a member it does not know", lambda d: d["levels"][0].update(colour="red"), "levels[0].colour is not"),
+    ("a date of another layout", lambda d: d.update(date="yesterday\x1b[2J"), "date is not"),
+]
+
+
+class CheckedDocuments(Folder):
+    def test_each_hostile_document_is_one_line_naming_the_field(self):
+        for what, change, said in HOSTILE:
+            with self.subTest(what):
+                document = fixture()
+                change(document)
+                name = self.write("hostile.json", document)
+                result = run("--compare", self.path("a.json"), name, "--html", self.path("page.html"))
+                self.assert_one_line(result, 1, name + ": ", said)
+                self.assertFalse(os.path.exists(self.path("page.html")))
+
+    def test_text_that_is_no_document_is_one_line(self):
+        for text, said in (("{", "is not a JSON document"), ('{"a": 1e999}', "beyond any a double holds"),
+                           ("[]", "not a JSON object"), ("", "is not a JSON document")):
+            with self.subTest(text):
+                with open(self.path("odd.json"), "w") as file:
+                    file.write(text)
+                result = run("--compare", self.path("a.json"), self.path("odd.json"))
+                self.assert_one_line(result, 1, self.path("odd.json"), said)
+
+    def test_deep_nesting_is_one_line(self):
+        good = json.dumps(fixture())
+        for what, text in (("in a member", good.replace('"note": ""', '"note": ' + deep(100000), 1)),
+                           ("the whole document", deep(100000))):
+            with self.subTest(what):
+                with open(self.path("deep.json"), "w") as file:
+                    file.write(text)
+                result = run("--compare", self.path("a.json"), self.path("deep.json"))
+                self.assert_one_line(result, 1, self.path("deep.json"), "nested more than")
+
+
 if __name__ == "__main__":
     unittest.main()
