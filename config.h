@@ -301,6 +301,12 @@
 #ifndef MEMBW_REPORT_DEEPEST_DOCUMENT
 #define MEMBW_REPORT_DEEPEST_DOCUMENT 32
 #endif
+// --compare calls two runs' figures different beyond their spread only
+// when they differ by more than this share too: two steady runs of one
+// machine differ by about this much however small each one's spread.
+#ifndef MEMBW_REPORT_COMPARE_FLOOR
+#define MEMBW_REPORT_COMPARE_FLOOR 0.03
+#endif
 
 // ---- membw-sweep-mpi ------------------------------------------------------
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "config.h"
 #include "core/texts.h"
+#include "report/document.h"
 #include "report/analysis.h"
 #include "report/svg.h"
 
@@ -283,47 +285,113 @@ std::string report_page(const Json& doc) {
     return html;
 }
 
+namespace {
+
+// The run-to-run spread of a level's figure, or -1 when the document has
+// none for it.
+double spread_of(const Json& level, const std::string& spreads, const std::string& key) {
+    if (!level.contains(spreads) || !level[spreads].contains(key)) return -1;
+    return level[spreads][key].get<double>();
+}
+
+// How far two levels' size ranges overlap, in doublings (more than 0 when
+// they share a size), or 0 when they are apart.
+double shared_sizes(const Json& x, const Json& y) {
+    const double first = std::max(x["first_bytes"].get<double>(), y["first_bytes"].get<double>());
+    const double last = std::min(x["last_bytes"].get<double>(), y["last_bytes"].get<double>());
+    return last >= first ? 1 + std::log2((last + 1) / (first + 1)) : 0;
+}
+
+std::string sizes_of(const Json& level) {
+    return size_text(level["first_bytes"].get<uint64_t>()) + " to " + size_text(level["last_bytes"].get<uint64_t>());
+}
+
+}  // namespace
+
 std::vector<ComparisonRow> compare_documents(const Json& a, const Json& b) {
     std::vector<ComparisonRow> rows;
     const auto add = [&](const std::string& part, const std::string& figure, const char* unit, double x, double y,
                          double spread) {
         if (!(x > 0) || !(y > 0)) return;
-        const bool beyond = spread >= 0 && std::fabs(y / x - 1.0) > spread;
-        rows.push_back(ComparisonRow{part, figure, unit, x, y, spread, beyond});
+        const bool beyond = spread >= 0 && std::fabs(y / x - 1.0) > std::max(spread, MEMBW_REPORT_COMPARE_FLOOR);
+        rows.push_back(ComparisonRow{part, figure, unit, x, y, spread, beyond, 0});
     };
-    for (const Json& la : a["levels"])
-        for (const Json& lb : b["levels"]) {
-            if (la["name"] != lb["name"]) continue;
-            const std::string part = la["name"].get<std::string>();
-            for (const char* side : {"one_thread", "all_cores"}) {
-                const std::string rates = std::string(side) + "_mbs";
-                const std::string spreads = std::string(side) + "_spread";
-                if (!la.contains(rates) || !lb.contains(rates)) continue;
-                for (auto it = la[rates].begin(); it != la[rates].end(); ++it) {
-                    if (!lb[rates].contains(it.key())) continue;
-                    const double spread = la[spreads][it.key()].get<double>() + lb[spreads][it.key()].get<double>();
-                    add(part, it.key() + (side == std::string("one_thread") ? ", 1 thread" : ", all cores"), "MB/s",
-                        it.value().get<double>(), lb[rates][it.key()].get<double>(), spread);
-                }
-            }
-            if (!la["latency_ns"].is_null() && !lb["latency_ns"].is_null())
-                add(part, "idle latency", "ns", la["latency_ns"].get<double>(), lb["latency_ns"].get<double>(), -1);
+    // Levels pair by the sizes they span, whatever each run named them: the
+    // pairs that share the most sizes first, each level in one pair at most.
+    const Json& la = a["levels"];
+    const Json& lb = b["levels"];
+    std::vector<std::pair<double, std::pair<size_t, size_t>>> overlaps;
+    for (size_t i = 0; i < la.size(); ++i)
+        for (size_t j = 0; j < lb.size(); ++j) {
+            const double shared = shared_sizes(la[i], lb[j]);
+            if (shared > 0) overlaps.push_back({shared, {i, j}});
         }
-    if (a.contains("scaling") && b.contains("scaling"))
-        for (const Json& sa : a["scaling"]["series"])
-            for (const Json& sb : b["scaling"]["series"]) {
-                if (sa["kernel"] != sb["kernel"]) continue;
-                const Json& pa = sa["points"].back();
-                const Json& pb = sb["points"].back();
-                add("scaling", sa["kernel"].get<std::string>() + ", most threads", "MB/s", pa["best_mbs"].get<double>(),
-                    pb["best_mbs"].get<double>(), pa["spread"].get<double>() + pb["spread"].get<double>());
-                add("scaling", sa["kernel"].get<std::string>() + ", saturating at", "threads",
-                    sa["saturation_threads"].get<double>(), sb["saturation_threads"].get<double>(), -1);
+    std::stable_sort(overlaps.begin(), overlaps.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<int> partner_of_a(la.size(), -1);
+    std::vector<int> partner_of_b(lb.size(), -1);
+    for (const auto& overlap : overlaps) {
+        const size_t i = overlap.second.first;
+        const size_t j = overlap.second.second;
+        if (partner_of_a[i] >= 0 || partner_of_b[j] >= 0) continue;
+        partner_of_a[i] = static_cast<int>(j);
+        partner_of_b[j] = static_cast<int>(i);
+    }
+    // In the order of their sizes: (A's level or -1, B's level or -1).
+    std::vector<std::pair<int, int>> levels;
+    for (size_t i = 0; i < la.size(); ++i) levels.emplace_back(static_cast<int>(i), partner_of_a[i]);
+    for (size_t j = 0; j < lb.size(); ++j)
+        if (partner_of_b[j] < 0) levels.emplace_back(-1, static_cast<int>(j));
+    const auto level_of = [&](int in_a, int in_b) -> const Json& {
+        return in_a >= 0 ? la[static_cast<size_t>(in_a)] : lb[static_cast<size_t>(in_b)];
+    };
+    std::stable_sort(levels.begin(), levels.end(), [&](const auto& x, const auto& y) {
+        return level_of(x.first, x.second)["first_bytes"].template get<double>() <
+               level_of(y.first, y.second)["first_bytes"].template get<double>();
+    });
+    for (const auto& level : levels) {
+        if (level.first < 0 || level.second < 0) {
+            const Json& only = level_of(level.first, level.second);
+            rows.push_back(ComparisonRow{only["name"].get<std::string>(), sizes_of(only), "", 0, 0, -1, false,
+                                         level.first >= 0 ? 'A' : 'B'});
+            continue;
+        }
+        const Json& x = la[static_cast<size_t>(level.first)];
+        const Json& y = lb[static_cast<size_t>(level.second)];
+        const std::string part = x["name"] == y["name"] ? x["name"].get<std::string>()
+                                                        : x["name"].get<std::string>() + "/" + y["name"].get<std::string>();
+        for (const char* side : {"one_thread", "all_cores"}) {
+            const std::string rates = std::string(side) + "_mbs";
+            const std::string spreads = std::string(side) + "_spread";
+            if (!x.contains(rates) || !y.contains(rates)) continue;
+            for (auto it = x[rates].begin(); it != x[rates].end(); ++it) {
+                if (!y[rates].contains(it.key())) continue;
+                const double sx = spread_of(x, spreads, it.key());
+                const double sy = spread_of(y, spreads, it.key());
+                add(part, it.key() + (side == std::string("one_thread") ? ", 1 thread" : ", all cores"), "MB/s",
+                    it.value().get<double>(), y[rates][it.key()].get<double>(), sx < 0 || sy < 0 ? -1 : sx + sy);
             }
+        }
+        if (!x["latency_ns"].is_null() && !y["latency_ns"].is_null())
+            add(part, "idle latency", "ns", x["latency_ns"].get<double>(), y["latency_ns"].get<double>(), -1);
+    }
+    for (const Json& sa : a["scaling"]["series"])
+        for (const Json& sb : b["scaling"]["series"]) {
+            if (sa["kernel"] != sb["kernel"] || sa["stores"] != sb["stores"]) continue;
+            const Json& pa = sa["points"].back();
+            const Json& pb = sb["points"].back();
+            const std::string name = sa["kernel"].get<std::string>() + (sa["stores"] == "nt" ? " nt" : "");
+            add("scaling", name + ", most threads", "MB/s", pa["best_mbs"].get<double>(), pb["best_mbs"].get<double>(),
+                pa["spread"].get<double>() + pb["spread"].get<double>());
+            add("scaling", name + ", saturating at", "threads", sa["saturation_threads"].get<double>(),
+                sb["saturation_threads"].get<double>(), -1);
+        }
     return rows;
 }
 
 namespace {
+
+constexpr size_t WIDEST_PART = 16;    // characters of a level's name in the table, "..." marking the cut
+constexpr size_t WIDEST_FIGURE = 32;  // of a figure's
 
 std::string document_line(const std::string& name, const Json& doc) {
     return name + ": " + doc["machine"]["host"].get<std::string>() + ", " +
@@ -335,25 +403,53 @@ std::string figure_text(double value, const std::string& unit) {
     return unit == "ns" ? number(value, "%.2f") : number(value, "%.0f");
 }
 
+size_t code_points(const std::string& text) {
+    size_t points = 0;
+    for (const char c : text) points += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return points;
+}
+
+// text, safe for a terminal and cut to width, then padded to it (in code
+// points, as a terminal shows them).
+std::string column(const std::string& text, size_t width) {
+    const std::string shown = cut_text(terminal_text(text), width);
+    const size_t points = code_points(shown);
+    return shown + std::string(width > points ? width - points : 0, ' ');
+}
+
+std::string only_text(const ComparisonRow& row) {
+    return std::string("only in ") + row.only + " (" + row.figure + ")";
+}
+
 }  // namespace
 
 std::string comparison_table(const std::string& a_name, const std::string& b_name, const Json& a, const Json& b,
                              const std::vector<ComparisonRow>& rows) {
-    std::string text = "membw-report comparison\n  A " + document_line(a_name, a) + "\n  B " +
-                       document_line(b_name, b) + "\n\n";
-    char line[256];
-    std::snprintf(line, sizeof line, "%-8s %-24s %-7s %12s %12s %7s %8s  %s\n", "level", "figure", "unit", "A", "B",
-                  "B/A", "spread", "");
-    text += line;
+    std::string text = "membw-report comparison\n  A " + terminal_text(document_line(a_name, a)) + "\n  B " +
+                       terminal_text(document_line(b_name, b)) + "\n\n";
+    size_t part_width = 8;
+    size_t figure_width = 24;
     for (const ComparisonRow& row : rows) {
-        std::snprintf(line, sizeof line, "%-8s %-24s %-7s %12s %12s %7.3f %8s  %s\n", row.part.c_str(),
-                      row.figure.c_str(), row.unit.c_str(), figure_text(row.a, row.unit).c_str(),
-                      figure_text(row.b, row.unit).c_str(), row.b / row.a,
-                      row.spread < 0 ? "-" : number(100 * row.spread, "%.1f%%").c_str(),
-                      row.beyond_spread ? "beyond the spread" : "");
-        text += line;
+        part_width = std::max(part_width, std::min(WIDEST_PART, code_points(terminal_text(row.part))));
+        if (row.only == 0)
+            figure_width = std::max(figure_width, std::min(WIDEST_FIGURE, code_points(terminal_text(row.figure))));
     }
-    return text;
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, "%-7s %12s %12s %7s %8s", "unit", "A", "B", "B/A", "spread");
+    text += column("level", part_width) + " " + column("figure", figure_width) + " " + numbers + "\n";
+    for (const ComparisonRow& row : rows) {
+        if (row.only != 0) {
+            text += column(row.part, part_width) + " " + only_text(row) + "\n";
+            continue;
+        }
+        std::snprintf(numbers, sizeof numbers, "%-7s %12s %12s %7.3f %8s", row.unit.c_str(),
+                      figure_text(row.a, row.unit).c_str(), figure_text(row.b, row.unit).c_str(), row.b / row.a,
+                      row.spread < 0 ? "-" : number(100 * row.spread, "%.1f%%").c_str());
+        text += column(row.part, part_width) + " " + column(row.figure, figure_width) + " " + numbers +
+                (row.beyond_spread ? "  beyond the spread" : "") + "\n";
+    }
+    return text + "\nbeyond the spread: B/A differs from 1 by more than both runs' spreads together and by more than " +
+           number(100 * MEMBW_REPORT_COMPARE_FLOOR, "%.0f") + " %\n";
 }
 
 std::string comparison_page(const std::string& a_name, const std::string& b_name, const Json& a, const Json& b,
@@ -361,13 +457,21 @@ std::string comparison_page(const std::string& a_name, const std::string& b_name
     std::string html = page_start("membw-report: comparison");
     html += "<h1>Two runs side by side</h1>\n<ul>\n<li>A " + escaped(document_line(a_name, a)) + "</li>\n<li>B " +
             escaped(document_line(b_name, b)) + "</li>\n</ul>\n<p>A ratio in bold differs from 1 by more than "
-            "the run-to-run spread of both runs together.</p>\n<table id=\"comparison-table\">\n<tr>" +
+            "the run-to-run spread of both runs together and by more than " +
+            number(100 * MEMBW_REPORT_COMPARE_FLOOR, "%.0f") +
+            " %. Levels are paired by the sizes they span.</p>\n<table id=\"comparison-table\">\n<tr>" +
             head("level", true) + head("figure", true) + head("unit", true) + head("A") + head("B") + head("B/A") +
             head("spread") + "</tr>\n";
-    for (const ComparisonRow& row : rows)
+    for (const ComparisonRow& row : rows) {
+        if (row.only != 0) {
+            html += "<tr>" + cell(row.part, true) + "<td class=\"text\" colspan=\"6\">" + escaped(only_text(row)) +
+                    "</td></tr>\n";
+            continue;
+        }
         html += "<tr>" + cell(row.part, true) + cell(row.figure, true) + cell(row.unit, true) +
                 cell(figure_text(row.a, row.unit)) + cell(figure_text(row.b, row.unit)) +
                 (row.beyond_spread ? "<td class=\"beyond\">" : "<td>") + number(row.b / row.a, "%.3f") + "</td>" +
                 cell(row.spread < 0 ? "" : number(100 * row.spread, "%.1f %%")) + "</tr>\n";
+    }
     return html + "</table>\n</body>\n</html>\n";
 }

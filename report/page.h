@@ -20,12 +20,16 @@ struct ComparisonRow {
     double a;
     double b;
     double spread;  // the run-to-run spread of both together, as a share; < 0: not measured
-    // Whether b differs from a by more than that spread.
+    // Whether b differs from a by more than that spread and the floor under it.
     bool beyond_spread;
+    // 'A' or 'B': a level found in that run only (figure: the sizes it
+    // spans, no values); 0: a figure of both.
+    char only;
 };
 
-// The figures both documents have, level by level and kernel by kernel,
-// then memory's scaling and the latency.
+// The figures both documents have, level by level and kernel by kernel
+// (levels paired by the sizes they span, a level of one run only named as
+// such), then memory's scaling.
 std::vector<ComparisonRow> compare_documents(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
 // The comparison as a table for standard output, and as a page.

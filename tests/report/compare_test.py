@@ -160,5 +160,69 @@ class CheckedDocuments(Folder):
                 self.assert_one_line(result, 1, self.path("deep.json"), "nested more than")
 
 
+CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+
+
+class TerminalText(Folder):
+    def test_control_characters_are_escaped_and_long_names_keep_the_rows(self):
+        a = fixture()
+        b = fixture()
+        a["machine"]["host"] = "evil\x1b]0;owned\x07\x1b[2J"
+        b["machine"]["processor"] = "fast\nB forged line\u0085\u009b31m"
+        long_name = "L" * 5000
+        for document in (a, b):
+            document["levels"][0]["name"] = long_name
+        a["levels"][1]["name"] = "memory\r\x1b[31m"
+        result = run("--compare", self.write("evil-a.json", a), self.write("evil-b.json", b))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(CONTROL.search(result.stdout), result.stdout)
+        text = result.stdout.decode()
+        self.assertIn("evil\\x1b]0;owned\\x07\\x1b[2J", text)
+        self.assertIn("fast\\x0aB forged line\\u0085\\u009b31m", text)
+        lines = text.splitlines()
+        self.assertEqual(sum(line.startswith("  B ") for line in lines), 1, text)
+        rows = [line for line in lines if re.search(r" (MB/s|ns|threads) ", line)]
+        self.assertGreaterEqual(len(rows), 5, text)
+        for row in rows:
+            self.assertLessEqual(len(row), 132, row)
+            self.assertRegex(row, r" (MB/s|ns|threads) +\S+ +\S+ +\d+\.\d{3} ")
+        self.assertTrue(any(row.startswith("L" * 8) and "..." in row.split()[0] for row in rows), text)
+
+
+def level(name, first, last, rate, spread):
+    return {"name": name, "first_bytes": first, "last_bytes": last, "knee_bytes": None, "hwloc_bytes": None,
+            "one_thread_mbs": {"Read": rate}, "one_thread_spread": {"Read": spread}, "latency_ns": None, "note": ""}
+
+
+def table_rows(output):
+    rows = {}
+    for line in output.decode().splitlines():
+        match = re.match(r"(\S+)\s+(.+?)\s{2,}(MB/s|ns|threads)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*(.*)$", line)
+        if match:
+            rows[(match[1], match[2])] = (match[4], match[5], float(match[6]), match[8])
+    return rows
+
+
+class PairsBySize(Folder):
+    def test_levels_pair_by_their_sizes_and_one_found_once_is_named(self):
+        a = fixture()
+        b = fixture()
+        # A found a level between 4 and 8 MiB that B did not; B's level at
+        # 16 to 32 MiB is A's "L3?" under another name.
+        a["levels"] = [level("L1", 8192, 16384, 100000.0, 0.01), level("L4?", 4 << 20, 8 << 20, 20000.0, 0.0),
+                       level("L3?", 16 << 20, 32 << 20, 15000.0, 0.0), level("memory", 64 << 20, 128 << 20, 10000.0, 0.0)]
+        b["levels"] = [level("L1", 8192, 16384, 100700.0, 0.0), level("L5?", 16 << 20, 64 << 20, 12000.0, 0.0),
+                       level("memory", 128 << 20, 256 << 20, 10070.0, 0.0)]
+        result = run("--compare", self.write("a2.json", a), self.write("b2.json", b))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = table_rows(result.stdout)
+        text = result.stdout.decode()
+        # 0.7 % against spreads of 0.0 %: within the floor, not beyond.
+        self.assertEqual(rows[("L1", "Read, 1 thread")][2:], (1.007, ""), text)
+        self.assertEqual(rows[("memory", "Read, 1 thread")][2:], (1.007, ""), text)
+        self.assertEqual(rows[("L3?/L5?", "Read, 1 thread")][2:], (0.8, "beyond the spread"), text)
+        self.assertRegex(text, r"\nL4\?\s+only in A \(4 MiB to 8 MiB\)")
+
+
 if __name__ == "__main__":
     unittest.main()
