@@ -1037,6 +1037,11 @@ long platform_read_file(const char* path, char* buffer, size_t capacity, int* er
     return static_cast<long>(length);
 }
 
+bool platform_path_taken(const char* path) {
+    struct stat status;
+    return lstat(path, &status) == 0;
+}
+
 int platform_program_folder(char* folder, size_t capacity) {
     char path[4096];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

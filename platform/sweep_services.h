@@ -174,6 +174,9 @@ int platform_check_readable(const char* path);
 // bytes read, or -1 with *error set to the platform's error number.
 long platform_read_file(const char* path, char* buffer, size_t capacity, int* error);
 
+// Whether anything is at path: a file, a folder, a link (a dangling one too).
+bool platform_path_taken(const char* path);
+
 // The folder of the running program, into folder[capacity]. Returns 0, or
 // the platform's error number.
 int platform_program_folder(char* folder, size_t capacity);

@@ -32,7 +32,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
     CLI::Option* full_flag =
         app.add_flag("--full", full, "A longer run: more sizes, every thread count, more passes, longer timings");
     CLI::Option* html_option =
-        app.add_option("--html", html_path, "Write the page to FILE (default membw-report-HOST-DATE.html)")
+        app.add_option("--html", html_path, "Write the page to FILE (default membw-report-HOST-DATE-TIME.html, never replaced)")
             ->type_name("FILE");
     add_format_options(&app, REPORT_FORMATS, &formats);
     CLI::Option* json_option = app.get_option("--json");

@@ -41,6 +41,23 @@ const char* const STAGE_NAMES[REPORT_STAGES] = {"bandwidth at 1 thread", "bandwi
                                                 "memory bandwidth against threads", "domain matrix",
                                                 "idle latency", "loaded latency"};
 
+// membw-report-HOST-DATE-TIME.html, of the UTC stamp, the host's name in
+// characters that are safe in a file name: no folder, no "..", no control.
+std::string default_page_name(const std::string& host, const std::string& stamp) {
+    std::string safe;
+    for (const char c : host) {
+        if (safe.size() == 64) break;  // the longest host name a system gives
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_';
+        const bool dot = c == '.' && !safe.empty() && safe.back() != '.';
+        safe += plain || dot ? c : '_';
+    }
+    if (safe.empty()) safe = "machine";
+    // "2027-01-04T20:41:41Z": the date, then the time without its colons.
+    const std::string time = stamp.substr(11, 2) + stamp.substr(14, 2) + stamp.substr(17, 3);
+    return "membw-report-" + safe + "-" + stamp.substr(0, 10) + "-" + time + ".html";
+}
+
 void draw(ReportStage stage, double done, const char* what, void* context) {
     Progress& line = *static_cast<Progress*>(context);
     const uint64_t now = platform_monotonic_nanoseconds();
@@ -112,8 +129,15 @@ int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuse
     std::string date;
     std::string stamp;
     utc_date(started, &date, &stamp);
-    if (options.html_path.empty())
-        options.html_path = "membw-report-" + (facts.host.empty() ? std::string("machine") : facts.host) + "-" + date + ".html";
+    if (options.html_path.empty()) {
+        // A page of the program's naming never replaces one: results are
+        // replaced only where the user names them.
+        options.html_path = default_page_name(facts.host, stamp);
+        if (platform_path_taken(options.html_path.c_str())) {
+            complain(options.html_path + " is there already (a run in the same second): name the page with --html");
+            return CORE_FAILURE;
+        }
+    }
     const OwnResult page_file{"--html", options.html_path};
     int status = check_result_files(REPORT_PROGRAM, options.formats, &page_file, 1);
     if (status != CORE_SUCCESS) return status;

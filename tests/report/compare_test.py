@@ -224,5 +224,30 @@ class PairsBySize(Folder):
         self.assertRegex(text, r"\nL4\?\s+only in A \(4 MiB to 8 MiB\)")
 
 
+class DefaultName(Folder):
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a host name of one's own needs root (unshare --uts)")
+    def test_the_name_takes_safe_characters_and_a_second_run_keeps_the_first(self):
+        os.mkdir(self.path("run"))
+        name_then_run = "import os, socket, sys; socket.sethostname(sys.argv[1]); os.execv(sys.argv[2], sys.argv[2:])"
+        for host in ("../../x/y", "..", "a b;c\x1b"):
+            with self.subTest(host):
+                shutil.rmtree(self.path("run"))
+                os.mkdir(self.path("run"))
+                names = []
+                for attempt in range(2):
+                    result = run(*SHORT, cwd=self.path("run"),
+                                 prefix=("unshare", "--uts", sys.executable, "-c", name_then_run, host))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    names.append(result.stdout.decode().strip())
+                    time.sleep(1.1)
+                for name in names:
+                    self.assertRegex(name, r"^membw-report-[A-Za-z0-9_.-]+-\d{4}-\d{2}-\d{2}-\d{6}Z\.html$")
+                    self.assertNotIn("..", name)
+                self.assertEqual(sorted(os.listdir(self.path("run"))), sorted(set(names)))
+                self.assertEqual(len(set(names)), 2)
+                self.assertEqual(sorted(os.listdir(self.directory)), ["a.json", "b.json", "run"])
+
+
 if __name__ == "__main__":
     unittest.main()

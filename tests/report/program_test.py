@@ -298,7 +298,7 @@ class DefaultName(Folder):
         result = run("--quick", "--largest", "16K", "--threads", "1", cwd=self.directory)
         self.assertEqual(result.returncode, 0, result.stderr)
         name = result.stdout.decode()
-        self.assertRegex(name, r"^membw-report-[^/\n]+-\d{4}-\d{2}-\d{2}\.html\n$")
+        self.assertRegex(name, r"^membw-report-[^/\n]+-\d{4}-\d{2}-\d{2}-\d{6}Z\.html\n$")
         self.assertEqual(os.listdir(self.directory), [name.strip()])
 
 
