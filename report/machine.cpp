@@ -2,6 +2,8 @@
 // processor.
 #include "report/measure.h"
 
+#include <algorithm>
+
 #include "core/results.h"
 #include "platform/sweep_services.h"
 
@@ -11,7 +13,12 @@ nlohmann::ordered_json machine_document(hwloc_topology_t topology, hwloc_const_c
     machine["isa_used"] = isa_name(isa);
     machine["vector_bytes"] = KERNEL_ISA_TABLE[isa].vector_bytes;
     machine["hypervisor"] = platform_under_hypervisor();
+    // The machine's own counts beside those the run could use (an affinity
+    // mask may allow fewer), so that a reader does not take one for the other.
     (void)allowed;
+    machine["machine_cores"] = std::max(facts.cores, hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_CORE));
+    machine["machine_processing_units"] =
+        std::max(facts.processing_units, hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_PU));
     // The caches, a row per level and kind, as hwloc reports them.
     nlohmann::ordered_json caches = nlohmann::ordered_json::array();
     const hwloc_obj_type_t types[] = {HWLOC_OBJ_L1CACHE, HWLOC_OBJ_L1ICACHE, HWLOC_OBJ_L2CACHE, HWLOC_OBJ_L3CACHE,

@@ -97,6 +97,19 @@ std::string size_section(const Json& document, int threads, const std::string& i
     return html + "</table>\n";
 }
 
+// "15 (30 processing units)", or where the run could use only some of
+// them "4 of 15 (4 of 30 processing units)".
+std::string cores_text(const Json& machine) {
+    const auto of_all = [&](const char* used, const char* whole) {
+        const int n = machine[used].get<int>();
+        const int all = machine.contains(whole) ? machine[whole].get<int>() : n;
+        return std::to_string(n) + (all > n ? " of " + std::to_string(all) : std::string());
+    };
+    const bool one_unit = machine["processing_units"] == 1 && machine.value("machine_processing_units", 1) == 1;
+    return of_all("cores", "machine_cores") + " (" + of_all("processing_units", "machine_processing_units") +
+           (one_unit ? " processing unit)" : " processing units)");
+}
+
 std::string optional_number(const Json& value, const char* layout) {
     return value.is_null() ? "" : number(value.get<double>(), layout);
 }
@@ -145,8 +158,7 @@ std::string report_page(const Json& doc) {
         {"processor", machine["processor"].get<std::string>()},
         {"vector widths", isas + " (the loops run " + machine["isa_used"].get<std::string>() + ", " +
                               std::to_string(machine["vector_bytes"].get<int>()) + " bytes" + narrower + ")"},
-        {"cores", std::to_string(machine["cores"].get<int>()) + " (" +
-                      std::to_string(machine["processing_units"].get<int>()) + " processing units)"},
+        {"cores", cores_text(machine)},
         {"memory domains", std::to_string(machine["memory_domains"].get<int>())},
         {"memory", size_text(machine["memory_bytes"].get<uint64_t>())},
         {"page sizes", pages.empty() ? "not reported" : pages},

@@ -249,5 +249,28 @@ class DefaultName(Folder):
                 self.assertEqual(sorted(os.listdir(self.directory)), ["a.json", "b.json", "run"])
 
 
+def machine_cores():
+    lines = subprocess.run(["lscpu", "-p=core,socket"], stdout=subprocess.PIPE, check=True, text=True).stdout
+    return len({line for line in lines.splitlines() if not line.startswith("#")})
+
+
+class MachineTable(Folder):
+    def test_cores_say_how_many_of_the_machines_the_run_could_use(self):
+        cores = machine_cores()
+        allowed = sorted(os.sched_getaffinity(0))
+        result = run(*SHORT, "--html", self.path("page.html"), "--json", self.path("run.json"),
+                     prefix=("taskset", "-c", str(allowed[0])))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("page.html")) as file:
+            page = file.read()
+        row = re.search(r'<th class="text">cores</th><td class="text">([^<]*)</td>', page)
+        self.assertIsNotNone(row, page)
+        expected = "1 of %d (1 of " % cores if cores > 1 else "1 (1 processing unit"
+        self.assertTrue(row[1].startswith(expected), row[1])
+        with open(self.path("run.json")) as file:
+            machine = json.load(file)["machine"]
+        self.assertEqual((machine["cores"], machine["machine_cores"]), (1, cores))
+
+
 if __name__ == "__main__":
     unittest.main()
