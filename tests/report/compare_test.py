@@ -224,29 +224,48 @@ class PairsBySize(Folder):
         self.assertRegex(text, r"\nL4\?\s+only in A \(4 MiB to 8 MiB\)")
 
 
+NAME_THEN_RUN = "import os, socket, sys; socket.sethostname(sys.argv[1]); os.execv(sys.argv[2], sys.argv[2:])"
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                     "a host name of one's own needs root (unshare --uts)")
 class DefaultName(Folder):
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
-                         "a host name of one's own needs root (unshare --uts)")
+    def run_on(self, host, folder):
+        """A short run with no --html in folder, on a machine named host."""
+        return run(*SHORT, cwd=folder, prefix=("unshare", "--uts", sys.executable, "-c", NAME_THEN_RUN, host))
+
     def test_the_name_takes_safe_characters_and_a_second_run_keeps_the_first(self):
-        os.mkdir(self.path("run"))
-        name_then_run = "import os, socket, sys; socket.sethostname(sys.argv[1]); os.execv(sys.argv[2], sys.argv[2:])"
         for host in ("../../x/y", "..", "a b;c\x1b"):
             with self.subTest(host):
-                shutil.rmtree(self.path("run"))
-                os.mkdir(self.path("run"))
+                folder = tempfile.mkdtemp(dir=self.directory)
                 names = []
                 for attempt in range(2):
-                    result = run(*SHORT, cwd=self.path("run"),
-                                 prefix=("unshare", "--uts", sys.executable, "-c", name_then_run, host))
+                    result = self.run_on(host, folder)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     names.append(result.stdout.decode().strip())
                     time.sleep(1.1)
                 for name in names:
                     self.assertRegex(name, r"^membw-report-[A-Za-z0-9_.-]+-\d{4}-\d{2}-\d{2}-\d{6}Z\.html$")
                     self.assertNotIn("..", name)
-                self.assertEqual(sorted(os.listdir(self.path("run"))), sorted(set(names)))
+                self.assertEqual(sorted(os.listdir(folder)), sorted(set(names)))
                 self.assertEqual(len(set(names)), 2)
-                self.assertEqual(sorted(os.listdir(self.directory)), ["a.json", "b.json", "run"])
+        self.assertEqual(sorted(os.listdir(self.directory))[:2], ["a.json", "b.json"])
+
+    def test_a_page_of_the_name_it_would_choose_is_never_replaced(self):
+        folder = tempfile.mkdtemp(dir=self.directory)
+        # Pages of every second the run may start in, there before it.
+        now = int(time.time())
+        for second in range(now - 1, now + 60):
+            stamp = time.strftime("%Y-%m-%d-%H%M%SZ", time.gmtime(second))
+            with open(os.path.join(folder, "membw-report-plain-%s.html" % stamp), "w") as file:
+                file.write("the first run's page")
+        before = sorted(os.listdir(folder))
+        result = self.run_on("plain", folder)
+        self.assert_one_line(result, 1, "is there already", "--html")
+        self.assertEqual(sorted(os.listdir(folder)), before)
+        for name in before:
+            with open(os.path.join(folder, name)) as file:
+                self.assertEqual(file.read(), "the first run's page")
 
 
 def machine_cores():
