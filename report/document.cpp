@@ -103,8 +103,15 @@ bool check(const Json& value, const Json& node, const std::string& where, std::s
         if (!known) return fail(failure, at + " must be one of " + choices + ", not " + shown(value));
     }
     if (rule.contains("type")) {
-        const std::string type = rule["type"].get<std::string>();
-        if (!of_type(value, type)) return fail(failure, at + " must be " + type_words(type) + ", not " + shown(value));
+        // One type, or a list of them any of which will do.
+        const Json types = rule["type"].is_array() ? rule["type"] : Json::array({rule["type"]});
+        bool typed = false;
+        std::string words;
+        for (const Json& type : types) {
+            typed = typed || of_type(value, type.get<std::string>());
+            words += (words.empty() ? "" : " or ") + type_words(type.get<std::string>());
+        }
+        if (!typed) return fail(failure, at + " must be " + words + ", not " + shown(value));
     }
     if (value.is_number()) {
         if (!std::isfinite(value.get<double>())) return fail(failure, at + " must be a finite number");

@@ -126,7 +126,16 @@ HOSTILE = [
     ("an unknown mode", lambda d: d["run"].update(mode="slow"), "run.mode must be one of"),
     ("a member it does not know", lambda d: d["levels"][0].update(colour="red"), "levels[0].colour is not"),
     ("a date of another layout", lambda d: d.update(date="yesterday\x1b[2J"), "date is not"),
+    ("a setting as a number", lambda d: d.update(conditions=dict(CONDITIONS, clock_source=5)),
+     "conditions.clock_source must be a string or null"),
 ]
+
+# The conditions a run writes, with what this system does not tell as null.
+CONDITIONS = {"allowed_cpus": {"allowed": 4, "machine": 15},
+              "load_average": {"start": {"one_minute": 0.5, "five_minutes": 0.4, "fifteen_minutes": 0.3, "runnable": 2},
+                               "end": None},
+              "transparent_huge_pages": "madvise", "clock_source": "tsc", "frequency_governor": None,
+              "kernel": "Linux 6.1.0", "virtual_machine": None}
 
 
 class CheckedDocuments(Folder):
@@ -139,6 +148,12 @@ class CheckedDocuments(Folder):
                 result = run("--compare", self.path("a.json"), name, "--html", self.path("page.html"))
                 self.assert_one_line(result, 1, name + ": ", said)
                 self.assertFalse(os.path.exists(self.path("page.html")))
+
+    def test_a_document_with_its_conditions_compares(self):
+        document = fixture()
+        document["conditions"] = CONDITIONS
+        result = run("--compare", self.path("a.json"), self.write("conditions.json", document))
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_text_that_is_no_document_is_one_line(self):
         for text, said in (("{", "is not a JSON document"), ('{"a": 1e999}', "beyond any a double holds"),
