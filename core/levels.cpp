@@ -58,7 +58,70 @@ int64_t crossing(const std::vector<CurvePoint>& curve, int from, int to, double 
     return curve[static_cast<size_t>(to)].bytes;
 }
 
+// The middle of values (the mean of the two middle ones for an even count).
+double middle_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// Each plateau's knee on curve, whose values are all above 0.
+void place_knees(const std::vector<CurvePoint>& curve, std::vector<Plateau>* plateaus) {
+    for (size_t p = 0; p < plateaus->size(); ++p) {
+        Plateau& plateau = (*plateaus)[p];
+        plateau.knee_bytes = p + 1 == plateaus->size()
+                                 ? 0
+                                 : crossing(curve, plateau.last, (*plateaus)[p + 1].first,
+                                            std::sqrt(plateau.value * (*plateaus)[p + 1].value));
+    }
+}
+
 }  // namespace
+
+std::vector<Plateau> find_plateaus_beyond_noise(const std::vector<CurvePoint>& measured,
+                                                const std::vector<double>& spreads, double min_step, int min_points) {
+    // The measured points and their spreads; plateau indices are into these
+    // until the end.
+    std::vector<CurvePoint> curve;
+    std::vector<double> noise_of_point;
+    std::vector<int> index;
+    for (size_t i = 0; i < measured.size(); ++i)
+        if (measured[i].value > 0.0 && std::isfinite(measured[i].value)) {
+            curve.push_back(measured[i]);
+            noise_of_point.push_back(i < spreads.size() && spreads[i] > 0.0 ? spreads[i] : 0.0);
+            index.push_back(static_cast<int>(i));
+        }
+    std::vector<Plateau> plateaus = find_plateaus(curve, min_step, min_points);
+    const auto noise = [&](const Plateau& plateau) {
+        return middle_of(std::vector<double>(noise_of_point.begin() + plateau.first,
+                                             noise_of_point.begin() + plateau.last + 1));
+    };
+    for (bool joined = true; joined && plateaus.size() > 1;) {
+        // Every step decided on the plateaus as they stand, then joined at once.
+        std::vector<bool> real(plateaus.size(), true);
+        joined = false;
+        for (size_t p = 1; p < plateaus.size(); ++p) {
+            const double a = plateaus[p - 1].value;
+            const double b = plateaus[p].value;
+            const double least = 1.0 + std::max({min_step, noise(plateaus[p - 1]), noise(plateaus[p])});
+            real[p] = std::max(a, b) > least * std::min(a, b);
+            joined = joined || !real[p];
+        }
+        std::vector<Plateau> kept;
+        for (size_t p = 0; p < plateaus.size(); ++p) {
+            if (p > 0 && !real[p]) kept.back().last = plateaus[p].last;
+            else kept.push_back(plateaus[p]);
+        }
+        for (Plateau& plateau : kept) plateau.value = median(curve, plateau.first, plateau.last);
+        plateaus = kept;
+    }
+    place_knees(curve, &plateaus);
+    for (Plateau& plateau : plateaus) {
+        plateau.first = index[static_cast<size_t>(plateau.first)];
+        plateau.last = index[static_cast<size_t>(plateau.last)];
+    }
+    return plateaus;
+}
 
 std::vector<Plateau> find_plateaus(const std::vector<CurvePoint>& measured, double min_step, int min_points) {
     std::vector<CurvePoint> curve;
@@ -86,9 +149,7 @@ std::vector<Plateau> find_plateaus(const std::vector<CurvePoint>& measured, doub
             ++p;
         }
     }
-    for (size_t p = 0; p + 1 < plateaus.size(); ++p)
-        plateaus[p].knee_bytes = crossing(curve, plateaus[p].last, plateaus[p + 1].first,
-                                          std::sqrt(plateaus[p].value * plateaus[p + 1].value));
+    place_knees(curve, &plateaus);
     // Indices into the caller's curve, which may hold skipped points.
     for (Plateau& plateau : plateaus) {
         for (int side = 0; side < 2; ++side) {

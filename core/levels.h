@@ -34,6 +34,14 @@ struct Plateau {
 // curve.
 std::vector<Plateau> find_plateaus(const std::vector<CurvePoint>& curve, double min_step, int min_points);
 
+// find_plateaus, then only the steps that can be told from noise: two
+// neighbouring plateaus are one unless their values differ by more than
+// both min_step and the noise of each, the median spread of its points
+// (spreads[i] that of curve[i]: the slowest timed pass over the fastest,
+// less 1), again after each round of joining.
+std::vector<Plateau> find_plateaus_beyond_noise(const std::vector<CurvePoint>& curve, const std::vector<double>& spreads,
+                                                double min_step, int min_points);
+
 // The levels of a latency curve (chain size against nanoseconds a load),
 // which rises from level to level and, past the caches, goes on rising as
 // the page walks grow: the plateaus of its rising envelope (best_envelope),

@@ -1,7 +1,8 @@
 // The level finder on made-up curves: staircases with and without noise,
 // slopes between plateaus, dips another process would cause, a rising
 // (latency) curve, and curves with no level at all; a latency curve whose
-// memory level rises with the page walks.
+// memory level rises with the page walks; steps within the spread of their
+// plateaus' points.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -144,6 +145,41 @@ TEST(FindLatencyPlateaus, ThePageWalksRisePastTheCachesAndASlopeAreNoLevels) {
     }
     // A curve with fewer levels than allowed keeps its steps.
     EXPECT_EQ(find_latency_plateaus(staircase(LATENCY), 0.5, 8, 1 << 30).size(), 4u);
+}
+
+TEST(FindPlateausBeyondNoise, AStepWithinItsPlateausSpreadIsNoLevel) {
+    // 200, 100 and 40 GB/s: steps of 2 and 2.5.
+    const std::vector<CurvePoint> curve = staircase({{32 << 10, 200e3}, {1 << 20, 100e3}, {64 << 20, 40e3}});
+    struct Case {
+        const char* name;
+        double l2_spread;  // of each point past 32 KiB and up to 1 MiB
+        size_t levels;
+    };
+    const Case cases[] = {
+        {"quiet", 0.01, 3},
+        {"passes of the middle level 1.2 apart: both steps stand", 0.2, 3},
+        {"passes 2.1 apart: the step of 2 is noise, that of 2.5 stands", 1.1, 2},
+        {"passes 2.6 apart: neither step is told from noise", 1.6, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> spreads;
+        for (const CurvePoint& point : curve)
+            spreads.push_back(point.bytes > (32 << 10) && point.bytes <= (1 << 20) ? c.l2_spread : 0.01);
+        const std::vector<Plateau> plateaus = find_plateaus_beyond_noise(curve, spreads, 0.25, 2);
+        ASSERT_EQ(plateaus.size(), c.levels);
+        EXPECT_EQ(plateaus.front().first, 0);
+        EXPECT_EQ(plateaus.back().last, static_cast<int>(curve.size()) - 1);
+        EXPECT_EQ(plateaus.back().knee_bytes, 0);
+        for (size_t p = 0; p + 1 < plateaus.size(); ++p) {
+            EXPECT_GT(plateaus[p + 1].first, plateaus[p].last);
+            EXPECT_GT(plateaus[p].knee_bytes, curve[static_cast<size_t>(plateaus[p].last)].bytes);
+        }
+    }
+    // One noisy point in a plateau is no reason to doubt its step.
+    std::vector<double> spreads(curve.size(), 0.01);
+    spreads[8] = 30.0;
+    EXPECT_EQ(find_plateaus_beyond_noise(curve, spreads, 0.25, 2).size(), 3u);
 }
 
 TEST(ValueAt, InterpolatesOnLogarithmicScales) {
