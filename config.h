@@ -286,6 +286,16 @@
 #ifndef MEMBW_REPORT_SATURATION_SHARE
 #define MEMBW_REPORT_SATURATION_SHARE 0.9
 #endif
+// Two of the report's figures are told apart only when they differ by more
+// than this share (or than their spreads, where those are larger).
+#ifndef MEMBW_REPORT_NOISE_FLOOR
+#define MEMBW_REPORT_NOISE_FLOOR 0.05
+#endif
+// A point whose timed passes differ by more than this share (its spread)
+// places no level and gives no level's figure.
+#ifndef MEMBW_REPORT_DISTURBED_SPREAD
+#define MEMBW_REPORT_DISTURBED_SPREAD 1.0
+#endif
 // A level found from a curve disagrees with hwloc's size when the two differ
 // by more than this factor either way.
 #ifndef MEMBW_REPORT_SIZE_DISAGREEMENT

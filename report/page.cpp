@@ -21,7 +21,7 @@ const char* const STYLE =
     "th,td{border:1px solid #ccc;padding:0.15em 0.5em;text-align:right}th{background:#f2f2f2}"
     "td.text,th.text{text-align:left}.summary li{margin:0.2em 0}.note{color:#8a4b00}"
     "figure{margin:1em 0}figcaption{font-size:0.9em;color:#555}svg.chart{width:100%;height:auto;max-width:720px}"
-    ".beyond{font-weight:bold;color:#a00}"
+    ".beyond{font-weight:bold;color:#a00}td.doubtful{color:#a00;text-decoration:line-through dotted}"
     "@media print{body{max-width:none}figure,table{break-inside:avoid}h2{break-after:avoid}}";
 
 std::string number(double value, const char* layout) {
@@ -110,6 +110,16 @@ std::string cores_text(const Json& machine) {
            (one_unit ? " processing unit)" : " processing units)");
 }
 
+// A figure's cell, marked when a check of document["checks"] names it.
+std::string figure_cell(const Json& doc, const std::string& figure, const std::string& text) {
+    for (const Json& check : doc.contains("checks") ? doc["checks"] : Json::array())
+        for (const Json& name : check["figures"])
+            if (name == figure && !text.empty())
+                return "<td class=\"doubtful\" title=\"" + escaped(check["text"].get<std::string>()) + "\">" +
+                       escaped(text) + " &dagger;</td>";
+    return cell(text);
+}
+
 std::string optional_number(const Json& value, const char* layout) {
     return value.is_null() ? "" : number(value.get<double>(), layout);
 }
@@ -130,6 +140,12 @@ std::string report_page(const Json& doc) {
     html += "<h2 id=\"summary\">Summary</h2>\n<ul class=\"summary\">\n";
     for (const Json& line : doc["summary"]) html += "<li>" + escaped(line.get<std::string>()) + "</li>\n";
     html += "</ul>\n";
+    if (doc.contains("checks") && !doc["checks"].empty()) {
+        html += "<h2 id=\"checks\">Checks</h2>\n<p>Figures that break a rule every run is held to; marked "
+                "&dagger; in the tables, they are not findings.</p>\n<ul class=\"checks\">\n";
+        for (const Json& check : doc["checks"]) html += "<li>" + escaped(check["text"].get<std::string>()) + "</li>\n";
+        html += "</ul>\n";
+    }
 
     // The machine.
     html += "<h2 id=\"machine\">The machine</h2>\n<table id=\"machine-table\">\n";
@@ -181,21 +197,28 @@ std::string report_page(const Json& doc) {
     const int all = doc["run"]["threads"].get<int>();
     html += "<h2 id=\"levels\">The hierarchy as measured</h2>\n<p>Each level is a plateau of the one-thread Read "
             "curve; its knee is where the curve crosses half way (in ratio) to the next plateau, beside the size "
-            "hwloc reports. Bandwidths are the curves' values in the middle of the plateau.</p>\n";
+            "hwloc reports. Only sizes whose timed passes agree within " +
+            number(100 * MEMBW_REPORT_DISTURBED_SPREAD, "%.0f") + " % place a level, and only steps larger than "
+            "their plateaus' spread. A level's figure is the median of a curve's points inside it: at one thread "
+            "the sizes of the plateau; at all cores each thread's share of a private level, the total of a shared "
+            "one beyond what the levels below hold. An empty cell: no size measured lies inside the level.</p>\n";
     html += "<table id=\"levels-table\">\n<tr>" + head("level", true) + head("hwloc size") + head("knee") +
             head("latency ns") + head("Read 1 thread MB/s") + head("Copy") + head("Triad") + head("Write") +
             head("Write nt") + head("Read " + std::to_string(all) + " threads MB/s") + head("note", true) + "</tr>\n";
-    for (const Json& level : doc["levels"]) {
-        const Json& one = level["one_thread_mbs"];
-        const auto rate = [](const Json& rates, const char* key) {
-            return rates.contains(key) ? mbs(rates[key].get<double>()) : std::string();
+    for (size_t l = 0; l < doc["levels"].size(); ++l) {
+        const Json& level = doc["levels"][l];
+        const auto rate = [&](const char* side, const char* key) {
+            const std::string rates = std::string(side) + "_mbs";
+            const std::string text =
+                level.contains(rates) && level[rates].contains(key) ? mbs(level[rates][key].get<double>()) : "";
+            return figure_cell(doc, "/levels/" + std::to_string(l) + "/" + rates + "/" + key, text);
         };
         html += "<tr>" + cell(level["name"].get<std::string>(), true) +
                 cell(level["hwloc_bytes"].is_null() ? "" : size_text(level["hwloc_bytes"].get<uint64_t>())) +
                 cell(level["knee_bytes"].is_null() ? "" : size_text(level["knee_bytes"].get<uint64_t>())) +
-                cell(optional_number(level["latency_ns"], "%.1f")) + cell(rate(one, "Read")) + cell(rate(one, "Copy")) +
-                cell(rate(one, "Triad")) + cell(rate(one, "Write")) + cell(rate(one, "Write nt")) +
-                cell(level.contains("all_cores_mbs") ? rate(level["all_cores_mbs"], "Read") : "") +
+                cell(optional_number(level["latency_ns"], "%.2f")) + rate("one_thread", "Read") +
+                rate("one_thread", "Copy") + rate("one_thread", "Triad") + rate("one_thread", "Write") +
+                rate("one_thread", "Write nt") + rate("all_cores", "Read") +
                 "<td class=\"text note\">" + escaped(level["note"].get<std::string>()) + "</td></tr>\n";
     }
     html += "</table>\n";
@@ -234,7 +257,10 @@ std::string report_page(const Json& doc) {
         }
         html += "<tr>" + head("saturates at");
         for (const Json& series : scaling["series"])
-            html += cell(std::to_string(series["saturation_threads"].get<int>())) + cell("");
+            html += cell(series["saturation_threads"].get<int>() > 0
+                             ? std::to_string(series["saturation_threads"].get<int>())
+                             : "none seen") +
+                    cell("");
         html += "</tr>\n</table>\n";
     }
 
@@ -267,10 +293,13 @@ std::string report_page(const Json& doc) {
                     "<figcaption>The chase in main memory while the other cores load it, from full load to almost "
                     "none</figcaption>\n</figure>\n<table id=\"latency-loaded-table\">\n<tr>" +
                     head("delay") + head("load MB/s") + head("ns per load") + "</tr>\n";
-            for (const Json& point : latency["loaded"])
+            for (size_t i = 0; i < latency["loaded"].size(); ++i) {
+                const Json& point = latency["loaded"][i];
                 html += "<tr>" + cell(std::to_string(point["delay"].get<int64_t>())) +
-                        cell(mbs(point["bandwidth_mbs"].get<double>())) +
+                        figure_cell(doc, "/latency/loaded/" + std::to_string(i) + "/bandwidth_mbs",
+                                    mbs(point["bandwidth_mbs"].get<double>())) +
                         cell(number(point["latency_ns"].get<double>(), "%.1f")) + "</tr>\n";
+            }
             html += "</table>\n";
         }
     }

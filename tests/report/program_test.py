@@ -193,6 +193,13 @@ class ShortRun(Folder):
         self.assertEqual({p["load_threads"] for p in loaded}, {1})
         self.assertGreater(len(document["levels"]), 0)
         self.assertGreater(len(document["summary"]), 0)
+        # Each figure a check names is one of the document's.
+        for check in document["checks"]:
+            for figure in check["figures"]:
+                value = document
+                for key in figure.split("/")[1:]:
+                    value = value[int(key)] if isinstance(value, list) else value[key]
+                self.assertIsInstance(value, (int, float), figure)
 
     def test_the_page_is_self_contained(self):
         page = self.read("report.html")
