@@ -273,17 +273,17 @@ void analyse(Json* document) {
             // total, past what the levels below hold together and within
             // as many of its caches as the threads span.
             const bool shared = cache == nullptr || (*cache)["cores_sharing"].get<int>() > 1;
-            double low = static_cast<double>(first) * all;
-            double high = static_cast<double>(last) * all;
-            double holds = final_level ? INFINITY : static_cast<double>(plateau.knee_bytes) * all;
+            double copies = 1;  // of the level's cache that the threads span
+            if (cache != nullptr) {
+                const int sharing = std::max(1, (*cache)["cores_sharing"].get<int>());
+                copies = static_cast<double>(
+                    std::max<int64_t>(1, std::min<int64_t>((*cache)["count"].get<int64_t>(), (all + sharing - 1) / sharing)));
+            }
+            double low = static_cast<double>(first) * copies;
+            double high = static_cast<double>(last) * copies;
+            double holds = final_level ? INFINITY : static_cast<double>(plateau.knee_bytes) * copies;
             if (shared) {
-                int64_t copies = 1;
-                if (cache != nullptr) {
-                    const int sharing = std::max(1, (*cache)["cores_sharing"].get<int>());
-                    copies = std::min<int64_t>((*cache)["count"].get<int64_t>(), (all + sharing - 1) / sharing);
-                }
                 low = std::max(std::nextafter(held, INFINITY), static_cast<double>(first));
-                holds = final_level ? INFINITY : static_cast<double>(plateau.knee_bytes) * static_cast<double>(copies);
                 high = holds;
             }
             held = std::max(held, holds);
