@@ -466,7 +466,9 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         const size_t kernels = plan.kernels.size();
         team.command = COMMAND_TOUCH;  // the first time, each thread's pages land near it
         run_command(team);
-        if (s == 0 && hooks.check_memory != nullptr && !hooks.check_memory(region, bytes, failure, hooks.context)) {
+        const void* const arrays[3] = {team.b, team.c, team.a};  // in the order of their addresses
+        if (s == 0 && hooks.check_memory != nullptr &&
+            !hooks.check_memory(arrays, 3, static_cast<size_t>(point.array_bytes), failure, hooks.context)) {
             ok = false;
             break;
         }

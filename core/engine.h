@@ -114,11 +114,13 @@ struct SweepHooks {
     // progress line. point counts from 0.
     void (*progress)(int point, int points, const SweepPoint& at, void* context);
     // Right after the arrays' region is reserved, before its first touch
-    // (binding it to a memory domain), and right after the first touch
-    // (checking where its pages landed): false with *failure set stops
-    // the run there.
+    // (binding the whole region to a memory domain), and right after the
+    // first touch (checking where the pages of the arrays landed: the
+    // arrays in the order of their addresses, count of them, bytes each;
+    // the region between them is never touched): false with *failure set
+    // stops the run there.
     bool (*place_memory)(void* region, size_t bytes, std::string* failure, void* context);
-    bool (*check_memory)(const void* region, size_t bytes, std::string* failure, void* context);
+    bool (*check_memory)(const void* const* arrays, int count, size_t bytes, std::string* failure, void* context);
     void* context;
 };
 

@@ -85,7 +85,8 @@ bool make_chain(int64_t bytes, int64_t page_bytes, int64_t stride, hwloc_topolog
     }
     const size_t lines = static_cast<size_t>(bytes / stride);
     link_chain(chain->start, lines, static_cast<size_t>(stride), UINT64_C(0x6D656D62) ^ lines);
-    if (domain >= 0 && !check_on_domain(topology, chain->start, chain->bytes, domain, "chain", failure)) {
+    const void* const chain_start = chain->start;
+    if (domain >= 0 && !check_on_domain(topology, &chain_start, 1, chain->bytes, domain, "chain", failure)) {
         release_chain(*chain);
         return false;
     }

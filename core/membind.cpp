@@ -1,5 +1,6 @@
 #include "core/membind.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,40 @@ constexpr size_t CHUNK_BYTES = 2097152;   // asked at once; a chunk off its doma
 
 hwloc_obj_t numa_node(hwloc_topology_t topology, int domain) {
     return hwloc_get_obj_by_type(topology, HWLOC_OBJ_NUMANODE, static_cast<unsigned>(domain));
+}
+
+// The pages looked at, and those of them elsewhere or not in memory.
+struct PageCount {
+    int64_t pages, misplaced, absent;
+};
+
+// Counts the whole pages [begin, begin + length) (both on a page's start)
+// into *count, those elsewhere than nodes also into elsewhere: a chunk at a
+// time, a chunk off its domain page by page. False when the system cannot
+// tell where they lie.
+bool count_pages(hwloc_topology_t topology, hwloc_const_nodeset_t nodes, const char* begin, size_t length,
+                 hwloc_bitmap_t found, hwloc_bitmap_t elsewhere, PageCount* count) {
+    count->pages += static_cast<int64_t>(length / PAGE_BYTES);
+    for (size_t offset = 0; offset < length; offset += CHUNK_BYTES) {
+        const size_t chunk = std::min(length - offset, CHUNK_BYTES);
+        if (hwloc_get_area_memlocation(topology, begin + offset, chunk, found, HWLOC_MEMBIND_BYNODESET) != 0)
+            return false;
+        if (hwloc_bitmap_isequal(found, nodes)) continue;
+        // A page elsewhere, or none in memory: page by page. (A chunk whose
+        // pages in memory all lie on the domain passes whole: the system
+        // names where pages lie, not which of them are absent.)
+        for (size_t page = 0; page < chunk; page += PAGE_BYTES) {
+            if (hwloc_get_area_memlocation(topology, begin + offset + page, PAGE_BYTES, found, HWLOC_MEMBIND_BYNODESET) != 0)
+                return false;
+            if (hwloc_bitmap_iszero(found)) {
+                ++count->absent;
+            } else if (!hwloc_bitmap_isequal(found, nodes)) {
+                ++count->misplaced;
+                hwloc_bitmap_or(elsewhere, elsewhere, found);
+            }
+        }
+    }
+    return true;
 }
 
 std::string nodes_text(hwloc_topology_t topology, hwloc_const_nodeset_t nodes) {
@@ -99,52 +134,37 @@ bool bind_to_domain(hwloc_topology_t topology, void* start, size_t bytes, int do
     return true;
 }
 
-bool check_on_domain(hwloc_topology_t topology, const void* start, size_t bytes, int domain, const char* what,
-                     std::string* failure) {
+bool check_on_domain(hwloc_topology_t topology, const void* const* starts, int count, size_t bytes, int domain,
+                     const char* what, std::string* failure) {
     hwloc_obj_t node = numa_node(topology, domain);
     if (node == nullptr) return true;  // one domain the topology does not name: nowhere else to be
-    const char* const begin = static_cast<const char*>(start);
     hwloc_bitmap_t found = hwloc_bitmap_alloc();
     hwloc_bitmap_t elsewhere = hwloc_bitmap_alloc();
-    int64_t misplaced = 0;
-    int64_t absent = 0;
+    PageCount tally{};
     bool answered = true;
-    for (size_t offset = 0; offset < bytes && answered; offset += CHUNK_BYTES) {
-        const size_t length = bytes - offset < CHUNK_BYTES ? bytes - offset : CHUNK_BYTES;
-        if (hwloc_get_area_memlocation(topology, begin + offset, length, found, HWLOC_MEMBIND_BYNODESET) != 0) {
-            answered = false;
-            break;
-        }
-        if (hwloc_bitmap_isequal(found, node->nodeset)) continue;
-        // Off its domain somewhere, or partly absent: page by page.
-        for (size_t page = 0; page < length; page += PAGE_BYTES) {
-            const size_t piece = length - page < PAGE_BYTES ? length - page : PAGE_BYTES;
-            if (hwloc_get_area_memlocation(topology, begin + offset + page, piece, found, HWLOC_MEMBIND_BYNODESET) != 0) {
-                answered = false;
-                break;
-            }
-            if (hwloc_bitmap_iszero(found)) {
-                ++absent;
-            } else if (!hwloc_bitmap_isequal(found, node->nodeset)) {
-                ++misplaced;
-                hwloc_bitmap_or(elsewhere, elsewhere, found);
-            }
-        }
+    uintptr_t looked_at = 0;  // the end of the pages the spans before covered
+    for (int i = 0; i < count && answered && bytes > 0; ++i) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(starts[i]);
+        const uintptr_t end = (start + bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+        const uintptr_t begin = std::max(start / PAGE_BYTES * PAGE_BYTES, looked_at);
+        if (end <= begin) continue;
+        answered = count_pages(topology, node->nodeset, reinterpret_cast<const char*>(begin), end - begin, found,
+                               elsewhere, &tally);
+        looked_at = end;
     }
     const int error = errno;
-    const int64_t pages = static_cast<int64_t>((bytes + PAGE_BYTES - 1) / PAGE_BYTES);
     if (!answered) {
         *failure = std::string("cannot tell where the pages of the ") + what + " lie (hwloc_get_area_memlocation: " +
                    std::strerror(error) + ")";
-    } else if (misplaced > 0) {
-        *failure = std::to_string(misplaced) + " of " + std::to_string(pages) + " pages of the " + what +
-                   " landed on memory domain " + nodes_text(topology, elsewhere) + ", not on domain " +
+    } else if (tally.misplaced > 0) {
+        *failure = std::to_string(tally.misplaced) + " of " + std::to_string(tally.pages) + " pages of the " +
+                   what + " landed on memory domain " + nodes_text(topology, elsewhere) + ", not on domain " +
                    std::to_string(domain) + " they were bound to";
-    } else if (absent > 0) {
-        *failure = std::to_string(absent) + " of " + std::to_string(pages) + " pages of the " + what +
-                   " are not in memory after their first touch";
+    } else if (tally.absent > 0) {
+        *failure = std::to_string(tally.absent) + " of " + std::to_string(tally.pages) + " pages of the " +
+                   what + " are not in memory after their first touch";
     }
     hwloc_bitmap_free(found);
     hwloc_bitmap_free(elsewhere);
-    return answered && misplaced == 0 && absent == 0;
+    return answered && tally.misplaced == 0 && tally.absent == 0;
 }

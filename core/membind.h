@@ -45,10 +45,13 @@ int most_load_threads(hwloc_topology_t topology, hwloc_const_cpuset_t allowed);
 // when the system refuses.
 bool bind_to_domain(hwloc_topology_t topology, void* start, size_t bytes, int domain, std::string* failure);
 
-// After the first touch: whether every page of [start, start + bytes) lies
-// on the domain of this logical index. False with *failure naming how many
+// After the first touch: whether every page of the count spans of bytes
+// each, span i from starts[i] (in the order of their addresses), lies on
+// the domain of this logical index. Only the spans' own pages count, each
+// once (a page two spans share, once): memory between them is never
+// touched, so it is not looked at. False with *failure naming how many
 // pages lie elsewhere (or are not in memory at all) and where.
-bool check_on_domain(hwloc_topology_t topology, const void* start, size_t bytes, int domain, const char* what,
-                     std::string* failure);
+bool check_on_domain(hwloc_topology_t topology, const void* const* starts, int count, size_t bytes, int domain,
+                     const char* what, std::string* failure);
 
 #endif

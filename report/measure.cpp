@@ -198,9 +198,9 @@ bool measure_bandwidth(const ReportOptions& options, hwloc_topology_t topology, 
                 const Place& at = *static_cast<const Place*>(context);
                 return bind_to_domain(at.topology, region, bytes, at.domain, why);
             };
-            bind.check_memory = [](const void* region, size_t bytes, std::string* why, void* context) {
+            bind.check_memory = [](const void* const* arrays, int count, size_t bytes, std::string* why, void* context) {
                 const Place& at = *static_cast<const Place*>(context);
-                return check_on_domain(at.topology, region, bytes, at.domain, "array", why);
+                return check_on_domain(at.topology, arrays, count, bytes, at.domain, "array", why);
             };
             if (progress.draw != nullptr)
                 progress.draw(STAGE_MATRIX, static_cast<double>(done++) / static_cast<double>(domains.size() * domains.size()),

@@ -29,9 +29,9 @@ bool place_memory(void* region, size_t bytes, std::string* failure, void* contex
     return bind_to_domain(run.topology, region, bytes, run.cell->memory_domain, failure);
 }
 
-bool check_memory(const void* region, size_t bytes, std::string* failure, void* context) {
+bool check_memory(const void* const* arrays, int count, size_t bytes, std::string* failure, void* context) {
     const CellRun& run = *static_cast<CellRun*>(context);
-    if (check_on_domain(run.topology, region, bytes, run.cell->memory_domain, "arrays", failure)) return true;
+    if (check_on_domain(run.topology, arrays, count, bytes, run.cell->memory_domain, "arrays", failure)) return true;
     *failure += " (threads on domain " + std::to_string(run.cell->cpu_domain) + "'s cores)";
     return false;
 }

@@ -1,7 +1,7 @@
 // The run's two memory hooks, which the domain matrix binds and checks its
 // arrays through: the region is handed over untouched before the first
-// touch and touched after it, once per point; a hook that fails stops the
-// run with its text and no records.
+// touch, and the three arrays touched after it, once per point; a hook that
+// fails stops the run with its text and no records.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +18,10 @@ struct Seen {
     int checked = 0;
     size_t bytes = 0;
     bool touched_before = true;  // a word of the region was non-zero when it was placed
-    bool touched_after = false;
+    bool touched_after = false;  // the first and last words of the first array checked are non-zero
+    int arrays = 0;              // checked, each of array_bytes
+    size_t array_bytes = 0;
+    bool in_order = true;        // in the order of their addresses, none overlapping the one before
     bool fail_check = false;
 };
 
@@ -32,10 +35,16 @@ SweepHooks memory_hooks(Seen* seen) {
         s.touched_before = static_cast<const double*>(region)[0] != 0.0;
         return true;
     };
-    hooks.check_memory = [](const void* region, size_t, std::string* failure, void* context) {
+    hooks.check_memory = [](const void* const* arrays, int count, size_t bytes, std::string* failure, void* context) {
         Seen& s = *static_cast<Seen*>(context);
         ++s.checked;
-        s.touched_after = static_cast<const double*>(region)[0] != 0.0;
+        s.arrays = count;
+        s.array_bytes = bytes;
+        // The first array's first touch stores a non-zero value.
+        s.touched_after = static_cast<const double*>(arrays[0])[0] != 0.0 &&
+                          static_cast<const double*>(arrays[0])[bytes / 8 - 1] != 0.0;
+        for (int i = 1; i < count; ++i)
+            if (static_cast<const char*>(arrays[i]) < static_cast<const char*>(arrays[i - 1]) + bytes) s.in_order = false;
         if (s.fail_check) *failure = "3 of 48 pages of the arrays landed on memory domain 1";
         return !s.fail_check;
     };
@@ -63,6 +72,10 @@ TEST(MemoryHooks, PlacedBeforeTheFirstTouchAndCheckedAfterIt) {
     EXPECT_EQ(seen.checked, 2);  // once per point, not per kind of store
     EXPECT_EQ(seen.bytes, region_bytes(64 * 1024));
     EXPECT_FALSE(seen.touched_before);
+    // The three arrays, not the region between them.
+    EXPECT_EQ(seen.arrays, 3);
+    EXPECT_EQ(seen.array_bytes, 64u * 1024);
+    EXPECT_TRUE(seen.in_order);
     EXPECT_TRUE(seen.touched_after);
     EXPECT_EQ(records.size(), 16u);
 }

@@ -407,6 +407,22 @@ class SweepMatrix(unittest.TestCase):
         if domains == 1:
             self.assertIn(b"the matrix is 1 x 1", result.stdout)
 
+    def test_the_matrix_at_sizes_around_the_large_page(self):
+        # Arrays of a large page or more start an odd number of large pages
+        # apart: the untouched memory between them is none of theirs, with
+        # large pages and without (where each small page between them stays
+        # out of memory).
+        one_core = min(os.sched_getaffinity(0))
+        settings = [("pages as the system gives them", lambda: os.sched_setaffinity(0, [one_core])),
+                    ("small pages alone", lambda: (os.sched_setaffinity(0, [one_core]), without_large_pages()))]
+        for pages, setup in settings:
+            for size in ("1M", "2M", "4M", "6M", "64M"):
+                with self.subTest(pages=pages, size=size):
+                    result = run(SWEEP, "--matrix", "-s", size, "-r", "1", "-k", "copy", "--stores", "plain",
+                                 preexec_fn=setup)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertIn(b"Copy, plain stores", result.stdout)
+
     def test_the_matrix_runs_the_kernels_selected(self):
         # Each cell runs --kernels' kernels in their order at --isa's width,
         # and the table and the JSON hold those alone.
