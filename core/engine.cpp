@@ -7,7 +7,6 @@
 
 #include <cmath>
 
-#include "bench/kernels.h"
 #include "config.h"
 #include "platform/disturbance.h"
 #include "platform/platform.h"
@@ -17,7 +16,6 @@
 namespace {
 
 constexpr int64_t LINE_ELEMENTS = SWEEP_LINE_ELEMENTS;
-constexpr int64_t CHUNK_ELEMENTS = INT64_C(1) << 30;  // the first touch's loops count in 32 bits
 constexpr int64_t MOST_REPEATS = INT64_C(1) << 30;
 // How far a sum may stray from the model's count times value: the loops add
 // in another order, each of their partial sums rounding on its own.
@@ -68,11 +66,8 @@ struct Team {
 void perform(Team& team, Worker& worker) {
     switch (team.command) {
     case COMMAND_TOUCH:
-        for (int64_t j = worker.begin; j < worker.end; j += CHUNK_ELEMENTS) {
-            const int32_t n = static_cast<int32_t>(std::min(CHUNK_ELEMENTS, worker.end - j));
-            kernel_initialise(team.a + j, team.b + j, team.c + j, n);
-            kernel_double(team.a + j, n);
-        }
+        kernel_first_touch(team.a + worker.begin, team.b + worker.begin, team.c + worker.begin,
+                           worker.end - worker.begin);
         break;
     case COMMAND_SHUFFLE: {
         // Lines 0 .. count-1 of the slice, in an order of Fisher and
@@ -551,10 +546,9 @@ KernelIsa narrower_width(KernelIsa widest, const double seconds[KERNEL_ISAS], do
 
 void expected_values(const std::vector<SweepKernel>& kernels, int passes, const int64_t* runs, double values[3],
                      double summed[SWEEP_KERNELS]) {
-    double a = 1.0;  // the first touch: kernel_initialise, then kernel_double
-    double b = 2.0;
-    double c = 0.0;
-    a = 2.0 * a;
+    double a = KERNEL_FIRST_A;  // the first touch
+    double b = KERNEL_FIRST_B;
+    double c = KERNEL_FIRST_C;
     for (int k = 0; k < passes; ++k)
         for (size_t i = 0; i < kernels.size(); ++i)
             for (int64_t r = 0; r < runs[i]; ++r) {

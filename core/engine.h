@@ -178,6 +178,8 @@ inline int64_t stride_start(int64_t begin, int64_t stride) {
 }
 
 // The scalar the kernels use (s in the table's formulas).
+// Above zero, as the first values are (KERNEL_FIRST_A...): no kernel then
+// stores zeros.
 constexpr double SWEEP_SCALAR = 3.0;  // as membw's 1.5 x a[0], with a = 2 after the first touch
 
 // What the arrays hold after passes passes of kernels from the first touch,

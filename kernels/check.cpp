@@ -1,7 +1,16 @@
-// The arrays' check, a plain loop built like the kernels.
+// The arrays' first touch and their check, plain loops built like the
+// kernels.
 #include <cstdint>
 
 #include "kernels/table.h"
+
+void kernel_first_touch(double* __restrict a, double* __restrict b, double* __restrict c, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        a[j] = KERNEL_FIRST_A;
+        b[j] = KERNEL_FIRST_B;
+        c[j] = KERNEL_FIRST_C;
+    }
+}
 
 int64_t kernel_count_mismatches(const double* __restrict x, double expected, int64_t n) {
     int64_t mismatches = 0;

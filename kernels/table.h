@@ -159,6 +159,20 @@ uint32_t kernel_isas_supported(uint32_t features);
 // The widest of isas (bits as above); KERNEL_ISAS when there is none.
 KernelIsa widest_isa(uint32_t isas);
 
+// What the first touch stores in every element of a, b and c, the values
+// the check's model starts from. All above zero, as s is: every kernel,
+// alone or after any others, then loads and stores values above zero, never
+// only zeros (which a processor stores and sums on a faster path). Whole
+// numbers and halves, so that the sums and products of the repeated
+// kernels stay exact.
+constexpr double KERNEL_FIRST_A = 2.0;
+constexpr double KERNEL_FIRST_B = 2.0;
+constexpr double KERNEL_FIRST_C = 0.5;
+
+// The first touch of a[0, n), b[0, n) and c[0, n): each its first value
+// above, a plain loop.
+void kernel_first_touch(double* a, double* b, double* c, int64_t n);
+
 // How many of x[0, n) differ from expected: the arrays' check, a plain loop.
 int64_t kernel_count_mismatches(const double* x, double expected, int64_t n);
 // The same after a STRIDE walk: elements 0, stride, 2 stride, ... of

@@ -185,9 +185,9 @@ class BuiltKernels(unittest.TestCase):
         check_plain_loops(self, os.path.join(BUILD, "membw"), KERNELS)
 
 
-# The loops membw-sweep runs beside its kernel table's: the first touch
-# (membw's own) and the arrays' check.
-SWEEP_HELPERS = ["kernel_initialise", "kernel_double", "kernel_count_mismatches"]
+# The loops membw-sweep runs beside its kernel table's: the arrays' first
+# touch and their check.
+SWEEP_HELPERS = ["kernel_first_touch", "kernel_count_mismatches", "kernel_count_stride_mismatches"]
 X86_WIDTHS = {"sse2": "%xmm", "avx2": "%ymm", "avx512": "%zmm"}
 
 

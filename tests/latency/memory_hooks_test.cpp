@@ -18,7 +18,7 @@ struct Seen {
     int checked = 0;
     size_t bytes = 0;
     bool touched_before = true;  // a word of the region was non-zero when it was placed
-    bool touched_after = false;  // the first and last words of the first array checked are non-zero
+    bool touched_after = false;  // the first and last words of every array checked are non-zero
     int arrays = 0;              // checked, each of array_bytes
     size_t array_bytes = 0;
     bool in_order = true;        // in the order of their addresses, none overlapping the one before
@@ -40,11 +40,14 @@ SweepHooks memory_hooks(Seen* seen) {
         ++s.checked;
         s.arrays = count;
         s.array_bytes = bytes;
-        // The first array's first touch stores a non-zero value.
-        s.touched_after = static_cast<const double*>(arrays[0])[0] != 0.0 &&
-                          static_cast<const double*>(arrays[0])[bytes / 8 - 1] != 0.0;
-        for (int i = 1; i < count; ++i)
-            if (static_cast<const char*>(arrays[i]) < static_cast<const char*>(arrays[i - 1]) + bytes) s.in_order = false;
+        // The first touch stores values other than zero in every array.
+        s.touched_after = true;
+        for (int i = 0; i < count; ++i) {
+            const double* array = static_cast<const double*>(arrays[i]);
+            s.touched_after = s.touched_after && array[0] != 0.0 && array[bytes / 8 - 1] != 0.0;
+            if (i > 0 && static_cast<const char*>(arrays[i]) < static_cast<const char*>(arrays[i - 1]) + bytes)
+                s.in_order = false;
+        }
         if (s.fail_check) *failure = "3 of 48 pages of the arrays landed on memory domain 1";
         return !s.fail_check;
     };

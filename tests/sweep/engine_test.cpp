@@ -243,7 +243,7 @@ TEST(Engine, ExpectedValuesAreMembwsPowersOfFifteen) {
 }
 
 TEST(Engine, TheModelFollowsTheKernelsOrderAndRepeats) {
-    // From a = 2, b = 2, c = 0, each kernel run as often as runs says:
+    // From a = 2, b = 2, c = 0.5, each kernel run as often as runs says:
     // Update twice (a = 8, then 14), Read (sums 14), Write three times
     // (b = 3), Update twice more (a = 23, then 32), Read, Write.
     double values[3];
@@ -252,8 +252,40 @@ TEST(Engine, TheModelFollowsTheKernelsOrderAndRepeats) {
     expected_values({KERNEL_UPDATE, KERNEL_READ, KERNEL_WRITE}, 2, runs, values, summed);
     EXPECT_EQ(values[0], 32.0);
     EXPECT_EQ(values[1], 3.0);
-    EXPECT_EQ(values[2], 0.0);
+    EXPECT_EQ(values[2], 0.5);
     EXPECT_EQ(summed[KERNEL_READ], 32.0);  // the last pass's Read, after a = 32
+}
+
+// A store of zeros over zeros, or a sum of zeros, takes a processor's
+// faster path: no kernel may load or store only zeros. Each kernel from
+// the first touch alone, and after every sequence of one or two others
+// (any order): every array it loads holds a value other than zero, and so
+// does what it stores or sums.
+TEST(Engine, NoKernelInAnyOrderLoadsOrStoresOnlyZeros) {
+    double first[3];
+    double unused[SWEEP_KERNELS];
+    expected_values({}, 0, nullptr, first, unused);  // what the first touch leaves
+    constexpr int LONGEST = 3;
+    int sequences = 0;
+    for (int length = 1; length <= LONGEST; ++length) {
+        int count = 1;
+        for (int i = 0; i < length; ++i) count *= SWEEP_KERNELS;
+        for (int sequence = 0; sequence < count; ++sequence, ++sequences) {
+            double values[3] = {first[0], first[1], first[2]};
+            std::string order;
+            for (int step = 0, rest = sequence; step < length; ++step, rest /= SWEEP_KERNELS) {
+                const KernelEntry& entry = KERNEL_TABLE[rest % SWEEP_KERNELS];
+                order += std::string(order.empty() ? "" : ", ") + entry.name;
+                for (int array = 0; array < 3; ++array) {
+                    if ((entry.reads >> array & 1) == 0) continue;
+                    EXPECT_NE(values[array], 0.0) << order << ": loads only zeros from " << "abc"[array];
+                }
+                const double value = entry.model(&values[0], &values[1], &values[2], SWEEP_SCALAR);
+                EXPECT_NE(value, 0.0) << order << (entry.kind == KIND_SUMS ? ": sums only zeros" : ": stores only zeros");
+            }
+        }
+    }
+    EXPECT_EQ(sequences, SWEEP_KERNELS + SWEEP_KERNELS * SWEEP_KERNELS + SWEEP_KERNELS * SWEEP_KERNELS * SWEEP_KERNELS);
 }
 
 // Every kernel, in an order of its own, with every vector width this
