@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/table.h"  // the first values, membw-sweep's own
+
 namespace {
 
 constexpr size_t ARRAY_ALIGNMENT = 2 << 20;
@@ -205,15 +207,16 @@ int main(int argc, char** argv) {
     run.lines = lines.data();
 #pragma omp parallel
     {
-        // The first touch by the schedule's own slices; under RANDOM each
-        // thread's slice of the index is a permutation of its own lines
-        // (the static schedule of the lines' loop gives the same slices).
+        // The first touch by the schedule's own slices, with membw-sweep's
+        // first values; under RANDOM each thread's slice of the index is a
+        // permutation of its own lines (the static schedule of the lines'
+        // loop gives the same slices).
         const int t = omp_get_thread_num();
         const int all = omp_get_num_threads();
 #pragma omp for schedule(static)
         for (int64_t j = 0; j < run.n; ++j) {
-            run.a[j] = 2.0;
-            run.c[j] = 0.0;
+            run.a[j] = KERNEL_FIRST_A;
+            run.c[j] = KERNEL_FIRST_C;
         }
         if (run.pattern == RANDOM) {
             const int64_t base = count / all, extra = count % all;
@@ -230,14 +233,15 @@ int main(int argc, char** argv) {
     double read_sum = 0.0;
     for (double sum : run.sums) read_sum += sum;
     const double copy_time = best_time(run, true, reps);
-    // The check: every element touched holds a's 2, the others c's 0.
+    // The check: every element touched holds a's first value, the others
+    // c's (whole numbers and halves: the sum is exact in any order).
     const int64_t touched = run.pattern == STRIDE ? (run.n + run.stride - 1) / run.stride
                             : run.pattern == RANDOM ? count * LINE
                                                     : run.n;
-    int64_t wrong = read_sum == 2.0 * static_cast<double>(touched) ? 0 : 1;
+    int64_t wrong = read_sum == KERNEL_FIRST_A * static_cast<double>(touched) ? 0 : 1;
     for (int64_t j = 0; j < run.n; ++j) {
         const bool hit = run.pattern == STRIDE ? j % run.stride == 0 : run.pattern != RANDOM || j < count * LINE;
-        wrong += run.c[j] != (hit ? 2.0 : 0.0) ? 1 : 0;
+        wrong += run.c[j] != (hit ? KERNEL_FIRST_A : KERNEL_FIRST_C) ? 1 : 0;
     }
     if (wrong != 0) {
         std::fprintf(stderr, "membw_pattern_reference: the check failed (%lld)\n", static_cast<long long>(wrong));

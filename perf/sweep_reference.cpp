@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/table.h"  // the first values, membw-sweep's own
+
 namespace {
 
 constexpr double SCALAR = 3.0;
@@ -72,19 +74,19 @@ void slice(int64_t n, int64_t* lo, int64_t* hi) {
     *hi = t + 1 < threads ? n * (t + 1) / threads / LINE_ELEMENTS * LINE_ELEMENTS : n;
 }
 
-// The start values, each element written by the thread that later works on
-// it, then the doubling pass, untimed.
+// The first values, membw-sweep's (none zero, so that no kernel stores or
+// sums only zeros), each element written by the thread that later works on
+// it, untimed.
 void initialise(double* a, double* b, double* c, int64_t n) {
 #pragma omp parallel
     {
         int64_t lo, hi;
         slice(n, &lo, &hi);
         for (int64_t j = lo; j < hi; ++j) {
-            a[j] = 1.0;
-            b[j] = 2.0;
-            c[j] = 0.0;
+            a[j] = KERNEL_FIRST_A;
+            b[j] = KERNEL_FIRST_B;
+            c[j] = KERNEL_FIRST_C;
         }
-        for (int64_t j = lo; j < hi; ++j) a[j] = 2.0 * a[j];
     }
 }
 
@@ -250,7 +252,7 @@ const KernelSet KERNEL_SETS[] = {
 // kernel i (none for a kernel left out) in every one of reps rounds; Read's
 // last sum is n times what a held then, up to the order of its additions.
 bool check(const double* a, const double* b, const double* c, int64_t n, int reps, const int64_t* passes) {
-    double ea = 2.0, eb = 2.0, ec = 0.0, read = NAN;
+    double ea = KERNEL_FIRST_A, eb = KERNEL_FIRST_B, ec = KERNEL_FIRST_C, read = NAN;
     for (int k = 0; k < reps; ++k) {
         for (int64_t p = 0; p < passes[0]; ++p) ec = ea;
         for (int64_t p = 0; p < passes[1]; ++p) eb = SCALAR * ec;
