@@ -266,22 +266,22 @@ class AcrossHosts(unittest.TestCase):
                 self.assertNotIn("total", out)
 
     def test_membw_cluster_keeps_the_ranks_to_the_units_the_system_allows(self):
-        # taskset on the launcher, and a /sys without cgroups (ip netns
-        # exec) where the first host's cpuset does not start at unit 0. One
-        # thread per rank (-t all: the smallest share).
+        # taskset on the launcher, and a /sys without cgroups (as ip netns
+        # exec gives) where the first host's cpuset does not start at unit
+        # 0. One thread per rank (-t all: the smallest share). The other
+        # hosts share units when this process has fewer than four.
         units = hosts.allowed_cpus()
-        if len(units) < 4:
-            self.skipTest("needs 4 processing units")
-        for before, through_ip_netns, first in (["taskset", "-c", str(units[1])], False, [units[1]]), \
-                                               ([], True, [units[1]]):
-            cpus = [units[0:2] if before else units[1:3], units[2:3] if before else units[0:1], units[3:4]]
-            with self.subTest(before=before, through_ip_netns=through_ip_netns), \
-                    hosts.Hosts(HOSTS, cpus=cpus) as bed:
+        if len(units) < 2:
+            self.skipTest("needs 2 processing units, the first host's")
+        for before, own_sysfs, first in (["taskset", "-c", str(units[1])], False, [units[1]]), \
+                                        ([], True, [units[1]]):
+            cpus = [units[0:2] if before else units[1:3], [units[2 % len(units)]] if before else units[0:1],
+                    [units[3 % len(units)]]]
+            with self.subTest(before=before, own_sysfs=own_sysfs), hosts.Hosts(HOSTS, cpus=cpus) as bed:
                 with open(os.path.join(self.folder.name, "err"), "w+") as err:
                     job = bed.start_launcher(LAUNCHER, ["-t", "all", "-s", "1M", "-r", "2", "--slow-below", "0",
                                                         "--json", self.json_path],
-                                             subprocess.DEVNULL, err, before=before,
-                                             through_ip_netns=through_ip_netns)
+                                             subprocess.DEVNULL, err, before=before, own_sysfs=own_sysfs)
                     job.wait(timeout=HANG)
                     err.seek(0)
                     self.assertEqual(job.returncode, 0, err.read())

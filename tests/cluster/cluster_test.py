@@ -188,18 +188,24 @@ class Cluster(unittest.TestCase):
     def test_ranks_keep_to_the_processing_units_the_job_may_use(self):
         # mpirun started with fewer processing units than the machine's
         # (its ranks bound by it to a core each): the ranks share those.
+        # The set is this process's own less one unit (all of it when it
+        # holds only two): the ranks divide it, each runs the smallest
+        # share (-t all), and no rank uses a unit outside it.
         units = sorted(os.sched_getaffinity(0))
-        if len(units) < 3:
-            self.skipTest("needs 3 processing units")
-        allowed = units[:len(units) - 1]
-        document = None
+        if len(units) < 2:
+            self.skipTest("needs 2 processing units, one a rank")
+        allowed = units[:-1] if len(units) > 2 else units
         result = mpirun(2, PROGRAM, "-t", "all", "-s", "256K", "-r", "2", "--json", self.json_path,
                         before=["taskset", "-c", ",".join(str(u) for u in allowed)])
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.json_path) as source:
             document = json.load(source)
+        shares = [entry["machine"]["processing_units"] for entry in document["ranks"]]
+        self.assertEqual(sum(shares), len(allowed))
         used = [u for entry in document["ranks"] for u in entry["processing_units"]]
-        self.assertEqual(sorted(used), allowed)
+        self.assertEqual(len(used), len(set(used)))
+        self.assertLessEqual(set(used), set(allowed))
+        self.assertEqual([len(entry["processing_units"]) for entry in document["ranks"]], [min(shares)] * 2)
 
     def test_every_exchange_waits_a_second_at_least(self):
         # The first exchange too, before any pass is timed: a rank half a
@@ -226,6 +232,7 @@ class Cluster(unittest.TestCase):
 
     def test_command_line_checked_once_on_rank_zero(self):
         ranks = min(3, PROCESSING_UNITS)
+        missing = os.path.join(self.folder.name, "missing", "out.json")  # wherever the test runs
         cases = [
             (["-t", "0"], 2, "--threads"),
             (["--slow-below", "1.5"], 2, "--slow-below"),
@@ -242,7 +249,7 @@ class Cluster(unittest.TestCase):
             (["--slow-below", "abc"], 2, "'abc' is not a number from 0 to 1"),
             (["--together", "--one-at-a-time"], 2, "excludes"),
             (["-s", "64T"], 2, "free memory"),
-            (["--json", "/nonexistent-folder/out.json"] + SMALL, 1, "/nonexistent-folder/out.json"),
+            (["--json", missing] + SMALL, 1, missing),
         ]
         for arguments, status, mentioned in cases:
             with self.subTest(arguments=arguments):

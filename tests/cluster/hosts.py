@@ -55,8 +55,14 @@ def cpuset_root():
 
 
 def run(*command, check=True, **keywords):
-    return subprocess.run(list(command), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, **keywords)
+    """command's result; with check, a failure is an error that gives the
+    command's own words."""
+    result = subprocess.run(list(command), stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                            **keywords)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s failed with status %d: %s" % (" ".join(command), result.returncode,
+                                                             result.stderr.strip() or "(nothing on standard error)"))
+    return result
 
 
 def allowed_cpus():
@@ -231,20 +237,29 @@ class Hosts:
 
     # ---- using them ----
 
-    def ns(self, namespace, *command, check=True):
-        return run("ip", "netns", "exec", namespace, *command, check=check)
+    @staticmethod
+    def ns(namespace, *command, check=True):
+        """command in a network namespace: through nsenter, which needs no
+        mount namespace, rather than ip netns exec, which cannot make one
+        where / is not a mount point (a chroot)."""
+        return run("nsenter", "--net=/run/netns/" + namespace, *command, check=check)
 
-    def host_command(self, i, command, through_ip_netns=False):
+    def host_command(self, i, command, own_sysfs=False):
         """command run on host i: its network, host name and cores; with
-        through_ip_netns under ip netns exec, which mounts a /sys of its
-        own without the cgroups (the cores then only the system knows)."""
+        own_sysfs in a mount namespace whose /sys is the host's own, as
+        ip netns exec gives, without the cgroups (the cores then only the
+        system knows)."""
         group = os.path.join(cpuset_root(), "%s-h%d" % (self.tag, i))
-        if through_ip_netns:
-            script = ('g=$1; n=$2; h=$3; shift 3; echo $$ > "$g/cgroup.procs" && '
-                      'exec ip netns exec "$n" unshare --uts sh -c \'hostname "$0" && exec "$@"\' "$h" "$@"')
-            return ["sh", "-c", script, "host", group, self.namespaces[i], self.names[i]] + list(command)
-        # nsenter rather than ip netns exec, which mounts a /sys of its own
-        # without the cgroups that hwloc reads the allowed cores from.
+        if own_sysfs:
+            # The new sysfs over the old, which is made a slave first, so
+            # that nothing reaches the machine's mounts and / need not be a
+            # mount point.
+            script = ('echo $$ > "$1/cgroup.procs" && mount --make-rslave /sys && mount -t sysfs sysfs /sys && '
+                      'hostname "$2" && shift 2 && exec "$@"')
+            return ["nsenter", "--net=/run/netns/" + self.namespaces[i], "unshare", "--uts", "--mount",
+                    "--propagation", "unchanged", "sh", "-c", script, "host", group, self.names[i]] + list(command)
+        # The machine's /sys, with the cgroups that hwloc reads the allowed
+        # cores from.
         script = 'echo $$ > "$1/cgroup.procs" && hostname "$2" && shift 2 && exec "$@"'
         return ["nsenter", "--net=/run/netns/" + self.namespaces[i], "unshare", "--uts", "sh", "-c", script,
                 "host", group, self.names[i]] + list(command)
@@ -289,11 +304,11 @@ class Hosts:
                     OMPI_MCA_btl="tcp,self", OMPI_MCA_btl_tcp_if_include=network,
                     OMPI_MCA_oob_tcp_if_include=network)
 
-    def start_launcher(self, launcher, arguments, stdout, stderr, before=(), options=(), through_ip_netns=False):
+    def start_launcher(self, launcher, arguments, stdout, stderr, before=(), options=(), own_sysfs=False):
         """membw-cluster (with its own options) on the first host, output
         into the files given."""
         return subprocess.Popen(self.host_command(0, self.launcher_command(launcher, arguments, before, options),
-                                                  through_ip_netns),
+                                                  own_sysfs),
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, universal_newlines=True,
                                 env=self.launcher_environment(), start_new_session=True)
 
@@ -353,8 +368,7 @@ class Hosts:
         rules = ("table inet cut {\n"
                  "  chain input { type filter hook input priority 0; policy drop; iifname \"lo\" accept; }\n" +
                  output + "}\n")
-        subprocess.run(["ip", "netns", "exec", self.namespaces[i], "nft", "-f", "-"], input=rules, check=True,
-                       universal_newlines=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        run("nsenter", "--net=/run/netns/" + self.namespaces[i], "nft", "-f", "-", input=rules)
 
     def start_on(self, i, command):
         """A process of the test's own on host i (on its cores)."""
