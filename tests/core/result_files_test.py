@@ -165,8 +165,8 @@ class Markdown(Folder):
 
 class Files(Folder):
     def test_two_results_naming_one_dangling_link_run_nothing(self):
-        os.symlink("/nonexistent/x", self.path("gone"))
-        os.symlink("/nonexistent/x", self.path("also-gone"))
+        os.symlink(self.path("missing/x"), self.path("gone"))
+        os.symlink(self.path("missing/x"), self.path("also-gone"))
         for name, command, _ in PROGRAMS:
             for first, second, options in (("gone", "gone", ("--json", "--csv")),
                                            ("gone", "also-gone", ("--json", "--csv")),
@@ -178,8 +178,11 @@ class Files(Folder):
                                         % (options[0].encode(), first.encode(), options[1].encode(), second.encode()))
 
     def test_the_plan_checks_the_result_files(self):
+        # A folder that is missing wherever the test runs (a HOME of
+        # /nonexistent may well exist).
+        missing = self.path("missing/x")
         for arguments, status, text in ((["--json", "a", "--csv", "./a"], 2, b"name the same file"),
-                                        (["--json", "/nonexistent/x"], 1, b"cannot write /nonexistent/x"),
+                                        (["--json", missing], 1, b"cannot write " + missing.encode()),
                                         (["--json", "-", "--csv", "/dev/stdout"], 2, b"name the same stream")):
             with self.subTest(arguments=arguments):
                 result = run([SWEEP, "--plan", "-t", "1", "-s", "64K"] + arguments, cwd=self.directory)

@@ -498,7 +498,9 @@ class Program(unittest.TestCase):
         patterns = ["forward", "reverse", "stride:3", "stride:16", "random"]
         for isa in machine_isas():
             with self.subTest(isa):
-                result = run(PROGRAM, "-t", "3", "-s", "200008", "-r", "1", "--stores", "plain,nt", "--isa", isa,
+                # Three slices, unpinned: as many on a machine of fewer
+                # processing units.
+                result = run(PROGRAM, "-t", "3", "--bind", "none", "-s", "200008", "-r", "1", "--stores", "plain,nt", "--isa", isa,
                              "--kernels", "all", "--pattern", ",".join(patterns), "--json", self.path("p.json"))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 table = result.stdout.decode()
