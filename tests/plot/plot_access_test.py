@@ -2,8 +2,10 @@
 without matplotlib: one line and status 1, before anything is read or
 drawn, the user's files as they were. Run as root, it becomes the user
 nobody (setpriv) and hides matplotlib in a mount namespace of its own
-(unshare); where it cannot, it exits 77, which ctest reports as skipped."""
+(unshare); where it cannot, it exits 77, which ctest reports as skipped,
+and says why."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,10 +27,35 @@ def unable():
     for tool in ("setpriv", "unshare", "mount"):
         if shutil.which(tool) is None:
             return f"needs {tool} (util-linux)"
-    trial = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
-    if trial.returncode != 0:
-        return "cannot make a mount namespace here: " + trial.stderr.decode().strip()
     return None
+
+
+def mount_points():
+    """The mount points this process sees, from its mountinfo."""
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as stream:
+        fields = [line.split(" ")[4] for line in stream]
+    return [re.sub(r"\\([0-7]{3})", lambda match: chr(int(match.group(1), 8)), field) for field in fields]
+
+
+def hiding(folder):
+    """The command that runs its arguments with a tmpfs over folder, in a
+    mount namespace of its own that shares nothing back with the
+    machine's, and None or why it cannot. Where / is a mount point,
+    unshare makes every mount private; elsewhere (a chroot whose / is a
+    folder) only the mount holding folder is made a slave, which needs it
+    to be a mount point of its own."""
+    mount = 'mount -t tmpfs none "$1" && shift && exec "$@"'
+    trial = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    if trial.returncode == 0:
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount, "sh", folder], None
+    holding = max((point for point in mount_points() if point != "/" and
+                   (folder + "/").startswith(point.rstrip("/") + "/")), key=len, default=None)
+    if holding is None:
+        return None, (f"cannot hide {folder} in a mount namespace: {trial.stderr.decode().strip()} (/ is no "
+                      "mount point here, and no mount point holds the folder, so a mount over it would reach "
+                      "the machine's own mounts)")
+    return ["unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+            'mount --make-rslave "$0" && ' + mount, holding, folder], None
 
 
 def as_nobody(*command, **options):
@@ -99,9 +126,10 @@ class Access(unittest.TestCase):
         hidden = subprocess.run(["/usr/bin/python3", "-c", "import matplotlib, os; print(os.path.dirname(os.path.dirname("
                                  "matplotlib.__file__)))"], capture_output=True, text=True).stdout.strip()
         self.assertTrue(hidden)
-        run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                              'mount -t tmpfs none "$1" && exec "$2" "$3" "$4"', "sh", hidden, self.script,
-                              self.result, chart], capture_output=True, timeout=TIMEOUT)
+        command, reason = hiding(hidden)
+        if reason is not None:
+            self.skipTest(reason)
+        run = subprocess.run(command + [self.script, self.result, chart], capture_output=True, timeout=TIMEOUT)
         self.one_line(run, 1, b"python3-matplotlib")
         self.assertFalse(os.path.exists(chart))
 
@@ -111,4 +139,9 @@ if __name__ == "__main__":
     if reason is not None:
         print(f"skipped: {reason}", file=sys.stderr)
         sys.exit(SKIPPED)
-    unittest.main()
+    result = unittest.main(exit=False).result
+    for case, why in result.skipped:
+        print(f"skipped: {case.id()}: {why}", file=sys.stderr)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if result.skipped else 0)
