@@ -17,14 +17,14 @@ SVG = "{http://www.w3.org/2000/svg}"
 
 MACHINE = {"host": "test", "processor": "Test CPU", "cores": 4, "processing_units": 4, "memory_domains": 1,
            "last_level_cache_bytes": 8 << 20, "memory_bytes": 16 << 30, "kernel": "Linux", "compiler": "g++"}
-IDLE = {"program": "membw-latency", "version": "1.0", "machine": MACHINE, "run": "sizes", "pages": "4k",
+IDLE = {"schema_version": 1, "program": "membw-latency", "version": "1.0", "machine": MACHINE, "run": "sizes", "pages": "4k",
         "latency_unit": 0, "hierarchy": [], "caches": [{"level": "L1d", "cache_bytes": 32 << 10},
                                                         {"level": "L2", "cache_bytes": 1 << 20},
                                                         {"level": "L3", "cache_bytes": 8 << 20}],
         "results": [{"mode": "idle", "size_bytes": size, "pages": "4k", "latency_ns": latency, "loads": 1000000}
                     for size, latency in ((4096, 1.2), (65536, 4.0), (1 << 20, 9.0), (16 << 20, 40.0),
                                           (256 << 20, 110.0))]}
-LOADED = {"program": "membw-latency", "version": "1.0", "machine": MACHINE, "run": "loaded", "pages": "4k",
+LOADED = {"schema_version": 1, "program": "membw-latency", "version": "1.0", "machine": MACHINE, "run": "loaded", "pages": "4k",
           "latency_unit": 0,
           "results": [{"mode": "loaded", "size_bytes": 64 << 20, "pages": "4k", "latency_ns": latency, "loads": 5000,
                        "delay": delay, "load_kernel": "read", "stores": "plain", "load_threads": 3,
@@ -72,8 +72,7 @@ class LatencyCharts(unittest.TestCase):
             self.assertIn(text, svg)
 
     def test_png_of_each(self):
-        # Stored as before "schema_version", and as the program writes them now.
-        for document in (IDLE, LOADED, dict({"schema_version": 1}, **IDLE), dict({"schema_version": 1}, **LOADED)):
+        for document in (IDLE, LOADED):
             chart = self.path("chart.png")
             run = plot("--width", "500", "--height", "300", "-", chart, text=json.dumps(document))
             self.assertEqual((run.returncode, run.stderr), (0, ""))
@@ -97,6 +96,11 @@ class LatencyCharts(unittest.TestCase):
             ("no bandwidth", changed(LOADED, lambda d: d["results"][0].pop("bandwidth_mbs")), "\"bandwidth_mbs\""),
             ("bad delay", changed(LOADED, lambda d: d["results"][0].update(delay=1.5)), "\"delay\""),
             ("no machine", changed(LOADED, lambda d: d.pop("machine")), "no \"machine\""),
+            # Layouts this script does not know: later, broken, or none named.
+            ("later schema", changed(IDLE, lambda d: d.update(schema_version=2)), "schema version 2; this "
+             "membw-plot reads 1"),
+            ("schema as text", changed(LOADED, lambda d: d.update(schema_version="1")), "schema version \"1\""),
+            ("no schema", changed(LOADED, lambda d: d.pop("schema_version")), "no \"schema_version\""),
         ]:
             with self.subTest(name):
                 chart = self.path("never.png")

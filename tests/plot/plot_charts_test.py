@@ -16,7 +16,7 @@ from charts import HERE, SCRIPT, TIMEOUT, figure_of, fixture, plot
 
 MACHINE = {"host": "test", "processor": "Test CPU", "cores": 4, "memory_domains": 1,
            "last_level_cache_bytes": 8 << 20, "memory_bytes": 16 << 30}
-IDLE = {"program": "membw-latency", "machine": MACHINE, "run": "sizes", "pages": "4k",
+IDLE = {"schema_version": 1, "program": "membw-latency", "machine": MACHINE, "run": "sizes", "pages": "4k",
         "caches": [{"level": "L1d", "cache_bytes": 32 << 10}, {"level": "L2", "cache_bytes": 1 << 20},
                    {"level": "L3", "cache_bytes": 8 << 20}],
         "results": [{"size_bytes": 4096 << step, "latency_ns": latency} for step, latency in
@@ -27,7 +27,7 @@ def loaded(delays=(0, 10, 20, 50, 100, 150, 200, 300, 400, 500, 700, 1000, 1500,
                    15000, 20000)):
     # Bandwidth falling as one over the delay, most points at a few GB/s,
     # written in the order of the delays.
-    return {"program": "membw-latency", "machine": MACHINE, "run": "loaded", "pages": "4k",
+    return {"schema_version": 1, "program": "membw-latency", "machine": MACHINE, "run": "loaded", "pages": "4k",
             "results": [{"size_bytes": 64 << 20, "latency_ns": 100.0 + 150.0 / (1 + delay / 40.0), "delay": delay,
                          "load_kernel": "read", "stores": "plain", "isa": "avx2", "load_threads": 3,
                          "bandwidth_mbs": 160000.0 / (1 + delay / 15.0)} for delay in delays]}
@@ -75,7 +75,6 @@ class Charts(unittest.TestCase):
 
     def test_the_thread_sweep_is_in_mb_per_second(self):
         document = fixture("threads.json")
-        document["schema_version"] = 1  # read as a result without it
         axes = figure_of(document).axes[0]
         self.assertIn("MB/s", axes.get_ylabel())
         line = next(line for line in axes.get_lines() if line.get_gid() == "Triad-nt")
@@ -144,7 +143,6 @@ class Charts(unittest.TestCase):
 
     def test_dollars_in_latency_texts_are_drawn_as_they_are(self):
         document = copy.deepcopy(IDLE)
-        document["schema_version"] = 1
         document["machine"]["host"] = "a$\\frac$b"
         document["caches"][0]["level"] = "$L1"
         figure = figure_of(document, "--title", "$\\foo$")

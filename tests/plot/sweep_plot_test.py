@@ -117,20 +117,6 @@ class Charts(unittest.TestCase):
                          {f"{kernel}-plain-{threads}" for kernel in ("Copy", "Scale", "Add", "Triad")
                           for threads in (1, 2)})
 
-    def test_results_stored_before_and_after_the_schema_version_draw_alike(self):
-        # The stored fixtures predate "schema_version"; the programs now
-        # write it first.
-        charts = []
-        for name, document in (("without", fixture("threads.json")),
-                               ("with", dict({"schema_version": 1}, **fixture("threads.json")))):
-            chart = self.path(name + ".svg")
-            run = plot("-", chart, text=json.dumps(document))
-            self.assertEqual((run.returncode, run.stderr), (0, ""), name)
-            charts.append({element.get("id") or "" for element in
-                           ElementTree.parse(chart).getroot().iter("{http://www.w3.org/2000/svg}g")})
-        self.assertEqual(charts[0], charts[1])
-        self.assertIn("Copy-plain", charts[1])
-
     def test_texts_are_drawn_as_they_are(self):
         # A $ starts no formula, a glyph the font lacks is a box and no
         # warning; 2000 sizes along the axis are one line each kernel.
@@ -245,6 +231,18 @@ class BadInput(unittest.TestCase):
         ("JSON list", [], "[1, 2]", "out.png", "the JSON is not an object"),
         ("another program's JSON", [], mutated(lambda d: d.update(program="other")), "out.png",
          'no "program": "membw-sweep"'),
+        # A layout of results this script does not know: later, broken, or
+        # none named.
+        ("a later schema", [], mutated(lambda d: d.update(schema_version=99)), "out.png",
+         "-: schema version 99; this membw-plot reads 1"),
+        ("a schema version as text", [], mutated(lambda d: d.update(schema_version="x")), "out.png",
+         'schema version "x"'),
+        ("a schema version of null", [], mutated(lambda d: d.update(schema_version=None)), "out.png",
+         "schema version null"),
+        ("a schema version of true", [], mutated(lambda d: d.update(schema_version=True)), "out.png",
+         "schema version true"),
+        ("no schema version", [], mutated(lambda d: d.pop("schema_version")), "out.png",
+         'no "schema_version" (this membw-plot reads results of schema version 1)'),
         ("unknown sweep", [], mutated(lambda d: d.update(sweep="both")), "out.png",
          '"sweep" must be "threads" or "sizes", not "both"'),
         ("no machine", [], mutated(lambda d: d.pop("machine")), "out.png", 'no "machine" object'),
