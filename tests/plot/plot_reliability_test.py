@@ -11,8 +11,11 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+
+from charts import plot as script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "plot", "membw-plot")
@@ -37,6 +40,18 @@ def limited_memory(megabytes):
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
     return limit
+
+
+def stack_limit(soft, hard):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+    return limit
+
+
+def unwritable_home(folder):
+    """An environment whose HOME cannot be written (nor made), and whose
+    temporaries go to folder."""
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/proc/self/none", "TMPDIR": folder}
 
 
 def syscall(pid):
@@ -165,6 +180,32 @@ class Reading(unittest.TestCase):
             self.assertIn(b"MiB", run.stderr)
             self.assertEqual(os.listdir(folder), [])
 
+    def test_a_named_pipe_is_read_once_a_program_opens_it_to_write(self):
+        # No writer within the wait: one line. A writer that opens it then,
+        # however long it takes to write, is read.
+        with tempfile.TemporaryDirectory() as folder:
+            pipe, chart = os.path.join(folder, "run.json"), os.path.join(folder, "o.png")
+            os.mkfifo(pipe)
+            run = plot(pipe, chart, timeout=script.WRITER_WAIT_S + 60)
+            one_line(self, run, 2)
+            words = f"{pipe}: cannot read: no program opened this pipe to write within {script.WRITER_WAIT_S} s"
+            self.assertIn(words.encode(), run.stderr)
+            with open(THREADS, "rb") as stream:
+                document = stream.read()
+
+            def write_late():
+                time.sleep(1)
+                with open(pipe, "wb") as writer:
+                    time.sleep(script.WRITER_WAIT_S + 1)
+                    writer.write(document)
+
+            writer = threading.Thread(target=write_late)
+            writer.start()
+            run = plot(pipe, chart, timeout=script.WRITER_WAIT_S + 60)
+            writer.join()
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(sorted(os.listdir(folder)), ["o.png", "run.json"])
+
     def test_a_signal_while_it_waits_for_input_ends_it_by_that_signal(self):
         for number, status in ((signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP),
                                (signal.SIGINT, 130)):
@@ -188,7 +229,8 @@ class Signals(unittest.TestCase):
         # Signals sent over the first moments of many runs (loading Python,
         # the libraries, drawing, writing): each run either ended before its
         # signal came, with its chart, or ends by the signal with nothing
-        # said and no file left.
+        # said and no file left. Every other run with a HOME it cannot
+        # write, matplotlib's folder then in the run's own.
         with open(THREADS, "rb") as stream:
             document = stream.read()
         randomness = random.Random(25)
@@ -201,8 +243,9 @@ class Signals(unittest.TestCase):
             for number, delay in runs[start:start + 10]:
                 folder = tempfile.TemporaryDirectory()
                 self.addCleanup(folder.cleanup)
+                environment = unwritable_home(folder.name) if len(batch) % 2 else None
                 process = subprocess.Popen([SCRIPT, "-", os.path.join(folder.name, "o.png")], stdin=subprocess.PIPE,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
                 batch.append((number, delay, folder.name, process, time.monotonic()))
             for number, delay, folder, process, started in batch:
                 process.stdin.write(document)
@@ -227,6 +270,25 @@ class Signals(unittest.TestCase):
                     self.assertEqual(left, [])
 
 
+class Environment(unittest.TestCase):
+    def test_a_home_it_cannot_write_leaves_nothing_behind(self):
+        with tempfile.TemporaryDirectory() as folder:
+            chart = os.path.join(folder, "o.png")
+            for home in ("/proc/self", "/proc/self/none"):
+                with self.subTest(home=home):
+                    run = plot(THREADS, chart, env=dict(unwritable_home(folder), HOME=home))
+                    self.assertEqual((run.returncode, run.stderr), (0, b""))
+                    self.assertEqual(os.listdir(folder), ["o.png"])
+
+    def test_a_small_soft_stack_limit_is_raised(self):
+        # Python cannot start in 32 KiB; the hard limit allows more.
+        with tempfile.TemporaryDirectory() as folder:
+            chart = os.path.join(folder, "o.png")
+            run = plot(THREADS, chart, preexec_fn=stack_limit(32 << 10, resource.RLIM_INFINITY))
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(os.listdir(folder), ["o.png"])
+
+
 class Tracebacks(unittest.TestCase):
     def test_none_but_one_line_and_the_documented_status(self):
         big = json.dumps({"program": "membw-sweep", "sweep": "threads", "reps": 1, "machine": {},
@@ -241,6 +303,8 @@ class Tracebacks(unittest.TestCase):
                 ("version to a full device", ["--version"], {"stdout": "/dev/full"}, 1),
                 ("help to a closed output", ["--help"], {"stdout": -1}, 1),
                 ("too little memory to draw", [THREADS, chart], {"preexec_fn": limited_memory(40)}, 1),
+                ("a stack too small to start Python", [THREADS, chart], {"preexec_fn": stack_limit(32 << 10, 32 << 10)},
+                 1),
             )
             for what, arguments, keywords, status in cases:
                 with self.subTest(what):
