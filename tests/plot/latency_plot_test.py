@@ -72,7 +72,10 @@ class LatencyCharts(unittest.TestCase):
             self.assertIn(text, svg)
 
     def test_png_of_each(self):
-        for document in (IDLE, LOADED):
+        # As the program writes them, and stored before "schema_version".
+        unversioned = [{key: value for key, value in document.items() if key != "schema_version"}
+                       for document in (IDLE, LOADED)]
+        for document in [IDLE, LOADED] + unversioned:
             chart = self.path("chart.png")
             run = plot("--width", "500", "--height", "300", "-", chart, text=json.dumps(document))
             self.assertEqual((run.returncode, run.stderr), (0, ""))
@@ -100,7 +103,6 @@ class LatencyCharts(unittest.TestCase):
             ("later schema", changed(IDLE, lambda d: d.update(schema_version=2)), "schema version 2; this "
              "membw-plot reads 1"),
             ("schema as text", changed(LOADED, lambda d: d.update(schema_version="1")), "schema version \"1\""),
-            ("no schema", changed(LOADED, lambda d: d.pop("schema_version")), "no \"schema_version\""),
         ]:
             with self.subTest(name):
                 chart = self.path("never.png")

@@ -45,6 +45,21 @@ class Charts(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.folder.name, name)
 
+    def test_results_stored_before_and_after_the_schema_version_draw_alike(self):
+        # Results stored before "schema_version" name none; the programs now
+        # write it first.
+        charts = []
+        without = fixture("threads.json")
+        without.pop("schema_version")
+        for name, document in (("without", without), ("with", fixture("threads.json"))):
+            chart = self.path(name + ".svg")
+            run = plot("-", chart, text=json.dumps(document))
+            self.assertEqual((run.returncode, run.stderr), (0, ""), name)
+            charts.append({element.get("id") or "" for element in
+                           ElementTree.parse(chart).getroot().iter("{http://www.w3.org/2000/svg}g")})
+        self.assertEqual(charts[0], charts[1])
+        self.assertIn("Copy-plain", charts[1])
+
     def test_png_of_each_sweep_has_the_asked_size_and_is_drawn(self):
         from matplotlib import image
         for name, size in (("threads.json", ()), ("sizes.json", ("--width", "640", "--height", "480"))):
@@ -241,8 +256,6 @@ class BadInput(unittest.TestCase):
          "schema version null"),
         ("a schema version of true", [], mutated(lambda d: d.update(schema_version=True)), "out.png",
          "schema version true"),
-        ("no schema version", [], mutated(lambda d: d.pop("schema_version")), "out.png",
-         'no "schema_version" (this membw-plot reads results of schema version 1)'),
         ("unknown sweep", [], mutated(lambda d: d.update(sweep="both")), "out.png",
          '"sweep" must be "threads" or "sizes", not "both"'),
         ("no machine", [], mutated(lambda d: d.pop("machine")), "out.png", 'no "machine" object'),
