@@ -6,10 +6,12 @@
 // error, and once the program has named a lost host ends what is left of
 // the job on this host within a couple of seconds: Open MPI alone would
 // wait for the lost host's TCP to give up.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "cluster/cluster_summary.h"
 #include "cluster/lost_host.h"
 #include "core/outputs.h"
+#include "core/texts.h"
 
 namespace {
 
@@ -30,6 +33,12 @@ constexpr double LEFT_OVER_WAIT = 2.0;  // seconds the last processes have to go
 constexpr int MOST_KEEPALIVE_PROBES = 120;  // under Linux's limit of 127
 constexpr int SSH_CONNECT_TIMEOUT = 10;  // seconds to reach a host at the start
 constexpr size_t LINE_BYTES = 4096;  // of a line kept to look for the notice
+constexpr size_t HOSTFILE_BYTES = 4 << 20;  // a host file of more is no list of hosts
+constexpr size_t HOST_NAME_BYTES = 253;  // a host name's longest (RFC 1035), its trailing dot aside
+constexpr size_t HOST_LABEL_BYTES = 63;  // a part of it between dots
+constexpr size_t USER_NAME_BYTES = 32;   // the longest user name useradd makes
+constexpr size_t IPV6_ADDRESS_BYTES = 45;  // the longest IPv6 address in text
+constexpr size_t SHOWN_LINE_BYTES = 300;  // of a refused line quoted
 
 struct Launch {
     std::string hostfile;
@@ -80,6 +89,153 @@ bool option_value(int argc, const char* const argv[], int* i, const char* name, 
     *value = argv[++*i];
     return true;
 }
+
+// ---- the host file -----------------------------------------------------------
+//
+// Open MPI's host file: a host a line (user@host allowed), each followed by
+// settings (slots=4, max_slots=8, "slots = 4"), blank lines, comments from
+// '#'. Each host becomes a word on ssh's command line, so a line that is no
+// host name (one starting with '-' would be an option of ssh's) is refused
+// before anything starts.
+
+// text as it can be shown in one line of a terminal: printable ASCII as it
+// is, every other byte as \t, \n, \r or \xHH, cut after SHOWN_LINE_BYTES.
+std::string shown(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == SHOWN_LINE_BYTES) return result + "...";
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t') result += "\\t";
+        else if (c == '\n') result += "\\n";
+        else if (c == '\r') result += "\\r";
+        else if (c >= 0x20 && c < 0x7f) result += static_cast<char>(c);
+        else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            result += code;
+        }
+    }
+    return result;
+}
+
+bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Why name is no host name or address, "" when it is one: labels of
+// letters, digits, '-' and '_' (not first or last) between dots, or an IPv6
+// address.
+std::string host_name_fault(const std::string& name) {
+    if (name.empty()) return "a host name is empty";
+    if (name[0] == '-') return "a host name cannot start with '-'";
+    if (name.find(':') != std::string::npos) {
+        const size_t bad = name.find_first_not_of("0123456789abcdefABCDEF:.");
+        if (bad != std::string::npos) return "an IPv6 address cannot hold '" + shown(name.substr(bad, 1)) + "'";
+        if (name.size() > IPV6_ADDRESS_BYTES)
+            return "an IPv6 address is at most " + std::to_string(IPV6_ADDRESS_BYTES) + " characters";
+        return "";
+    }
+    for (char c : name)
+        if (!is_letter_or_digit(c) && c != '-' && c != '_' && c != '.')
+            return "a host name cannot hold '" + shown(std::string(1, c)) + "'";
+    const std::string whole = name.back() == '.' ? name.substr(0, name.size() - 1) : name;  // "node01." is rooted
+    if (whole.size() > HOST_NAME_BYTES)
+        return "a host name is at most " + std::to_string(HOST_NAME_BYTES) + " characters";
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(whole.find('.', start), whole.size());
+        const std::string label = whole.substr(start, end - start);
+        if (label.empty()) return "a part of a host name between dots is empty";
+        if (label.size() > HOST_LABEL_BYTES)
+            return "a part of a host name between dots is at most " + std::to_string(HOST_LABEL_BYTES) + " characters";
+        if (label.front() == '-' || label.back() == '-') return "a part of a host name cannot start or end with '-'";
+        if (end == whole.size()) return "";
+        start = end + 1;
+    }
+}
+
+// Why the host (user@name or name) of a line is none, "" when it is one.
+std::string host_fault(const std::string& host) {
+    const size_t at = host.find('@');
+    if (at == std::string::npos) return host_name_fault(host);
+    const std::string user = host.substr(0, at);
+    if (user.empty()) return "the user name before '@' is empty";
+    const bool user_name = user.size() <= USER_NAME_BYTES && user[0] != '-' && user[0] != '.' &&
+                           user.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                  "0123456789._-") == std::string::npos;
+    if (!user_name) return "'" + shown(user) + "' is not a user name";
+    return host_name_fault(host.substr(at + 1));
+}
+
+// Why line is neither blank nor a host with its settings, "" when it is
+// one of those; *hosts counts a host.
+std::string host_line_fault(const std::string& line, int* hosts) {
+    const std::string text = line.substr(0, line.find('#'));
+    const char* const blanks = " \t\r";
+    size_t at = text.find_first_not_of(blanks);
+    if (at == std::string::npos) return "";
+    size_t end = std::min(text.find_first_of(blanks, at), text.size());
+    const std::string fault = host_fault(text.substr(at, end - at));
+    if (!fault.empty()) return fault;
+    ++*hosts;
+    // Settings: name=value, blanks allowed around '='; the value a number
+    // or a name, never an option.
+    for (at = text.find_first_not_of(blanks, end); at != std::string::npos; at = text.find_first_not_of(blanks, end)) {
+        end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_-", at);
+        size_t value = end == std::string::npos ? end : text.find_first_not_of(blanks, end);
+        bool setting = end != at && end != std::string::npos && value != std::string::npos && text[value] == '=';
+        if (setting) value = text.find_first_not_of(blanks, value + 1);
+        end = value == std::string::npos ? text.size() : std::min(text.find_first_of(blanks, value), text.size());
+        setting = setting && value != std::string::npos && text[value] != '-' &&
+                  text.substr(value, end - value).find_first_not_of(
+                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") == std::string::npos;
+        if (!setting) {
+            const size_t word_end = std::min(text.find_first_of(blanks, at), text.size());
+            return "'" + shown(text.substr(at, std::max(end, word_end) - at)) + "' is not a setting (name=value)";
+        }
+    }
+    return "";
+}
+
+// CORE_SUCCESS when every line of the host file is blank, a comment or a
+// host, and there is a host; else the status after saying why not.
+int check_host_file(const std::string& path) {
+    std::unique_ptr<char[]> bytes(new char[HOSTFILE_BYTES]);
+    size_t length = 0;
+    bool plain = true;
+    const int error = platform_read_plain_file(path.c_str(), bytes.get(), HOSTFILE_BYTES, &length, &plain);
+    if (error == EFBIG) {
+        say("the host file " + path + " holds more than " + size_text(HOSTFILE_BYTES) + ": it is no list of hosts");
+        return CORE_BAD_USAGE;
+    }
+    if (error != 0) {
+        say("cannot read the host file " + path + ": " + error_text(error));
+        return CORE_BAD_USAGE;
+    }
+    if (!plain) {
+        say("the host file " + path + " is not a plain file: mpirun could not read again what was checked");
+        return CORE_BAD_USAGE;
+    }
+    const std::string text(bytes.get(), length);
+    int hosts = 0;
+    size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        const size_t nul = line.find('\0');
+        const std::string fault = nul != std::string::npos ? "a host file holds no '\\x00'" : host_line_fault(line, &hosts);
+        if (!fault.empty()) {
+            say("host file " + path + ", line " + std::to_string(number) + ", '" + shown(line) + "': " + fault);
+            return CORE_BAD_USAGE;
+        }
+        start = end + 1;
+    }
+    if (hosts == 0) {
+        say("the host file " + path + " names no host");
+        return CORE_BAD_USAGE;
+    }
+    return CORE_SUCCESS;
+}
+
+// ---- the command line ---------------------------------------------------------
 
 // CORE_SUCCESS with *launch to run, -1 after --help or --version, or the
 // status after saying why not.
@@ -137,11 +293,8 @@ int read_command_line(int argc, const char* const argv[], Launch* launch) {
         return CORE_BAD_USAGE;
     }
     launch->hostfile = argv[i++];
-    const int error = platform_check_readable(launch->hostfile.c_str());
-    if (error != 0) {
-        say("cannot read the host file " + launch->hostfile + ": " + error_text(error));
-        return CORE_BAD_USAGE;
-    }
+    const int refused = check_host_file(launch->hostfile);
+    if (refused != CORE_SUCCESS) return refused;
     for (; i < argc; ++i) launch->arguments.push_back(argv[i]);
     if (launch->program.empty()) {
         char folder[4096];

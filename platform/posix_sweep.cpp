@@ -1007,11 +1007,25 @@ const char* platform_environment_variable(const char* name) {
     return getenv(name);
 }
 
-int platform_check_readable(const char* path) {
+int platform_read_plain_file(const char* path, char* buffer, size_t capacity, size_t* length, bool* plain) {
+    *length = 0;
+    *plain = true;
+    // Not blocking on a FIFO without a writer; a plain file reads as ever.
     const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return errno;
     struct stat status;
-    const int failure = fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode) ? EISDIR : 0;
+    int failure = fstat(descriptor, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
+    if (failure == 0 && !S_ISREG(status.st_mode)) *plain = false;
+    while (failure == 0 && *plain) {
+        char* at = *length < capacity ? buffer + *length : nullptr;
+        char spare;  // one byte past a full buffer tells whether the file holds more
+        const ssize_t got = read_retrying(descriptor, at != nullptr ? at : &spare,
+                                          at != nullptr ? capacity - *length : 1);
+        if (got < 0) failure = errno;
+        if (got <= 0) break;
+        if (at == nullptr) failure = EFBIG;
+        else *length += static_cast<size_t>(got);
+    }
     close(descriptor);
     return failure;
 }

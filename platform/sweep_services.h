@@ -165,9 +165,12 @@ bool platform_job_processes_left();
 // The value of the environment variable name, or null when it is not set.
 const char* platform_environment_variable(const char* name);
 
-// 0 when the file at path can be opened for reading; else the platform's
-// error number.
-int platform_check_readable(const char* path);
+// Reads the file at path (its links followed) into buffer[capacity], *length
+// its bytes, when it is a plain file: a pipe or a device is not read (what
+// it gave would be gone for a later reader of the same path), *plain false.
+// Returns 0, EFBIG when it holds more than capacity bytes, or the
+// platform's error number.
+int platform_read_plain_file(const char* path, char* buffer, size_t capacity, size_t* length, bool* plain);
 
 // Reads the file at path (its links followed) into buffer[capacity], up to
 // its end or until the buffer is full, whichever comes first. Returns the

@@ -1,5 +1,6 @@
 """membw-cluster on this machine: its command line (one line and status 2
-for a bad one), the mpirun line it builds (the bounds of a lost host timed
+for a bad one), the host file (a line that is no host refused before
+anything starts), the mpirun line it builds (the bounds of a lost host timed
 from --node-timeout), a job of two local ranks run through it with the
 program's status and output, and a rank stopped at the start or mid-run:
 named at the deadline, and every process of the job gone within seconds of
@@ -21,8 +22,10 @@ ENVIRONMENT = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROO
 
 
 def launch(*arguments, **keywords):
-    return subprocess.run([LAUNCHER] + list(arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=HANG, env=ENVIRONMENT, **keywords)
+    keywords.setdefault("stdout", subprocess.PIPE)
+    keywords.setdefault("env", ENVIRONMENT)
+    return subprocess.run([LAUNCHER] + list(arguments), stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=HANG, **keywords)
 
 
 def descendants(pid):
@@ -108,6 +111,78 @@ class Launcher(unittest.TestCase):
         result = launch("--help")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("Usage: membw-cluster", result.stdout)
+
+    def write_stand_in_mpirun(self):
+        """An mpirun that only records that it ran: what a refusal must not start."""
+        stand_in = os.path.join(self.folder.name, "mpirun")
+        with open(stand_in, "w") as out:
+            out.write('#!/bin/sh\necho "$@" > "$0.ran"\n')
+        os.chmod(stand_in, 0o755)
+        return stand_in
+
+    def test_a_host_file_line_that_is_no_host_is_refused_before_anything_starts(self):
+        # The line's number and its text (control characters escaped) in one
+        # line, status 2, with --print too; the stand-in mpirun never runs.
+        long_label = "n" * 64
+        cases = [("-Fnone", "'-Fnone': a host name cannot start with '-'"),
+                 ("-lroot", "'-lroot': a host name cannot start with '-'"),
+                 ("--", "'--': a host name cannot start with '-'"),
+                 ("-", "'-': a host name cannot start with '-'"),
+                 ("  -oProxyCommand=touch\tx", "'  -oProxyCommand=touch\\tx': a host name cannot start with '-'"),
+                 ("root@-oProxyCommand=x", "a host name cannot start with '-'"),
+                 ("-l@node09", "'-l' is not a user name"),
+                 ("node09 -lroot", "'-lroot' is not a setting (name=value)"),
+                 ("node09 slots=-1", "'slots=-1' is not a setting (name=value)"),
+                 ("node09 node10", "'node10' is not a setting (name=value)"),
+                 ("node09;touch x", "a host name cannot hold ';'"),
+                 ("node09$(id)", "a host name cannot hold '$'"),
+                 ("node\x1b]0;owned\x07", "'node\\x1b]0;owned\\x07': a host name cannot hold '\\x1b'"),
+                 ("n" * 254, "a host name is at most 253 characters"),
+                 (long_label + ".cluster", "a part of a host name between dots is at most 63 characters"),
+                 ("node09..cluster", "a part of a host name between dots is empty"),
+                 ("node09.-x", "a part of a host name cannot start or end with '-'")]
+        stand_in = self.write_stand_in_mpirun()
+        for line, mentioned in cases:
+            for printing in ([], ["--print"]):
+                with self.subTest(line=line, printing=printing):
+                    with open(self.hostfile, "w") as out:
+                        out.write("# the nodes\nnode01 slots=2\n" + line + "\nnode02\n")
+                    result = launch(*(printing + ["--mpirun", stand_in, self.hostfile, "-t", "1"]))
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith("membw-cluster: host file %s, line 3, "
+                                                             % self.hostfile), result.stderr)
+                    self.assertIn(mentioned, result.stderr)
+                    self.assertFalse(os.path.exists(stand_in + ".ran"), "mpirun was started")
+        # No host, or no plain file that mpirun could read again as checked.
+        for text, path, mentioned in (("# none yet\n\n", self.hostfile, "names no host"),
+                                      (None, "/dev/zero", "is not a plain file")):
+            with self.subTest(hostfile=path, text=text):
+                if text is not None:
+                    with open(path, "w") as out:
+                        out.write(text)
+                result = launch("--mpirun", stand_in, path, "-t", "1")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(mentioned, result.stderr)
+                self.assertFalse(os.path.exists(stand_in + ".ran"), "mpirun was started")
+
+    def test_the_host_files_open_mpi_takes_still_run(self):
+        # Comments, blank lines, settings, user@host, addresses, the longest
+        # names a host may have.
+        longest = ".".join(["n" * 63] * 3 + ["n" * 61])
+        self.assertEqual(len(longest), 253)
+        text = ("# the cluster's nodes\n\nnode01\nnode02 slots=4   # the big one\n\troot@node03 max_slots=2\n"
+                "10.1.0.4\nnode-05.cluster.example.\nnode_06 slots = 2\nfe80::1\n" + longest + "\r\n")
+        with open(self.hostfile, "w") as out:
+            out.write(text)
+        stand_in = self.write_stand_in_mpirun()
+        result = launch("--mpirun", stand_in, self.hostfile, "-t", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        with open(stand_in + ".ran") as source:
+            self.assertIn("--hostfile %s " % self.hostfile, source.read())
 
     def test_the_mpirun_line_bounds_a_lost_host_by_the_deadline(self):
         # A link silent for the deadline and a second more is given up.
