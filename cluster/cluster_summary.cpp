@@ -19,6 +19,7 @@ std::string format(const char* layout, double value) {
 }
 
 constexpr int MOST_RATIO_DECIMALS = 9;
+constexpr size_t RATIO_COLUMNS = 7;  // the narrowest ratios' column: "  ratio", "   1.00"
 
 // The limit with two decimals, or as many more as it takes to read as given.
 std::string limit_text(double limit) {
@@ -30,7 +31,8 @@ std::string limit_text(double limit) {
 }
 
 // A ratio with the limit's decimals, or as many more as it takes to read
-// on the side of the limit it is on (0.8968 below 0.90 as 0.897, not 0.90).
+// on the side of the limit it is on (0.8968 below 0.90 as 0.897, not 0.90);
+// unpadded.
 std::string ratio_text(double ratio, double limit) {
     const bool below = ratio < limit;
     const std::string limit_shown = limit_text(limit);
@@ -38,7 +40,7 @@ std::string ratio_text(double ratio, double limit) {
     const int limit_decimals = static_cast<int>(limit_shown.size() - limit_shown.find('.') - 1);
     for (int decimals = limit_decimals;; ++decimals) {
         char text[64];
-        std::snprintf(text, sizeof text, "%7.*f", decimals, ratio);
+        std::snprintf(text, sizeof text, "%.*f", decimals, ratio);
         const double shown = std::strtod(text, nullptr);
         if (decimals == MOST_RATIO_DECIMALS || (shown < shown_limit) == below) return text;
     }
@@ -188,17 +190,26 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
     for (const MachineFigures& machine : summary.machines) width = std::max(width, machine.host.size());
     const auto label = [&](const std::string& name) { return "  " + name + std::string(width - name.size(), ' '); };
     const auto count = [](int n) { return format("%6.0f", static_cast<double>(n)); };
+    const auto right = [](const std::string& text, size_t columns) {
+        return std::string(columns > text.size() ? columns - text.size() : 0, ' ') + text;
+    };
 
     for (StoreKind stores : {STORES_PLAIN, STORES_NT}) {
         if (!summary.stores_present[stores]) continue;
+        // The ratios' column: as wide as its heading and its longest ratio,
+        // which as many digits as it takes may make longer, a blank before.
+        size_t ratio_width = RATIO_COLUMNS;
+        for (const MachineFigures& machine : summary.machines)
+            for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
+                if (summary.kernel_present[kernel])
+                    ratio_width = std::max(ratio_width,
+                                           1 + ratio_text(machine.ratio[stores][kernel], summary.slow_below).size());
         text += "\n" + std::string(stores == STORES_NT ? "Non-temporal stores" : "Plain stores") +
                 ": best rate in MB/s (10^6 bytes/s) of each machine (its ranks summed), and its ratio to the median\n";
         text += label("machine") + " ranks threads";
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
             if (!summary.kernel_present[kernel]) continue;
-            char column[40];
-            std::snprintf(column, sizeof column, "%12s  ratio ", kernel_name(static_cast<SweepKernel>(kernel)));
-            text += column;
+            text += right(kernel_name(static_cast<SweepKernel>(kernel)), 12) + right("ratio", ratio_width) + " ";
         }
         text += "\n";
         for (const MachineFigures& machine : summary.machines) {
@@ -206,7 +217,8 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
             for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
                 if (!summary.kernel_present[kernel]) continue;
                 const double ratio = machine.ratio[stores][kernel];
-                text += format("%12.1f", machine.rate[stores][kernel]) + ratio_text(ratio, summary.slow_below) +
+                text += format("%12.1f", machine.rate[stores][kernel]) +
+                        right(ratio_text(ratio, summary.slow_below), ratio_width) +
                         (ratio < summary.slow_below ? "*" : " ");
             }
             text += machine.slow ? " slow\n" : "\n";
@@ -219,10 +231,12 @@ std::string cluster_table(const ClusterSummary& summary, const SweepDescription&
         }
         text += label("total") + count(ranks) + " " + count(threads) + " ";
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-            if (summary.kernel_present[kernel]) text += format("%12.1f", summary.total[stores][kernel]) + "        ";
+            if (summary.kernel_present[kernel])
+                text += format("%12.1f", summary.total[stores][kernel]) + std::string(ratio_width + 1, ' ');
         text += "\n" + label("median") + std::string(14, ' ');
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel)
-            if (summary.kernel_present[kernel]) text += format("%12.1f", summary.median[stores][kernel]) + "        ";
+            if (summary.kernel_present[kernel])
+                text += format("%12.1f", summary.median[stores][kernel]) + std::string(ratio_width + 1, ' ');
         text += "\n";
     }
 

@@ -155,6 +155,64 @@ TEST(ClusterSummary, ARatioReadsOnItsSideOfTheLimit) {
     }
 }
 
+// Where each word of line ends (the column after its last character).
+std::vector<size_t> word_ends(const std::string& line) {
+    std::vector<size_t> ends;
+    for (size_t i = 0; i < line.size(); ++i)
+        if (line[i] != ' ' && (i + 1 == line.size() || line[i + 1] == ' ')) ends.push_back(i + 1);
+    return ends;
+}
+
+// However many digits a ratio takes, each figure of a row ends where its
+// column's heading does (a star and "slow" after it), a blank before it.
+TEST(ClusterSummary, FiguresKeepToTheirColumns) {
+    struct Case {
+        std::vector<double> rates;  // a machine's in every kernel
+        double scale;               // the last machine's Scale
+        const char* shown;          // its Scale and ratio, as they read
+    };
+    const Case cases[] = {
+        {{100000, 100000, 100000}, 89997.0, "     89997.0 0.89997*"},  // many digits below the limit
+        {{1, 1, 1000}, 1000.0, "      1000.0 1000.00"},                 // a ratio of four digits
+        {{100, 100, 100}, 80.0, "        80.0   0.80*"},                 // the usual width
+    };
+    for (const Case& c : cases) {
+        std::vector<RankResults> ranks = machines_with(c.rates);
+        ranks.back().machine_records[KERNEL_SCALE].best_rate_mbs = c.scale;
+        const ClusterSummary summary = summarise_cluster(ranks, 0.9);
+        const std::string table = cluster_table(summary, SweepDescription{false, 10, BIND_SPREAD}, CLUSTER_TOGETHER, 3);
+        EXPECT_NE(table.find(c.shown), std::string::npos) << table;
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; start < table.size(); start = end + 1) {
+            end = std::min(table.find('\n', start), table.size());
+            lines.push_back(table.substr(start, end - start));
+        }
+        size_t heading = 0;
+        while (heading < lines.size() && lines[heading].rfind("  machine ", 0) != 0) ++heading;
+        ASSERT_LT(heading + 5, lines.size()) << table;
+        const std::vector<size_t> columns = word_ends(lines[heading]);
+        ASSERT_EQ(columns.size(), 3u + 2 * 4) << lines[heading];
+        for (size_t row = heading + 1; row <= heading + 3; ++row) {  // the machines
+            std::string line = lines[row];
+            if (line.size() > 5 && line.compare(line.size() - 5, 5, " slow") == 0) line.resize(line.size() - 5);
+            for (char& character : line)
+                if (character == '*') character = ' ';
+            std::vector<size_t> ends = word_ends(line);
+            ASSERT_EQ(ends.size(), columns.size()) << "\n" << lines[heading] << "\n" << lines[row];
+            for (size_t column = 3; column < columns.size(); ++column)  // the host's name stands left
+                EXPECT_EQ(ends[column], columns[column]) << "\n" << lines[heading] << "\n" << lines[row];
+        }
+        for (size_t row = heading + 4; row <= heading + 5; ++row) {  // total and median: no ratios
+            std::vector<size_t> rates;
+            for (size_t column = 3; column < columns.size(); column += 2) rates.push_back(columns[column]);
+            std::vector<size_t> ends = word_ends(lines[row]);
+            ASSERT_GE(ends.size(), 4u) << lines[row];
+            ends.erase(ends.begin(), ends.end() - 4);
+            EXPECT_EQ(ends, rates) << "\n" << lines[heading] << "\n" << lines[row];
+        }
+    }
+}
+
 // A run of other kernels than the four: the figures are those kernels',
 // and the kernels not run neither show nor mark a machine slow.
 TEST(ClusterSummary, OnlyTheKernelsThatRanHaveFigures) {
