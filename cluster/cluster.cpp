@@ -65,8 +65,6 @@ constexpr int HEARTBEAT_TAG = 2102;
 // half the deadline) when the deadline passes is cut off from it too.
 constexpr double HEARTBEAT_SECONDS = 0.25;
 constexpr double SILENCE_SECONDS = 1.0;
-constexpr double MIN_NODE_TIMEOUT = 0.1;  // seconds: --node-timeout's range
-constexpr double MAX_NODE_TIMEOUT = 1.0e6;
 constexpr double PASSES_PER_DEADLINE = 5.0;  // a deadline is at least this many of the longest pass
 // Seconds every exchange waits at least, the first (before any pass is
 // timed) included: more than a loaded machine takes to answer.

@@ -21,6 +21,7 @@
 #include "platform/sweep_services.h"
 #include "cluster/cluster_summary.h"
 #include "cluster/lost_host.h"
+#include "core/options.h"
 #include "core/outputs.h"
 #include "core/texts.h"
 
@@ -45,6 +46,7 @@ struct Launch {
     std::string mpirun = "mpirun";
     std::string ssh = "ssh";
     std::string program;  // membw-sweep-mpi, beside this program by default
+    double deadline = MEMBW_SWEEP_NODE_TIMEOUT;  // seconds: its --node-timeout
     int ranks_per_host = 1;
     bool print = false;
     std::vector<std::string> arguments;  // membw-sweep-mpi's
@@ -235,6 +237,30 @@ int check_host_file(const std::string& path) {
     return CORE_SUCCESS;
 }
 
+// The deadline the program keeps (the last --node-timeout, at least its
+// floor of a second): what the links' keepalives must outlast. A value out
+// of the program's range is refused here, in its words, as it would be
+// there: the keepalives could not be timed from it.
+int read_deadline(const std::vector<std::string>& arguments, double* deadline) {
+    static const std::string OPTION = "--node-timeout";
+    double seconds = MEMBW_SWEEP_NODE_TIMEOUT;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string value;
+        if (arguments[i] == OPTION && i + 1 < arguments.size()) value = arguments[i + 1];
+        else if (arguments[i].rfind(OPTION + "=", 0) == 0) value = arguments[i].substr(OPTION.size() + 1);
+        else continue;
+        if (!parse_decimal(value, &seconds) || !(seconds >= MIN_NODE_TIMEOUT && seconds <= MAX_NODE_TIMEOUT)) {
+            char range[64];
+            std::snprintf(range, sizeof range, "from %.7g to %.7g", MIN_NODE_TIMEOUT, MAX_NODE_TIMEOUT);
+            say(OPTION + ": '" + value + "' is not a number of seconds " + range + " (see " + CLUSTER_PROGRAM +
+                " --help)");
+            return CORE_BAD_USAGE;
+        }
+    }
+    *deadline = std::max(1.0, seconds);
+    return CORE_SUCCESS;
+}
+
 // ---- the command line ---------------------------------------------------------
 
 // CORE_SUCCESS with *launch to run, -1 after --help or --version, or the
@@ -296,6 +322,8 @@ int read_command_line(int argc, const char* const argv[], Launch* launch) {
     const int refused = check_host_file(launch->hostfile);
     if (refused != CORE_SUCCESS) return refused;
     for (; i < argc; ++i) launch->arguments.push_back(argv[i]);
+    const int bad_deadline = read_deadline(launch->arguments, &launch->deadline);
+    if (bad_deadline != CORE_SUCCESS) return bad_deadline;
     if (launch->program.empty()) {
         char folder[4096];
         const int failure = platform_program_folder(folder, sizeof folder);
@@ -304,27 +332,11 @@ int read_command_line(int argc, const char* const argv[], Launch* launch) {
     return CORE_SUCCESS;
 }
 
-// The deadline the program keeps (--node-timeout, at least its floor of a
-// second): what the links' keepalives must outlast.
-double deadline_of(const std::vector<std::string>& arguments) {
-    double seconds = MEMBW_SWEEP_NODE_TIMEOUT;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        std::string value;
-        if (arguments[i] == "--node-timeout" && i + 1 < arguments.size()) value = arguments[i + 1];
-        else if (arguments[i].rfind("--node-timeout=", 0) == 0) value = arguments[i].substr(15);
-        else continue;
-        char* end = nullptr;
-        const double given = std::strtod(value.c_str(), &end);
-        if (!value.empty() && *end == '\0' && std::isfinite(given) && given > 0.0) seconds = given;
-    }
-    return std::max(1.0, seconds);
-}
-
 // The mpirun line. A link to a lost host is given up a couple of seconds
 // after the deadline (so that the program names the host first): ssh's
 // and the daemons' keepalives probe every second (or so) of silence.
 std::vector<std::string> mpirun_line(const Launch& launch) {
-    const double deadline = deadline_of(launch.arguments);
+    const double deadline = launch.deadline;
     const double silence = std::ceil(deadline) + 1.0;  // seconds of silence until a link is given up
     const int interval = static_cast<int>(std::ceil(silence / MOST_KEEPALIVE_PROBES));
     const int probes = static_cast<int>(std::ceil(silence / interval));

@@ -7,6 +7,7 @@ named at the deadline, and every process of the job gone within seconds of
 it."""
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -199,6 +200,29 @@ class Launcher(unittest.TestCase):
                              "--mca oob_tcp_keepalive_probes %d" % silence):
                     self.assertIn(part, line)
                 self.assertTrue(line.endswith("membw-sweep-mpi " + " ".join(arguments)), line)
+
+    def test_node_timeout_is_held_to_the_programs_range(self):
+        # The program's range, refused in its words before anything starts;
+        # within it, the keepalives outlast the deadline in whole seconds.
+        for value in ("1e308", "inf", "nan", "0.05", "-5", "1000001"):
+            for spelling in (["--node-timeout", value], ["--node-timeout=" + value]):
+                with self.subTest(spelling=spelling):
+                    result = launch("--print", self.hostfile, *spelling)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr, "membw-cluster: --node-timeout: '%s' is not a number of seconds "
+                                     "from 0.1 to 1000000 (see membw-sweep-mpi --help)\n" % value)
+        for value, deadline in (("0.1", 1), ("59.5", 59.5), ("1e6", 1e6)):
+            with self.subTest(value=value):
+                result = launch("--print", self.hostfile, "--node-timeout", value)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                interval = int(re.search(r"ServerAliveInterval=(-?\d+)", result.stdout).group(1))
+                probes = int(re.search(r"ServerAliveCountMax=(-?\d+)", result.stdout).group(1))
+                self.assertGreaterEqual(interval, 1)
+                self.assertTrue(1 <= probes <= 120, probes)
+                self.assertGreater(interval * probes, deadline)
+                self.assertIn("--mca oob_tcp_keepalive_intvl %d --mca oob_tcp_keepalive_probes %d"
+                              % (interval, probes), result.stdout)
 
     def test_a_job_runs_through_it_with_the_programs_status(self):
         json_path = os.path.join(self.folder.name, "cluster.json")
