@@ -349,6 +349,10 @@ std::vector<std::string> mpirun_line(const Launch& launch) {
     std::vector<std::string> line = {
         launch.mpirun, "--hostfile", launch.hostfile,
         "--map-by", "ppr:" + std::to_string(launch.ranks_per_host) + ":node",
+        // Open MPI's slots (a host's cores, unless the host file says) do not
+        // refuse the ranks: the program checks them against the processing
+        // units each host lets it use, and refuses too many with status 2.
+        "--oversubscribe",
         "--bind-to", "none", "--mca", "plm_rsh_agent", ssh,
         // Every daemon started by mpirun and talking to it alone: no daemon
         // relays another's messages, so one lost host loses no other.

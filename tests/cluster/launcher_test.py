@@ -192,7 +192,7 @@ class Launcher(unittest.TestCase):
                 result = launch("--print", "--ssh", "ssh -i key", self.hostfile, *arguments)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 line = result.stdout.strip()
-                for part in ("--hostfile %s" % self.hostfile, "--map-by ppr:1:node", "--bind-to none",
+                for part in ("--hostfile %s" % self.hostfile, "--map-by ppr:1:node --oversubscribe", "--bind-to none",
                              "'ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=1 "
                              "-o ServerAliveCountMax=%d -i key'" % silence,
                              "--mca plm_rsh_no_tree_spawn 1", "--mca routed direct",
@@ -234,6 +234,18 @@ class Launcher(unittest.TestCase):
         result = launch(self.hostfile, "-t", "0")
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn("membw-sweep-mpi: ", result.stderr)
+
+    def test_more_ranks_than_a_host_has_cores_is_the_programs_refusal(self):
+        # The documented host file (no slots): Open MPI's slot count must not
+        # refuse the job first with its own status 1.
+        with open(self.hostfile, "w") as out:
+            out.write("localhost\n")
+        environment = {name: value for name, value in ENVIRONMENT.items() if not name.startswith("OMPI_MCA_rmaps")}
+        ranks = os.cpu_count() + 1
+        result = launch("--ranks-per-host", str(ranks), self.hostfile, "-t", "1", "-s", "256K", env=environment)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertRegex(result.stderr, r"(?m)^membw-sweep-mpi: rank \d+ on \S+: %d ranks on a machine of \d+ "
+                         r"processing units" % ranks)
 
     def test_a_rank_stopped_ends_the_whole_job_soon_after_the_deadline(self):
         # Stopped as soon as it is there (in MPI's start and the set-up
