@@ -50,7 +50,6 @@
 
 namespace {
 
-constexpr int SWEEP_SLOW_MACHINE = 3;  // exit status: a machine was marked slow
 constexpr int HOST_BYTES = 256;
 constexpr int TEXT_BYTES = 512;
 constexpr double STOPPED_SECONDS = 1.0e9;  // a pass time that ends the repeat calibration at once

@@ -12,6 +12,7 @@
 #include "core/results.h"
 
 constexpr const char* CLUSTER_PROGRAM = "membw-sweep-mpi";
+constexpr int SWEEP_SLOW_MACHINE = 3;  // its exit status: a machine was marked slow, every result written
 
 enum ClusterMode {
     CLUSTER_TOGETHER,       // every pass starts on every rank at once; it lasts as long as its slowest rank

@@ -3,9 +3,9 @@
 // host (ssh that never prompts and gives up on a silent host, every daemon
 // straight from mpirun, keepalives on the daemons' links timed from the
 // deadline), runs it as a process group of its own, relays its standard
-// error, and once the program has named a lost host ends what is left of
-// the job on this host within a couple of seconds: Open MPI alone would
-// wait for the lost host's TCP to give up.
+// output and error, and once the program has named a lost host ends what
+// is left of the job on this host within a couple of seconds: Open MPI
+// alone would wait for the lost host's TCP to give up.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +34,7 @@ constexpr double LEFT_OVER_WAIT = 2.0;  // seconds the last processes have to go
 constexpr int MOST_KEEPALIVE_PROBES = 120;  // under Linux's limit of 127
 constexpr int SSH_CONNECT_TIMEOUT = 10;  // seconds to reach a host at the start
 constexpr size_t LINE_BYTES = 4096;  // of a line kept to look for the notice
+constexpr int STANDARD_OUTPUT = 1;  // its descriptor
 constexpr size_t HOSTFILE_BYTES = 4 << 20;  // a host file of more is no list of hosts
 constexpr size_t HOST_NAME_BYTES = 253;  // a host name's longest (RFC 1035), its trailing dot aside
 constexpr size_t HOST_LABEL_BYTES = 63;  // a part of it between dots
@@ -378,6 +379,7 @@ std::string quoted(const std::string& word) {
 struct Relay {
     std::string line;     // the current line, up to LINE_BYTES
     bool lost = false;    // the notice was seen
+    int output_error = 0;  // of the first write of its standard output that failed
 };
 
 bool is_notice(const std::string& line) {
@@ -401,6 +403,29 @@ void relay(Relay* state, const char* bytes, size_t n) {
     if (!state->lost && from < n) (void)platform_write(PLATFORM_ERROR, bytes + from, n - from);
 }
 
+// What the job wrote, passed on: its standard error through the relay, its
+// standard output as it comes, until a write of it fails (said at once;
+// the rest is dropped, and the run has failed).
+void pass_on(Relay* state, PlatformChannel channel, const char* bytes, size_t n) {
+    if (channel == PLATFORM_ERROR) {
+        relay(state, bytes, n);
+        return;
+    }
+    if (state->output_error != 0) return;
+    state->output_error = platform_write(PLATFORM_OUTPUT, bytes, n);
+    if (state->output_error != 0) say("cannot write standard output: " + error_text(state->output_error));
+}
+
+// Passes on what the job writes within milliseconds; false once every
+// writer of its standard output and error has closed them.
+bool take_from(PlatformJob* job, Relay* state, int milliseconds) {
+    char buffer[4096];
+    PlatformChannel channel = PLATFORM_ERROR;
+    const long got = platform_read_job(job, &channel, buffer, sizeof buffer, milliseconds);
+    if (got > 0) pass_on(state, channel, buffer, static_cast<size_t>(got));
+    return got >= 0;
+}
+
 int run_job(const Launch& launch) {
     const std::vector<std::string> line = mpirun_line(launch);
     if (launch.print) {
@@ -411,7 +436,14 @@ int run_job(const Launch& launch) {
     std::vector<const char*> argv;
     for (const std::string& word : line) argv.push_back(word.c_str());
     argv.push_back(nullptr);
-    PlatformJob job{0, -1};
+    // The table comes through this process: with nowhere to write it, the
+    // job is not started.
+    const int closed = platform_check_stream(STANDARD_OUTPUT);
+    if (closed != 0) {
+        say("cannot write standard output: " + error_text(closed));
+        return CORE_FAILURE;
+    }
+    PlatformJob job{0, -1, -1};
     const int error = platform_start_job(argv.data(), &job);
     if (error != 0) {
         say("cannot start " + launch.mpirun + ": " + error_text(error));
@@ -426,28 +458,17 @@ int run_job(const Launch& launch) {
     bool output_open = true;
     double lost_at = -1.0;
     bool terminated = false;
-    char buffer[4096];
     for (;;) {
-        if (output_open) {
-            const long got = platform_read_job_errors(&job, buffer, sizeof buffer, 100);
-            if (got < 0) output_open = false;
-            if (got > 0) relay(&state, buffer, static_cast<size_t>(got));
-        } else {
-            (void)platform_read_job_errors(&job, buffer, sizeof buffer, 100);  // closed: a pause
-        }
+        output_open = take_from(&job, &state, 100) && output_open;  // once closed, a pause
         if (!ended) ended = platform_job_ended(&job, &status);
         if (state.lost && lost_at < 0.0) lost_at = seconds_now();
         if (ended && (!output_open || state.lost)) break;
         if (ended) {
-            // mpirun is gone; what still holds its standard error (an ssh,
-            // an orphaned rank) goes now.
+            // mpirun is gone; what still holds its standard output or error
+            // (an ssh, an orphaned rank) goes now.
             platform_end_job(&job, true);
             const double drained = seconds_now() + 0.2;
-            while (output_open && seconds_now() < drained) {
-                const long got = platform_read_job_errors(&job, buffer, sizeof buffer, 50);
-                if (got < 0) output_open = false;
-                if (got > 0) relay(&state, buffer, static_cast<size_t>(got));
-            }
+            while (output_open && seconds_now() < drained) output_open = take_from(&job, &state, 50);
             break;
         }
         if (lost_at >= 0.0) {
@@ -467,10 +488,14 @@ int run_job(const Launch& launch) {
     const double last = seconds_now() + LEFT_OVER_WAIT;
     while (platform_job_processes_left() && seconds_now() < last) {
         platform_end_job(&job, true);
-        (void)platform_read_job_errors(&job, buffer, sizeof buffer, 20);  // dropped: the job has ended
+        char dropped[4096];  // the job has ended
+        PlatformChannel channel = PLATFORM_ERROR;
+        (void)platform_read_job(&job, &channel, dropped, sizeof dropped, 20);
     }
-    if (state.lost) return CORE_FAILURE;
-    return ended ? status : CORE_FAILURE;
+    if (state.lost || !ended) return CORE_FAILURE;
+    // The results were written, but not the table.
+    if (state.output_error != 0 && (status == CORE_SUCCESS || status == SWEEP_SLOW_MACHINE)) return CORE_FAILURE;
+    return status;
 }
 
 int launcher_main(int argc, const char* const argv[]) {

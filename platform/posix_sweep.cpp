@@ -897,54 +897,65 @@ void collect_ended() {
     }
 }
 
+void close_pipes(int (*pipes)[2], int count) {
+    for (int i = 0; i < count; ++i)
+        for (int end : pipes[i])
+            if (end >= 0) close(end);
+}
+
 }  // namespace
 
 int platform_start_job(const char* const argv[], PlatformJob* job) {
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return errno;
+    // The job's standard output, its standard error, and the start's report:
+    // closed by exec, or carrying the child's errno.
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (int (&ends)[2] : pipes) {
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            const int failure = errno;
+            close_pipes(pipes, 3);
+            return failure;
+        }
+    }
+    int (&output)[2] = pipes[0];
+    int (&errors)[2] = pipes[1];
+    int (&ready)[2] = pipes[2];
     // Orphans of the job (ranks whose daemon is killed first) come to this
     // process rather than to the system's first one.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    int ready[2];  // closed by exec, or carries the child's errno
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        const int failure = errno;
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
-        return failure;
-    }
     const pid_t child = fork();
     if (child < 0) {
         const int failure = errno;
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
-        close(ready[0]);
-        close(ready[1]);
+        close_pipes(pipes, 3);
         return failure;
     }
     if (child == 0) {
         setpgid(0, 0);
-        dup2(pipe_ends[1], STDERR_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(errors[1], STDERR_FILENO);
         execvp(argv[0], const_cast<char* const*>(argv));
         const int failure = errno;
         (void)!write(ready[1], &failure, sizeof failure);
         _exit(127);
     }
     setpgid(child, child);  // as the child does: whichever runs first
-    close(pipe_ends[1]);
-    close(ready[1]);
+    for (int (&ends)[2] : pipes) {
+        close(ends[1]);
+        ends[1] = -1;
+    }
     int failure = 0;
     ssize_t got;
     do {
         got = read(ready[0], &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
-    close(ready[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
-        close(pipe_ends[0]);
+        close_pipes(pipes, 3);
         waitpid(child, nullptr, 0);
         return failure;
     }
+    close(ready[0]);
     job->leader = child;
-    job->errors = pipe_ends[0];
+    job->output = output[0];
+    job->errors = errors[0];
     job_group = child;
     for (int signal_number : JOB_SIGNALS) {
         struct sigaction before {};
@@ -958,19 +969,30 @@ int platform_start_job(const char* const argv[], PlatformJob* job) {
     return 0;
 }
 
-long platform_read_job_errors(PlatformJob* job, char* buffer, size_t capacity, int milliseconds) {
-    if (job->errors < 0) {
+long platform_read_job(PlatformJob* job, PlatformChannel* channel, char* buffer, size_t capacity, int milliseconds) {
+    int* const ends[] = {&job->output, &job->errors};
+    const PlatformChannel channels[] = {PLATFORM_OUTPUT, PLATFORM_ERROR};
+    struct pollfd watched[2];
+    int count = 0;
+    for (int* end : ends)
+        if (*end >= 0) watched[count++] = pollfd{*end, POLLIN, 0};
+    if (count == 0) {
         (void)poll(nullptr, 0, milliseconds);
         return -1;
     }
-    struct pollfd watched {job->errors, POLLIN, 0};
-    const int ready = poll(&watched, 1, milliseconds);
-    if (ready <= 0) return 0;  // nothing yet (or interrupted by a signal)
-    const ssize_t got = read_retrying(job->errors, buffer, capacity);
-    if (got > 0) return static_cast<long>(got);
-    close(job->errors);
-    job->errors = -1;
-    return -1;
+    if (poll(watched, static_cast<nfds_t>(count), milliseconds) <= 0) return 0;  // nothing yet (or a signal)
+    for (int i = 0; i < count; ++i) {
+        if (watched[i].revents == 0) continue;
+        const int which = watched[i].fd == job->output ? 0 : 1;
+        const ssize_t got = read_retrying(*ends[which], buffer, capacity);
+        if (got > 0) {
+            *channel = channels[which];
+            return static_cast<long>(got);
+        }
+        close(*ends[which]);  // every writer has closed it
+        *ends[which] = -1;
+    }
+    return job->output < 0 && job->errors < 0 ? -1 : 0;
 }
 
 bool platform_job_ended(PlatformJob* job, int* status) {

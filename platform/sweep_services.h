@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 // A monotonic clock in nanoseconds from an arbitrary origin, never set back.
 uint64_t platform_monotonic_nanoseconds();
 
@@ -128,26 +130,29 @@ int platform_replace_file(const char* path, const char* bytes, size_t n);
 // ---- a job of processes, run and ended as one (membw-cluster) -----------
 
 // The job: its first process, the leader of a process group of its own, and
-// the read end of the pipe its standard error goes to.
+// the read ends of the pipes its standard output and error go to.
 struct PlatformJob {
     int leader;
+    int output;
     int errors;
 };
 
 // Starts the program argv[0] (searched on the PATH) with the arguments
 // argv[] (null-terminated) as the leader of a process group of its own,
-// its standard input and output this process's, its standard error into a
-// pipe; and makes this process the reaper of the job's processes whose
+// its standard input this process's, its standard output and error each
+// into a pipe (so that what this process fails to pass on is known); and
+// makes this process the reaper of the job's processes whose
 // parents end first, so that none escapes platform_end_job. From now on an
 // interrupt, termination, hang-up or quit sent to this process (one the
 // caller does not ignore) is passed on to the job's group instead. Returns
 // 0, or the platform's error number.
 int platform_start_job(const char* const argv[], PlatformJob* job);
 
-// Reads what the job wrote to its standard error, waiting at most
-// milliseconds: the bytes read, 0 when nothing came in that time, -1 once
-// every writer has closed it (from then on after waiting milliseconds).
-long platform_read_job_errors(PlatformJob* job, char* buffer, size_t capacity, int milliseconds);
+// Reads what the job wrote to its standard output or error, waiting at
+// most milliseconds: the bytes read from one of them (*channel says which),
+// 0 when nothing came in that time, -1 once every writer has closed both
+// (from then on after waiting milliseconds).
+long platform_read_job(PlatformJob* job, PlatformChannel* channel, char* buffer, size_t capacity, int milliseconds);
 
 // Whether the job's leader has ended (then *status is its exit status, or
 // 128 plus the signal that ended it), without waiting.

@@ -2,9 +2,9 @@
 for a bad one), the host file (a line that is no host refused before
 anything starts), the mpirun line it builds (the bounds of a lost host timed
 from --node-timeout), a job of two local ranks run through it with the
-program's status and output, and a rank stopped at the start or mid-run:
-named at the deadline, and every process of the job gone within seconds of
-it."""
+program's status and output, its standard output closed or full, and a
+rank stopped at the start or mid-run: named at the deadline, and every
+process of the job gone within seconds of it."""
 
 import os
 import re
@@ -246,6 +246,20 @@ class Launcher(unittest.TestCase):
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertRegex(result.stderr, r"(?m)^membw-sweep-mpi: rank \d+ on \S+: %d ranks on a machine of \d+ "
                          r"processing units" % ranks)
+
+    def test_a_lost_standard_output_fails_the_run(self):
+        # Closed: refused before the job starts. Full: the table cannot be
+        # written, which fails the run once the job is done.
+        json_path = os.path.join(self.folder.name, "cluster.json")
+        arguments = [self.hostfile, "-t", "1", "-s", "256K", "-r", "2", "--slow-below", "0", "--json", json_path]
+        result = launch(*arguments, stdout=None, preexec_fn=lambda: os.close(1))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "membw-cluster: cannot write standard output: Bad file descriptor\n")
+        self.assertFalse(os.path.exists(json_path), "the job ran")
+        with open("/dev/full", "w") as full:
+            result = launch(*arguments, stdout=full)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "membw-cluster: cannot write standard output: No space left on device\n")
 
     def test_a_rank_stopped_ends_the_whole_job_soon_after_the_deadline(self):
         # Stopped as soon as it is there (in MPI's start and the set-up
