@@ -502,7 +502,9 @@ int launcher_main(int argc, const char* const argv[]) {
     Launch launch;
     const int status = read_command_line(argc, argv, &launch);
     if (status != CORE_SUCCESS) return status < 0 ? CORE_SUCCESS : status;
-    return run_job(launch);
+    const int job_status = run_job(launch);
+    platform_end_by_passed_signal();  // an interrupted job: ended by its signal, as the job was
+    return job_status;
 }
 
 }  // namespace

@@ -852,8 +852,10 @@ namespace {
 
 constexpr int JOB_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 volatile sig_atomic_t job_group = 0;  // for the handler: the job's process group, 0 none
+volatile sig_atomic_t passed_signal = 0;  // the last signal passed on to it, 0 none
 
 void pass_on_to_job(int signal_number) {
+    passed_signal = signal_number;
     if (job_group > 0) kill(-job_group, signal_number);
 }
 
@@ -1023,6 +1025,21 @@ bool platform_job_processes_left() {
     collect_ended();
     pid_t found[1];
     return children_of(getpid(), found, 1) > 0;
+}
+
+void platform_end_by_passed_signal() {
+    const int signal_number = passed_signal;
+    if (signal_number == 0) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);  // only if the signal could not end the process
 }
 
 const char* platform_environment_variable(const char* name) {

@@ -167,6 +167,12 @@ void platform_end_job(PlatformJob* job, bool kill);
 // collected).
 bool platform_job_processes_left();
 
+// When an interrupt, termination, hang-up or quit was passed on to the job,
+// ends this process by the last of them, with its default action, as the
+// caller expects of a program that signal ended (a shell's loop stops at
+// an interrupt); else returns.
+void platform_end_by_passed_signal();
+
 // The value of the environment variable name, or null when it is not set.
 const char* platform_environment_variable(const char* name);
 

@@ -2,9 +2,9 @@
 for a bad one), the host file (a line that is no host refused before
 anything starts), the mpirun line it builds (the bounds of a lost host timed
 from --node-timeout), a job of two local ranks run through it with the
-program's status and output, its standard output closed or full, and a
-rank stopped at the start or mid-run: named at the deadline, and every
-process of the job gone within seconds of it."""
+program's status and output, its standard output closed or full, an
+interrupt, and a rank stopped at the start or mid-run: named at the
+deadline, and every process of the job gone within seconds of it."""
 
 import os
 import re
@@ -260,6 +260,36 @@ class Launcher(unittest.TestCase):
             result = launch(*arguments, stdout=full)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, "membw-cluster: cannot write standard output: No space left on device\n")
+
+    def test_an_interrupt_ends_it_by_the_signal_unless_the_caller_ignores_it(self):
+        for sent, ignored in ((signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGINT, True)):
+            with self.subTest(signal=sent, ignored=ignored):
+                # A run of some seconds: the interrupt lands while it measures.
+                arguments = ["-t", "1", "--sizes", "16M:32M", "-r", "10" if ignored else "200", "--slow-below", "0"]
+                job = subprocess.Popen([LAUNCHER, self.hostfile] + arguments, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=ENVIRONMENT, universal_newlines=True,
+                                       preexec_fn=(lambda: signal.signal(sent, signal.SIG_IGN))
+                                       if ignored else None)
+                try:
+                    started = time.monotonic()
+                    while not [p for p in descendants(job.pid) if command_of(p).endswith("membw-sweep-mpi")]:
+                        self.assertIsNone(job.poll(), "the job ended before its rank was seen")
+                        self.assertLess(time.monotonic() - started, 60, "the rank did not start")
+                        time.sleep(0.02)
+                    job_processes = descendants(job.pid)
+                    job.send_signal(sent)
+                    out, err = job.communicate(timeout=HANG)
+                finally:
+                    if job.poll() is None:
+                        job.kill()
+                        job.wait()
+                left = [p for p in job_processes if os.path.exists("/proc/%d" % p) and command_of(p)]
+                self.assertEqual(left, [])
+                if ignored:
+                    self.assertEqual(job.returncode, 0, err)
+                    self.assertIn("Machines below", out)
+                else:
+                    self.assertEqual(job.returncode, -sent, err)
 
     def test_a_rank_stopped_ends_the_whole_job_soon_after_the_deadline(self):
         # Stopped as soon as it is there (in MPI's start and the set-up
