@@ -561,7 +561,8 @@ void add_cluster_options(CLI::App* app, void* context) {
                 "The ranks of one machine divide its cores and memory domains; rank 0 prints one table. "
                 "Exit status: 0 success; 1 run-time failure (on any rank) or a lost host; 2 bad command line, more "
                 "ranks on a machine than it has processing units, or a topology not the machine's; 3 a machine was "
-                "marked slow; Open MPI's own 205 (a daemon lost) and 255 (a host not reached).");
+                "marked slow; Open MPI's own 132 (the program not started on a host), 205 (a daemon lost), 243 "
+                "(the remote shell not found) and 255 (a host not reached).");
 }
 
 MachineLimits limits_of(const RankFacts& facts) {

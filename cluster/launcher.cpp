@@ -71,8 +71,9 @@ const char USAGE[] =
     "  --print             print the mpirun command line and end without running it\n"
     "  --help, --version   this text, the version\n"
     "Exit status: membw-sweep-mpi's (0, 1, 2, 3; 1 when a host was lost), or mpirun's own\n"
-    "(205 a daemon lost before the program named it, 255 a host that cannot be reached);\n"
-    "2 a bad command line of membw-cluster. See membw-sweep(1), MPI BUILD.\n";
+    "(132 the program not started on a host, 205 a daemon lost before the program named it,\n"
+    "243 the remote shell not found, 255 a host that cannot be reached); 2 a bad command line\n"
+    "or host file of membw-cluster. See membw-sweep(1), MPI BUILD.\n";
 
 // The value of an option given as "--name value" or "--name=value" at
 // argv[*i]; advances *i past it. False when argv[*i] is not that option.

@@ -2,9 +2,10 @@
 for a bad one), the host file (a line that is no host refused before
 anything starts), the mpirun line it builds (the bounds of a lost host timed
 from --node-timeout), a job of two local ranks run through it with the
-program's status and output, its standard output closed or full, an
-interrupt, and a rank stopped at the start or mid-run: named at the
-deadline, and every process of the job gone within seconds of it."""
+program's status and output (Open MPI's own statuses documented), its
+standard output closed or full, an interrupt, and a rank stopped at the
+start or mid-run: named at the deadline, and every process of the job gone
+within seconds of it."""
 
 import os
 import re
@@ -290,6 +291,25 @@ class Launcher(unittest.TestCase):
                     self.assertIn("Machines below", out)
                 else:
                     self.assertEqual(job.returncode, -sent, err)
+
+    def test_open_mpis_own_statuses_are_documented(self):
+        # What mpirun ends with, without a line of the program's, is in the
+        # launcher's --help and the manual page's statuses.
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sweep", "membw-sweep.1")
+        with open(page) as source:
+            statuses = source.read().split(".SS Exit status", 1)[1].split(".SH", 1)[0]
+        usage = launch("--help").stdout.split("Exit status:", 1)[1]
+        missing = os.path.join(self.folder.name, "missing", "membw-sweep-mpi")
+        cases = [("the program missing on a host", ["--program", missing], "localhost slots=4\n", 132),
+                 ("no remote shell", ["--ssh", os.path.join(self.folder.name, "no-ssh")], "node-elsewhere\n", 243)]
+        for name, options, hosts, status in cases:
+            with self.subTest(name):
+                with open(self.hostfile, "w") as out:
+                    out.write(hosts)
+                result = launch(*(options + [self.hostfile, "-t", "1"]))
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn("\n.B %d\n" % status, statuses)
+                self.assertIn("%d " % status, usage)
 
     def test_a_rank_stopped_ends_the_whole_job_soon_after_the_deadline(self):
         # Stopped as soon as it is there (in MPI's start and the set-up
