@@ -180,12 +180,13 @@ std::string host_line_fault(const std::string& line, int* hosts) {
     const std::string fault = host_fault(text.substr(at, end - at));
     if (!fault.empty()) return fault;
     ++*hosts;
-    // Settings: name=value, blanks allowed around '='; the value a number
-    // or a name, never an option.
+    // Settings: name=value, blanks allowed around '='; the name a word of
+    // small letters, the value a number or a name, neither an option.
     for (at = text.find_first_not_of(blanks, end); at != std::string::npos; at = text.find_first_not_of(blanks, end)) {
         end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_-", at);
         size_t value = end == std::string::npos ? end : text.find_first_not_of(blanks, end);
-        bool setting = end != at && end != std::string::npos && value != std::string::npos && text[value] == '=';
+        bool setting = text[at] >= 'a' && text[at] <= 'z' && end != std::string::npos &&
+                       value != std::string::npos && text[value] == '=';
         if (setting) value = text.find_first_not_of(blanks, value + 1);
         end = value == std::string::npos ? text.size() : std::min(text.find_first_of(blanks, value), text.size());
         setting = setting && value != std::string::npos && text[value] != '-' &&

@@ -135,6 +135,7 @@ class Launcher(unittest.TestCase):
                  ("-l@node09", "'-l' is not a user name"),
                  ("node09 -lroot", "'-lroot' is not a setting (name=value)"),
                  ("node09 slots=-1", "'slots=-1' is not a setting (name=value)"),
+                 ("node09 --slots=1", "'--slots=1' is not a setting (name=value)"),
                  ("node09 node10", "'node10' is not a setting (name=value)"),
                  ("node09;touch x", "a host name cannot hold ';'"),
                  ("node09$(id)", "a host name cannot hold '$'"),
