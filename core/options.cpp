@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "core/engine.h"
+#include "core/results.h"
 #include "core/texts.h"
 
 namespace {
@@ -88,6 +89,33 @@ std::string kernel_help() {
     return text;
 }
 
+// The word --pattern takes for a pattern: "reverse", "stride:N".
+std::string pattern_word(int pattern) {
+    return std::string(PATTERN_TABLE[pattern].name) + (PATTERN_TABLE[pattern].steps ? ":N" : "");
+}
+
+// "forward, reverse, stride:N or random", for the complaints.
+std::string pattern_words(const char* last) {
+    std::string words;
+    for (int pattern = 0; pattern < SWEEP_PATTERNS; ++pattern)
+        words += (pattern == 0 ? "" : pattern + 1 == SWEEP_PATTERNS ? std::string(" ") + last + " " : ", ") +
+                 pattern_word(pattern);
+    return words;
+}
+
+// The help's list of patterns: "forward (walking each array from its
+// start); ...; stride:N (every Nth element, N from 1 to ...; ...); ...".
+std::string pattern_help() {
+    std::string text;
+    for (int pattern = 0; pattern < SWEEP_PATTERNS; ++pattern)
+        text += (pattern == 0 ? "" : "; ") + pattern_word(pattern) + " (" + PATTERN_TABLE[pattern].description +
+                (PATTERN_TABLE[pattern].steps ? ", N from 1 to " + std::to_string(MEMBW_SWEEP_MAX_STRIDE) +
+                                                    "; rates count the bytes touched"
+                                              : "") +
+                ")";
+    return text;
+}
+
 }  // namespace
 
 bool parse_pattern_list(const std::string& text, std::vector<AccessPattern>* patterns, std::string* complaint) {
@@ -98,28 +126,29 @@ bool parse_pattern_list(const std::string& text, std::vector<AccessPattern>* pat
         const std::string item = lower(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         AccessPattern pattern;
         bool known = false;
-        for (int kind = 0; kind < SWEEP_PATTERNS; ++kind)
-            if (kind != PATTERN_STRIDE && item == PATTERN_NAMES[kind]) {
+        for (int kind = 0; kind < SWEEP_PATTERNS && !known; ++kind) {
+            const PatternEntry& entry = PATTERN_TABLE[kind];
+            const std::string step_word = std::string(entry.name) + ":";
+            if (!entry.steps && item == entry.name) {
                 pattern.kind = static_cast<SweepPattern>(kind);
                 known = true;
+            } else if (entry.steps && item.compare(0, step_word.size(), step_word) == 0) {
+                const std::string digits = item.substr(step_word.size());
+                const bool whole = !digits.empty() && digits.size() <= 9 &&
+                                   digits.find_first_not_of("0123456789") == std::string::npos;
+                const int64_t stride = whole ? std::stoll(digits) : 0;
+                if (stride < 1 || stride > MEMBW_SWEEP_MAX_STRIDE) {
+                    *complaint = "'" + item + "': N of " + entry.name + ":N is the elements from one access to the "
+                                 "next, a whole number from 1 to " + std::to_string(MEMBW_SWEEP_MAX_STRIDE);
+                    return false;
+                }
+                pattern.kind = static_cast<SweepPattern>(kind);
+                pattern.stride = stride;
+                known = true;
             }
-        const std::string stride_word = std::string(PATTERN_NAMES[PATTERN_STRIDE]) + ":";
-        if (item.compare(0, stride_word.size(), stride_word) == 0) {
-            const std::string digits = item.substr(stride_word.size());
-            const bool whole = !digits.empty() && digits.size() <= 9 &&
-                               digits.find_first_not_of("0123456789") == std::string::npos;
-            const int64_t stride = whole ? std::stoll(digits) : 0;
-            if (stride < 1 || stride > MEMBW_SWEEP_MAX_STRIDE) {
-                *complaint = "'" + item + "': N of stride:N is the elements from one access to the next, a whole "
-                             "number from 1 to " + std::to_string(MEMBW_SWEEP_MAX_STRIDE);
-                return false;
-            }
-            pattern.kind = PATTERN_STRIDE;
-            pattern.stride = stride;
-            known = true;
         }
         if (!known) {
-            *complaint = "'" + item + "' is not a pattern (forward, reverse, stride:N or random)";
+            *complaint = "'" + item + "' is not a pattern (" + pattern_words("or") + ")";
             return false;
         }
         for (const AccessPattern& given : *patterns)
@@ -452,21 +481,62 @@ nlohmann::ordered_json options_list(const CLI::App& app) {
 
 }  // namespace
 
-CLI::Option* add_list_option(CLI::App* app, std::string* list_text) {
+namespace {
+
+// The word of each list --list offers, ListWhat's bit i the word i.
+constexpr int LISTS = 4;
+constexpr const char* LIST_WORDS[LISTS] = {"kernels", "widths", "patterns", "options"};
+
+std::vector<std::string> list_choices(unsigned lists) {
+    std::vector<std::string> words;
+    for (int what = 0; what < LISTS; ++what)
+        if ((lists >> what & 1) != 0) words.push_back(LIST_WORDS[what]);
+    return words;
+}
+
+nlohmann::ordered_json patterns_list() {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (int pattern = 0; pattern < SWEEP_PATTERNS; ++pattern)
+        list.push_back({{"name", PATTERN_TABLE[pattern].name},
+                        {"word", pattern_word(pattern)},
+                        {"steps", PATTERN_TABLE[pattern].steps},
+                        {"own_loops", !PATTERN_TABLE[pattern].walks},
+                        {"description", PATTERN_TABLE[pattern].description}});
+    return list;
+}
+
+// "kernels | widths | options" of the lists a program offers, with
+// separator between them (and last before the last).
+std::string list_words(unsigned lists, const char* separator, const char* last) {
+    const std::vector<std::string> words = list_choices(lists);
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == words.size() ? last : separator) + words[i];
+    return text;
+}
+
+}  // namespace
+
+CLI::Option* add_list_option(CLI::App* app, unsigned lists, std::string* list_text) {
     return app
         ->add_option("--list", *list_text,
-                     "kernels | widths | options: print this build's kernels, vector widths or options as JSON "
-                     "and exit")
+                     list_words(lists, " | ", " | ") + ": print this build's " + list_words(lists, ", ", " or ") +
+                         " as JSON and exit")
         ->type_name("WHAT")
-        ->check(one_of({"kernels", "widths", "options"}, "is not kernels, widths or options"));
+        ->check(one_of(list_choices(lists), "is not " + list_words(lists, ", ", " or ")));
 }
 
 bool list_answer(const CLI::App& app, const std::string& list_text, uint32_t isas, std::string* text) {
     if (app.count("--list") == 0) return false;
-    const nlohmann::ordered_json list = list_text == "kernels" ? kernels_list()
-                                        : list_text == "widths" ? widths_list(isas)
-                                                                : options_list(app);
-    *text = list.dump(2) + "\n";
+    nlohmann::ordered_json document;
+    document["schema_version"] = RESULTS_SCHEMA_VERSION;
+    document["program"] = app.get_name();
+    document["version"] = SWEEP_VERSION;
+    document[list_text] = list_text == "kernels"    ? kernels_list()
+                          : list_text == "widths"   ? widths_list(isas)
+                          : list_text == "patterns" ? patterns_list()
+                                                    : options_list(app);
+    *text = document.dump(2) + "\n";
     return true;
 }
 
@@ -530,14 +600,11 @@ void declare_sweep_options(CLI::App* app, uint32_t isas, const OptionsExtension*
         ->type_name("LIST");
     add_isa_option(app, isas, &given->isa, true);
     app->add_option("--pattern", given->pattern,
-                    "How the kernels walk the arrays, one or more with commas, each a set of rows of its own: "
-                    "forward; reverse (from the end); stride:N (every Nth element, N from 1 to " +
-                        std::to_string(MEMBW_SWEEP_MAX_STRIDE) +
-                        "; rates count the bytes touched); random (the 64-byte lines in a random order fixed for "
-                        "the run, through an index of 4 bytes per line that the rates count) (default forward)")
+                    "How the kernels walk the arrays, one or more with commas, each a set of rows of its own: " +
+                        pattern_help() + " (default " + PATTERN_TABLE[PATTERN_FORWARD].name + ")")
         ->type_name("LIST");
     add_format_options(app, extension != nullptr ? extension->formats : EVERY_FORMAT, &given->results);
-    add_list_option(app, &given->list);
+    add_list_option(app, LIST_KERNELS | LIST_WIDTHS | LIST_PATTERNS | LIST_OPTIONS, &given->list);
     app->footer("Exit status: 0 success; 1 run-time failure (the arrays' check, memory, a result file); "
                 "2 bad command line.");
 }

@@ -94,12 +94,16 @@ bool parse_isa(const std::string& isa_text, uint32_t isas, KernelIsa* isa, bool*
                std::string* text);
 
 // --list WHAT, this build's facts as JSON for scripts and the tests, each
-// made from its one source: "kernels" (the kernel table), "widths" (the
-// vector widths, whether this build has their loops and whether this
-// processor runs them: isas, bits 1 << KernelIsa) or "options" (app's own,
-// as --help shows them). list_answer, after the parse, is true with the
-// JSON in *text when --list was given.
-CLI::Option* add_list_option(CLI::App* app, std::string* list_text);
+// made from its one source, for the lists a program offers (ListWhat
+// bits): "kernels" (the kernel table), "widths" (the vector widths,
+// whether this build has their loops and whether this processor runs
+// them: isas, bits 1 << KernelIsa), "patterns" (the pattern table) or
+// "options" (app's own, as --help shows them). Each is a document with
+// its schema_version, the program and its version, and the list under its
+// word. list_answer, after the parse, is true with the JSON in *text when
+// --list was given.
+enum ListWhat : unsigned { LIST_KERNELS = 1, LIST_WIDTHS = 2, LIST_PATTERNS = 4, LIST_OPTIONS = 8 };
+CLI::Option* add_list_option(CLI::App* app, unsigned lists, std::string* list_text);
 bool list_answer(const CLI::App& app, const std::string& list_text, uint32_t isas, std::string* text);
 
 OptionsOutcome parse_sweep_options(int argc, const char* const argv[], const MachineLimits& limits,

@@ -36,8 +36,8 @@ int kernel_bytes_per_element(SweepKernel kernel) {
 
 std::string pattern_text(const AccessPattern& pattern) {
     if (pattern.kind < 0 || pattern.kind >= SWEEP_PATTERNS) return "?";
-    std::string text = PATTERN_NAMES[pattern.kind];
-    if (pattern.kind == PATTERN_STRIDE) text += ":" + std::to_string(pattern.stride);
+    std::string text = PATTERN_TABLE[pattern.kind].name;
+    if (PATTERN_TABLE[pattern.kind].steps) text += ":" + std::to_string(pattern.stride);
     return text;
 }
 

@@ -72,33 +72,24 @@ std::vector<AccessPattern> patterns_run(const std::vector<SweepRecord>& records)
     return patterns;
 }
 
-// What a table's title says of its pattern (nothing for forward).
+// What a table's title says of its pattern (nothing for forward, the
+// default).
 std::string pattern_title(const AccessPattern& pattern) {
-    switch (pattern.kind) {
-    case PATTERN_FORWARD: return "";
-    case PATTERN_REVERSE: return ", walking each array from its end";
-    case PATTERN_STRIDE: {
-        const int64_t n = pattern.stride;
-        const std::string lines = n >= KERNEL_LINE_ELEMENTS
-                                      ? std::string("1 cache line")
-                                      : format("%g", record_lines_per_access(pattern)) + " of a cache line";
-        const int64_t tens = n % 100;
-        const int64_t units = n % 10;
-        const char* suffix = tens >= 11 && tens <= 13 ? "th"
-                             : units == 1             ? "st"
-                             : units == 2             ? "nd"
-                             : units == 3             ? "rd"
-                                                      : "th";
-        return ", " + pattern_text(pattern) + " (every " + (n == 1 ? std::string("") : std::to_string(n) + suffix + " ") +
-               "element; each access pulls " + lines +
-               " of each array; the rates count only the 8 bytes of each element touched)";
-    }
-    case PATTERN_RANDOM:
-        return ", random (64-byte lines in an order fixed for the run, read through an index of 4 bytes per line "
-               "that the rates count)";
-    case SWEEP_PATTERNS: break;
-    }
-    return "";
+    if (pattern.kind == PATTERN_FORWARD || pattern.kind < 0 || pattern.kind >= SWEEP_PATTERNS) return "";
+    if (!PATTERN_TABLE[pattern.kind].steps)
+        return ", " + pattern_text(pattern) + " (" + PATTERN_TABLE[pattern.kind].description + ")";
+    const int64_t n = pattern.stride;
+    const std::string lines = n >= KERNEL_LINE_ELEMENTS ? std::string("1 cache line")
+                                                        : format("%g", record_lines_per_access(pattern)) + " of a cache line";
+    const int64_t tens = n % 100;
+    const int64_t units = n % 10;
+    const char* suffix = tens >= 11 && tens <= 13 ? "th"
+                         : units == 1             ? "st"
+                         : units == 2             ? "nd"
+                         : units == 3             ? "rd"
+                                                  : "th";
+    return ", " + pattern_text(pattern) + " (every " + (n == 1 ? std::string("") : std::to_string(n) + suffix + " ") +
+           "element; each access pulls " + lines + " of each array; the rates count only the 8 bytes of each element touched)";
 }
 
 // The record of kernel at the point of first (its stores, pattern,
@@ -305,6 +296,15 @@ nlohmann::ordered_json kernel_table_json() {
     return kernels;
 }
 
+nlohmann::ordered_json pattern_table_json() {
+    nlohmann::ordered_json patterns = nlohmann::ordered_json::array();
+    for (const PatternEntry& pattern : PATTERN_TABLE)
+        patterns.push_back({{"name", pattern.name},
+                            {"word", std::string(pattern.name) + (pattern.steps ? ":N" : "")},
+                            {"description", pattern.description}});
+    return patterns;
+}
+
 nlohmann::ordered_json results_document(const MachineFacts& machine, const SweepDescription& sweep,
                                         const std::vector<SweepRecord>& records) {
     nlohmann::ordered_json document = document_head(SWEEP_PROGRAM, machine);
@@ -313,6 +313,7 @@ nlohmann::ordered_json results_document(const MachineFacts& machine, const Sweep
     document["check"] = "passed";  // results are written only when it passed
     // The kernel table, so that a reader knows every kernel a result may name.
     document["kernels"] = kernel_table_json();
+    document["patterns"] = pattern_table_json();  // and every pattern, in their order
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (const SweepRecord& record : records) results.push_back(record_json(record));
     document["results"] = results;

@@ -59,6 +59,9 @@ nlohmann::ordered_json record_json(const SweepRecord& record);
 // The kernel table (name, formula, bytes per element of each kernel), so
 // that a reader knows every kernel a record may name.
 nlohmann::ordered_json kernel_table_json();
+// The pattern table (each pattern's name, the word --pattern takes for it
+// and its description), in its order, that of --help.
+nlohmann::ordered_json pattern_table_json();
 
 // A record's CSV fields and their values; a number as its shortest exact
 // text.

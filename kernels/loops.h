@@ -136,8 +136,11 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
 
 MEMBW_KERNELS(MEMBW_DEFINE_LOOPS)
 
-// The other patterns (table.h's MEMBW_PATTERNS), from the same lines of the
-// table, named loop_<id>_<stores>_<isa>_<pattern>. Each width's file also
+// The loops of the patterns that have their own (table.h's MEMBW_PATTERNS,
+// WALK), from the same lines of the table, named
+// loop_<id>_<stores>_<isa>_<pattern>: each pattern's STORES and SUMS forms
+// below, made for every kernel by MEMBW_WALKS_STORES and MEMBW_WALKS_SUMS
+// (STRIDE's, which load through VGATHER, at the end). Each width's file also
 // defines
 //   VINDEX, VSTRIDE_INDEX(stride)  what VGATHER takes: the lanes' offsets
 //   VGATHER(p, stride, index)      the vector of p[0], p[stride], ...: a

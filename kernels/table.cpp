@@ -37,24 +37,31 @@ MEMBW_KERNELS(MEMBW_DEFINE_MODEL)
 #define MEMBW_NT_STORES(id, isa) loop_##id##_nt_##isa
 #define MEMBW_NT_SUMS(id, isa) loop_##id##_plain_##isa
 
-// The other patterns' loops of one width (the FORWARD row stays null).
+// The loops of the patterns that have their own (the WALK rows of
+// MEMBW_PATTERNS), for one kernel and width; a SUMS kernel's nt loop is
+// its plain one.
 #define MEMBW_WALK_PROTO(id, stores, isa, pattern) \
     double loop_##id##_##stores##_##isa##_##pattern(double*, double*, double*, double, int64_t, int64_t, const uint32_t*);
-#define MEMBW_DECLARE_WALKS_STORES(id, isa)                                                                    \
-    MEMBW_WALK_PROTO(id, plain, isa, reverse) MEMBW_WALK_PROTO(id, nt, isa, reverse)                            \
-    MEMBW_WALK_PROTO(id, plain, isa, stride) MEMBW_WALK_PROTO(id, nt, isa, stride)                              \
-    MEMBW_WALK_PROTO(id, plain, isa, random) MEMBW_WALK_PROTO(id, nt, isa, random)
-#define MEMBW_DECLARE_WALKS_SUMS(id, isa)                                                                      \
-    MEMBW_WALK_PROTO(id, plain, isa, reverse) MEMBW_WALK_PROTO(id, plain, isa, stride)                          \
-    MEMBW_WALK_PROTO(id, plain, isa, random)
+#define MEMBW_DECLARE_WALKS_STORES(id, isa, pattern) \
+    MEMBW_WALK_PROTO(id, plain, isa, pattern) MEMBW_WALK_PROTO(id, nt, isa, pattern)
+#define MEMBW_DECLARE_WALKS_SUMS(id, isa, pattern) MEMBW_WALK_PROTO(id, plain, isa, pattern)
+#define MEMBW_DECLARE_PATTERN_OWN(id, kind, isa, pattern)
+#define MEMBW_DECLARE_PATTERN_WALK(id, kind, isa, pattern) MEMBW_DECLARE_WALKS_##kind(id, isa, pattern)
+#define MEMBW_DECLARE_PATTERN(ID, pattern, loops, steps, description, id, kind, isa) \
+    MEMBW_DECLARE_PATTERN_##loops(id, kind, isa, pattern)
+#define MEMBW_DECLARE_WALKS(id, kind, isa) MEMBW_PATTERNS(MEMBW_DECLARE_PATTERN, id, kind, isa)
 #define MEMBW_WALK_NT_STORES(id, isa, pattern) loop_##id##_nt_##isa##_##pattern
 #define MEMBW_WALK_NT_SUMS(id, isa, pattern) loop_##id##_plain_##isa##_##pattern
 #define MEMBW_WALK_PAIR(id, kind, isa, pattern) {loop_##id##_plain_##isa##_##pattern, MEMBW_WALK_NT_##kind(id, isa, pattern)}
+// A kernel's walks, a row per pattern: null for those its own loops walk.
+#define MEMBW_WALK_ROW_OWN(id, kind, pattern) {},
+#define MEMBW_WALK_ROW_WALK(id, kind, pattern) MEMBW_WALK_ROW(id, kind, pattern),
+#define MEMBW_WALK_ROW_OF(ID, pattern, loops, steps, description, id, kind) MEMBW_WALK_ROW_##loops(id, kind, pattern)
 
 #if defined(__x86_64__)
 #define MEMBW_DECLARE_X86(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)          \
     MEMBW_DECLARE_##kind(id, sse2) MEMBW_DECLARE_##kind(id, avx2) MEMBW_DECLARE_##kind(id, avx512)                \
-    MEMBW_DECLARE_WALKS_##kind(id, sse2) MEMBW_DECLARE_WALKS_##kind(id, avx2) MEMBW_DECLARE_WALKS_##kind(id, avx512)
+    MEMBW_DECLARE_WALKS(id, kind, sse2) MEMBW_DECLARE_WALKS(id, kind, avx2) MEMBW_DECLARE_WALKS(id, kind, avx512)
 MEMBW_KERNELS(MEMBW_DECLARE_X86)
 void store_fence_sse2();
 void store_fence_avx2();
@@ -71,7 +78,7 @@ void store_fence_avx512();
      {nullptr, nullptr}}
 #elif defined(__aarch64__)
 #define MEMBW_DECLARE_ARM(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)          \
-    MEMBW_DECLARE_SUMS(id, neon) MEMBW_DECLARE_WALKS_SUMS(id, neon)
+    MEMBW_DECLARE_SUMS(id, neon) MEMBW_DECLARE_WALKS(id, SUMS, neon)
 MEMBW_KERNELS(MEMBW_DECLARE_ARM)
 void store_fence_neon();
 #define MEMBW_X86_FENCE(isa) nullptr
@@ -94,11 +101,13 @@ const IsaEntry KERNEL_ISA_TABLE[KERNEL_ISAS] = {
 
 #define MEMBW_ENTRY(ID, id, name, formula, reads, writes, bytes, kind, target, vector, scalar)                \
     {#id, name, formula, reads, writes, bytes, KIND_##kind, model_##id, MEMBW_LOOPS(id, kind),                  \
-     {{}, MEMBW_WALK_ROW(id, kind, reverse), MEMBW_WALK_ROW(id, kind, stride), MEMBW_WALK_ROW(id, kind, random)}},
+     {MEMBW_PATTERNS(MEMBW_WALK_ROW_OF, id, kind)}},
 const KernelEntry KERNEL_TABLE[SWEEP_KERNELS] = {MEMBW_KERNELS(MEMBW_ENTRY)};
 
-#define MEMBW_PATTERN_NAME(ID, id, name) name,
-const char* const PATTERN_NAMES[SWEEP_PATTERNS] = {MEMBW_PATTERNS(MEMBW_PATTERN_NAME)};
+#define MEMBW_PATTERN_ENTRY(ID, id, loops, steps, description, ...) {#id, MEMBW_PATTERN_WALKS_##loops, steps, description},
+#define MEMBW_PATTERN_WALKS_OWN false
+#define MEMBW_PATTERN_WALKS_WALK true
+const PatternEntry PATTERN_TABLE[SWEEP_PATTERNS] = {MEMBW_PATTERNS(MEMBW_PATTERN_ENTRY, )};
 
 uint32_t kernel_isas_supported(uint32_t features) {
     uint32_t isas = 0;

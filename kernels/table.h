@@ -65,28 +65,62 @@
     X(MIX_0_1, mix_0_1, "mix:0:1", "c = s",       0,               ARRAY_C, 8,  STORES, c, SCALAR_V, s)
 // clang-format on
 
-// The ways a loop walks its elements, a column beside the table: every
-// kernel has a loop of each for every width and kind of store, made by
-// loops.h from the kernel's own line. X(ID, id, "name"):
-//   FORWARD  elements 0, 1, ... n-1 (the loops above)
+// The ways a loop walks its elements, a table beside the kernels': every
+// kernel has a loop of each pattern for every width and kind of store,
+// made by loops.h from the kernel's own line, and nothing else names a
+// pattern: --pattern's words, its help and complaints, the tables' titles,
+// --list patterns (which the tests read) and the result's table of
+// patterns (membw-plot's order) are all made from it.
+//
+// To add a pattern, add one line, X(ID, id, loops, steps, "description"),
+// and its walks in loops.h (a STORES and a SUMS form, called from
+// MEMBW_WALKS_STORES and MEMBW_WALKS_SUMS); name it in the --pattern entry
+// of sweep/membw-sweep.1 (tests/manual_pages_test.py says so when it is
+// missing):
+//   ID, id         the enumerator's suffix (PATTERN_ID) and the word
+//                  --pattern takes and results print, which also names
+//                  its loops (loop_<kernel>_<stores>_<isa>_<id>)
+//   loops          OWN: the kernels' own loops walk it (KernelEntry::loops,
+//                  FORWARD alone); WALK: loops of its own
+//                  (KernelEntry::walks)
+//   steps          true: it takes a step N (the word id:N, N from 1 to
+//                  MEMBW_SWEEP_MAX_STRIDE) and visits every Nth element
+//                  from the first; false: it visits every element once
+//   "description"  for --help and the tables' titles
+// MEMBW_PATTERNS(X, ...) passes what follows X to every X after the line's
+// own columns (a kernel's id, say, for its loops' names; empty as in
+// MEMBW_PATTERNS(X, ) when there is nothing to pass).
+//
+// How each walks:
+//   FORWARD  elements 0, 1, ... n-1
 //   REVERSE  n-1 down to 0
-//   STRIDE   0, N, 2N, ... below n: every Nth element, the loads into
-//            vectors by AVX-512's gather, by single loads paired (and the
-//            pairs joined) on the other widths, the stores scalar
+//   STRIDE   0, N, 2N, ... below n: the loads into vectors by AVX-512's
+//            gather, by single loads paired (and the pairs joined) on the
+//            other widths, the stores scalar
 //   RANDOM   the cache lines of eight elements in the order of an index
 //            of line numbers (a permutation of 0 .. n/8-1, read in order),
 //            each line with whole vectors; then the last n % 8 elements
 //            forward
-#define MEMBW_PATTERNS(X)            \
-    X(FORWARD, forward, "forward")   \
-    X(REVERSE, reverse, "reverse")   \
-    X(STRIDE, stride, "stride")      \
-    X(RANDOM, random, "random")
+// clang-format off
+#define MEMBW_PATTERNS(X, ...)                                                                                 \
+    X(FORWARD, forward, OWN,  false, "walking each array from its start", __VA_ARGS__)                         \
+    X(REVERSE, reverse, WALK, false, "walking each array from its end", __VA_ARGS__)                           \
+    X(STRIDE,  stride,  WALK, true,  "every Nth element", __VA_ARGS__)                                         \
+    X(RANDOM,  random,  WALK, false, "64-byte lines in an order fixed for the run, read through an index of "   \
+      "4 bytes per line that the rates count", __VA_ARGS__)
+// clang-format on
 
 #define MEMBW_PATTERN_ENUMERATOR(ID, ...) PATTERN_##ID,
-enum SweepPattern { MEMBW_PATTERNS(MEMBW_PATTERN_ENUMERATOR) SWEEP_PATTERNS };
+enum SweepPattern { MEMBW_PATTERNS(MEMBW_PATTERN_ENUMERATOR, ) SWEEP_PATTERNS };
 #undef MEMBW_PATTERN_ENUMERATOR
-extern const char* const PATTERN_NAMES[SWEEP_PATTERNS];  // "forward", ...: --pattern, reports
+
+struct PatternEntry {
+    const char* name;         // "forward", ...: --pattern, reports
+    bool walks;               // loops of its own (KernelEntry::walks), not the kernels' own
+    bool steps;               // takes N (name:N) and visits every Nth element
+    const char* description;  // --help, the tables' titles
+};
+extern const PatternEntry PATTERN_TABLE[SWEEP_PATTERNS];
 
 // Elements per cache line, the block RANDOM visits.
 constexpr int64_t KERNEL_LINE_ELEMENTS = 8;
@@ -147,8 +181,8 @@ struct KernelEntry {
     // A SUMS kernel's nt entry is its plain loop (it stores nothing); so
     // are those of an isa without streaming stores.
     KernelLoop loops[KERNEL_ISAS][2];
-    // The same for the other patterns, [pattern][isa][stores]; the
-    // FORWARD row is null (loops above is forward).
+    // The same for the other patterns, [pattern][isa][stores]; the row
+    // of a pattern the kernels' own loops walk (FORWARD) is null.
     KernelWalk walks[SWEEP_PATTERNS][KERNEL_ISAS][2];
 };
 extern const KernelEntry KERNEL_TABLE[SWEEP_KERNELS];

@@ -144,7 +144,7 @@ void declare_latency_options(CLI::App* app, uint32_t isas, LatencyArguments* giv
         "--matrix", given->matrix, "Latency from one core of each memory domain to memory bound to each domain");
     declare_load_options(app, isas, loaded, given);
     add_format_options(app, EVERY_FORMAT, &given->results);
-    add_list_option(app, &given->list);
+    add_list_option(app, LIST_KERNELS | LIST_WIDTHS | LIST_OPTIONS, &given->list);
     app->footer("Exit status: 0 success; 1 run-time failure (memory, a page off its domain, a result file); "
                 "2 bad command line.");
     loaded->excludes(matrix);

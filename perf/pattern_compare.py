@@ -76,8 +76,8 @@ def widest_width(settings):
     """The widest vector width membw-sweep runs here (the one it picks),
     whose likwid-bench kernels are the forward references."""
     try:
-        widths = json.loads(run([settings.sweep, "--list", "widths"], timeout=RUN_SECONDS))
-    except ValueError as error:
+        widths = json.loads(run([settings.sweep, "--list", "widths"], timeout=RUN_SECONDS))["widths"]
+    except (ValueError, KeyError, TypeError) as error:
         raise Failure("membw-sweep --list widths wrote no JSON: %s" % error)
     running = [width for width in widths if width["runs"]]
     if not running:

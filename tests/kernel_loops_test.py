@@ -10,7 +10,8 @@ after a thread's last repeat, holds the fence (sfence; dmb on aarch64). On
 x86-64 the step of whole vectors of each forward loop moves them in the
 order of their addresses, with one add to each counter, a compare and the
 branch besides; a stride's sums gather under AVX-512 and pair single loads
-under the narrower widths."""
+under the narrower widths. The kernels, widths and patterns are those the
+program lists (--list), so that a new one's loops are checked too."""
 
 import os
 import platform
@@ -191,23 +192,21 @@ SWEEP_HELPERS = ["kernel_first_touch", "kernel_count_mismatches", "kernel_count_
 X86_WIDTHS = {"sse2": "%xmm", "avx2": "%ymm", "avx512": "%zmm"}
 
 
-# The patterns beside the table (kernels/table.h), whose loops are named
-# loop_<id>_<stores>_<isa>_<pattern>; forward's are the table's own loops.
-PATTERNS = ["forward", "reverse", "stride", "random"]
-
-
 def sweep_loops():
     """{name: (isa, kind of store, kernel, pattern)} of every loop membw-sweep's
-    kernel table makes for the widths the program is built with, as it lists
-    them."""
+    kernel table makes for the widths the program is built with and every
+    pattern, as it lists them: a pattern's own loops are named
+    loop_<id>_<stores>_<isa>_<pattern>, those of the kernels' own (forward)
+    loop_<id>_<stores>_<isa>."""
     program = os.environ["MEMBW_SWEEP"]
     isas = [width["name"] for width in program_list(program, "widths") if width["built"]]
+    patterns = program_list(program, "patterns")
     loops = {}
     for kernel in program_list(program, "kernels"):
         for isa in isas:
             for stores in ("plain", "nt") if kernel["kind"] == "stores" else ("plain",):
-                for pattern in PATTERNS:
-                    suffix = "" if pattern == "forward" else "_" + pattern
+                for pattern in patterns:
+                    suffix = "" if pattern["own_loops"] else "_" + pattern["name"]
                     loops["loop_%s_%s_%s%s" % (kernel["id"], stores, isa, suffix)] = (isa, stores, kernel, pattern)
     return loops
 
@@ -272,9 +271,9 @@ class BuiltSweepKernels(unittest.TestCase):
                 continue  # reported by check_plain_loops
             with self.subTest(name):
                 streams = any(re.match(r"v?movnt", mnemonic) for _, mnemonic, _, _ in code)
-                # A stride's stores are single elements: only its sums
-                # gather whole vectors.
-                vectors = not (pattern == "stride" and kernel["kind"] == "stores")
+                # A stepping pattern's stores are single elements: only its
+                # sums gather whole vectors.
+                vectors = not (pattern["steps"] and kernel["kind"] == "stores")
                 if isa == "neon":
                     if vectors:
                         self.assertTrue(registers(code, ".2d"), name + " uses no NEON vector of two doubles")
@@ -282,7 +281,7 @@ class BuiltSweepKernels(unittest.TestCase):
                 wider = [width for width in X86_WIDTHS.values() if width > X86_WIDTHS[isa]]
                 if vectors:
                     self.assertTrue(registers(code, X86_WIDTHS[isa]), name + " uses no " + X86_WIDTHS[isa] + " register")
-                if pattern == "stride" and kernel["kind"] == "sums" and kernel["reads"]:
+                if pattern["steps"] and kernel["kind"] == "sums" and kernel["reads"]:
                     # AVX-512 gathers a stride's elements; the narrower
                     # widths load them one by one, the second of each pair
                     # straight into a vector's upper half.
@@ -301,7 +300,7 @@ class BuiltSweepKernels(unittest.TestCase):
 
     def test_forward_steps_are_in_order_off_one_counter(self):
         for name, (isa, stores, kernel, pattern) in sorted(sweep_loops().items()):
-            if pattern != "forward" or isa == "neon":
+            if not pattern["own_loops"] or isa == "neon":
                 continue
             with self.subTest(name):
                 entry = routine(listed_functions(os.environ["MEMBW_SWEEP"]), name)
@@ -329,12 +328,20 @@ class BuiltSweepKernels(unittest.TestCase):
 
     def test_the_list_is_the_table(self):
         # The list the loops are found from holds the default four and the
-        # others, and every width this processor family is built for.
-        names = [kernel["name"] for kernel in program_list(os.environ["MEMBW_SWEEP"], "kernels")]
+        # others, every width this processor family is built for, and the
+        # patterns, forward (the default) walked by the kernels' own loops
+        # and the others by loops of their own.
+        program = os.environ["MEMBW_SWEEP"]
+        names = [kernel["name"] for kernel in program_list(program, "kernels")]
         self.assertEqual(names[:4], ["Copy", "Scale", "Add", "Triad"])
         isas = {isa for isa, _, _, _ in sweep_loops().values()}
         self.assertEqual(isas, {"neon"} if platform.machine() in ("aarch64", "arm64") else set(X86_WIDTHS))
         self.assertGreater(len(sweep_loops()), len(names))
+        patterns = program_list(program, "patterns")
+        self.assertEqual([pattern["name"] for pattern in patterns if pattern["own_loops"]], ["forward"])
+        self.assertGreaterEqual(len(patterns), 4)
+        walked = {pattern["name"] for _, _, _, pattern in sweep_loops().values()}
+        self.assertEqual(walked, {pattern["name"] for pattern in patterns})
 
 
 

@@ -2,10 +2,10 @@
 program offers (its --list options, or membw-plot's --help) is an entry of
 its page, every option an entry names is one the program has, and every
 kernel and vector width of the build (--list kernels, --list widths) is
-named in the entry of the option that chooses it. membw-sweep's page
+named in the entry of the option that chooses it, and so is every
+pattern (--list patterns). membw-sweep's page
 describes membw-sweep-mpi too (its MPI BUILD section)."""
 
-import json
 import os
 import re
 import subprocess
@@ -13,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from processes import program_list  # noqa: E402
+from processes import list_document, program_list  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SWEEP = os.environ["MEMBW_SWEEP"]
@@ -51,7 +51,7 @@ def mpi_list(what):
                             env=environment, timeout=TIMEOUT)
     if result.returncode != 0:
         raise RuntimeError("membw-sweep-mpi --list %s: %s" % (what, result.stderr))
-    return json.loads(result.stdout)
+    return list_document(result.stdout, "membw-sweep-mpi", what)
 
 
 def plot_options():
@@ -122,6 +122,7 @@ class ManualPages(unittest.TestCase):
                                                    "membw-sweep-mpi": option_names(mpi_list("options"))})
         self.check_named("sweep/membw-sweep.1", "--kernels", kernel_spellings(program_list(SWEEP, "kernels")))
         self.check_named("sweep/membw-sweep.1", "--isa", [width["name"] for width in program_list(SWEEP, "widths")])
+        self.check_named("sweep/membw-sweep.1", "--pattern", [pattern["name"] for pattern in program_list(SWEEP, "patterns")])
 
     def test_latency_page(self):
         self.check_options("latency/membw-latency.1", {"membw-latency": option_names(program_list(LATENCY, "options"))})

@@ -13,15 +13,33 @@ import time
 BUILD = os.environ.get("MEMBW_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
 
 
+# The schema version every JSON document of the programs carries.
+SCHEMA_VERSION = 1
+
+
+def list_document(output, program, what):
+    """The list under WHAT of a --list document (output, bytes or text),
+    after checking its head: the schema version, the program's name."""
+    document = json.loads(output)
+    if not isinstance(document, dict) or list(document)[:3] != ["schema_version", "program", "version"]:
+        raise RuntimeError("%s --list %s: no schema_version, program and version first: %r" % (program, what, output))
+    if document["schema_version"] != SCHEMA_VERSION or document["program"] != os.path.basename(program):
+        raise RuntimeError("%s --list %s: the document of %r, schema version %r" %
+                           (program, what, document["program"], document["schema_version"]))
+    if list(document)[3:] != [what] or not isinstance(document[what], list):
+        raise RuntimeError("%s --list %s: no list %s alone after its head: %r" % (program, what, what, list(document)))
+    return document[what]
+
+
 def program_list(program, what):
     """What an all-core program lists with --list WHAT (kernels, widths,
-    options), read from the program itself: the tests take the build's
-    facts from there, never from a copy of their own."""
+    patterns, options), read from the program itself: the tests take the
+    build's facts from there, never from a copy of their own."""
     result = subprocess.run([program, "--list", what], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=120)
     if result.returncode != 0 or result.stderr:
         raise RuntimeError("%s --list %s: status %d, %r" % (program, what, result.returncode, result.stderr))
-    return json.loads(result.stdout)
+    return list_document(result.stdout, program, what)
 
 
 def event_line(name):

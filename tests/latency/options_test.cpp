@@ -2,6 +2,7 @@
 // last-level cache, 7 processing units for the load and 16 GiB of free
 // memory; the summary's sizes those of 48 KiB, 1 MiB and 32 MiB caches.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -245,8 +246,20 @@ TEST(LatencyOptions, HelpAndVersionAnswer) {
     ASSERT_EQ(parse({"--list", "options"}, &options, &text), OPTIONS_ANSWERED) << text;
     EXPECT_NE(text.find("\"--load-size\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"--kernels\""), std::string::npos) << text;  // membw-sweep's, not this one's
-    ASSERT_EQ(parse({"--list", "kernels"}, &options, &text), OPTIONS_ANSWERED);
-    EXPECT_EQ(text.front(), '[');
+    // Each list a document of its own, with its schema version; no
+    // patterns here, which only membw-sweep walks.
+    for (const char* what : {"kernels", "widths", "options"}) {
+        ASSERT_EQ(parse({"--list", what}, &options, &text), OPTIONS_ANSWERED) << what;
+        const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
+        std::vector<std::string> keys;
+        for (const auto& item : document.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "program", "version", what}));
+        EXPECT_EQ(document.value("schema_version", 0), 1);
+        EXPECT_EQ(document.value("program", ""), "membw-latency");
+        EXPECT_TRUE(document.contains(what) && document[what].is_array()) << what;
+    }
+    EXPECT_EQ(parse({"--list", "patterns"}, &options, &text), OPTIONS_BAD);
+    EXPECT_EQ(text, "--list: 'patterns' is not kernels, widths or options (see membw-latency --help)");
     ASSERT_EQ(parse({"-V"}, &options, &text), OPTIONS_ANSWERED);
     EXPECT_EQ(text, "membw-latency 1.0\n");
 }

@@ -56,6 +56,20 @@ class Patterns(unittest.TestCase):
         groups, _ = plot.pattern_bars(document)
         self.assertEqual(len(groups), 4 * len({r["array_bytes"] for r in document["results"]}))
 
+    def test_patterns_follow_the_results_table_or_else_their_run(self):
+        # The result's table of patterns orders the groups, strides by step;
+        # one stored without the table, in the order its records walked.
+        document = fixture("patterns.json")
+        document["results"] += [dict(r, pattern="stride:2") for r in document["results"] if r["pattern"] == "stride:8"]
+        document["patterns"] = [{"name": name} for name in ("random", "stride", "forward", "reverse")]
+        groups, _ = plot.pattern_bars(document)
+        walks = list(dict.fromkeys(walk for walk, _, _ in groups))
+        self.assertEqual(walks, ["random", "stride:2", "stride:8", "forward", "reverse"])
+        document.pop("patterns")
+        document["results"].sort(key=lambda r: r["pattern"] != "reverse")
+        groups, _ = plot.pattern_bars(document)
+        self.assertEqual(list(dict.fromkeys(walk for walk, _, _ in groups))[0], "reverse")
+
     def test_an_older_result_is_forward_without_mixes(self):
         document = fixture("sizes.json")
         self.assertEqual(plot.sweep_chart(document), "lines")

@@ -64,9 +64,14 @@ TEST(KernelTable, EveryPatternVisitsItsElementsAsTheModelSays) {
         if ((isas >> isa & 1) == 0) continue;
         for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
             const KernelEntry& entry = KERNEL_TABLE[kernel];
-            for (int pattern = PATTERN_REVERSE; pattern < SWEEP_PATTERNS; ++pattern) {
+            for (int pattern = 0; pattern < SWEEP_PATTERNS; ++pattern) {
+                const PatternEntry& walk = PATTERN_TABLE[pattern];
+                if (!walk.walks) {
+                    EXPECT_EQ(entry.walks[pattern][isa][0], nullptr);  // the kernel's own loops walk it
+                    continue;
+                }
                 const std::vector<int64_t> strides =
-                    pattern == PATTERN_STRIDE ? std::vector<int64_t>{1, 2, 3, 8, 13, 1000} : std::vector<int64_t>{1};
+                    walk.steps ? std::vector<int64_t>{1, 2, 3, 8, 13, 1000} : std::vector<int64_t>{1};
                 // RANDOM visits whole lines: its slices start on one.
                 const std::vector<int64_t> offsets =
                     pattern == PATTERN_RANDOM ? std::vector<int64_t>{0, 8} : std::vector<int64_t>{0, 1, 3, 7};
@@ -75,7 +80,7 @@ TEST(KernelTable, EveryPatternVisitsItsElementsAsTheModelSays) {
                         for (int64_t offset : offsets)
                             for (int64_t n : {INT64_C(0), INT64_C(1), INT64_C(5), INT64_C(64), INT64_C(71), MOST}) {
                                 SCOPED_TRACE(std::string(KERNEL_ISA_TABLE[isa].name) + " " + entry.id + " " +
-                                             PATTERN_NAMES[pattern] + " stride " + std::to_string(stride) +
+                                             walk.name + " stride " + std::to_string(stride) +
                                              (stores == KERNEL_NT_STORES ? " nt" : " plain") + " offset " +
                                              std::to_string(offset) + " n " + std::to_string(n));
                                 alignas(64) double a[MOST + 16], b[MOST + 16], c[MOST + 16];
@@ -93,7 +98,7 @@ TEST(KernelTable, EveryPatternVisitsItsElementsAsTheModelSays) {
                                 std::sort(seen.begin(), seen.end());
                                 ASSERT_TRUE(std::unique(seen.begin(), seen.end()) == seen.end());
                                 double model_sum = 0.0;
-                                const int64_t step = pattern == PATTERN_STRIDE ? stride : 1;
+                                const int64_t step = walk.steps ? stride : 1;
                                 for (int64_t j = offset; j < offset + n; j += step)
                                     model_sum += entry.model(&want_a[j], &want_b[j], &want_c[j], 3.0);
                                 const double sum = entry.walks[pattern][isa][stores](
@@ -108,7 +113,6 @@ TEST(KernelTable, EveryPatternVisitsItsElementsAsTheModelSays) {
                                     EXPECT_EQ(sum, 0.0);
                             }
             }
-            EXPECT_EQ(entry.walks[PATTERN_FORWARD][isa][0], nullptr);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/options.h"
+#include "core/results.h"
 
 namespace {
 
@@ -116,6 +117,12 @@ TEST(Options, Patterns) {
     }
     const std::string stride_range = ": N of stride:N is the elements from one access to the next, a whole number "
                                      "from 1 to 16777216";
+    // Every pattern as --pattern takes it, from the table: a new one joins.
+    std::string words;
+    for (int pattern = 0; pattern < SWEEP_PATTERNS; ++pattern)
+        words += (pattern == 0 ? "" : pattern + 1 == SWEEP_PATTERNS ? " or " : ", ") +
+                 std::string(PATTERN_TABLE[pattern].name) + (PATTERN_TABLE[pattern].steps ? ":N" : "");
+    const std::string not_a_pattern = "' is not a pattern (" + words + ")";
     const struct {
         std::vector<const char*> arguments;
         std::string complaint;
@@ -125,9 +132,9 @@ TEST(Options, Patterns) {
         {{"--pattern", "stride:"}, "--pattern 'stride:'" + stride_range},
         {{"--pattern", "stride:4x"}, "--pattern 'stride:4x'" + stride_range},
         {{"--pattern", "stride:16777217"}, "--pattern 'stride:16777217'" + stride_range},
-        {{"--pattern", "stride"}, "--pattern 'stride' is not a pattern (forward, reverse, stride:N or random)"},
-        {{"--pattern", "zigzag"}, "--pattern 'zigzag' is not a pattern (forward, reverse, stride:N or random)"},
-        {{"--pattern", "random,"}, "--pattern '' is not a pattern (forward, reverse, stride:N or random)"},
+        {{"--pattern", "stride"}, "--pattern 'stride" + not_a_pattern},
+        {{"--pattern", "zigzag"}, "--pattern 'zigzag" + not_a_pattern},
+        {{"--pattern", "random,"}, "--pattern '" + not_a_pattern},
         {{"--pattern", "stride:8,stride:8"}, "--pattern 'stride:8,stride:8' names stride:8 twice"},
         {{"--pattern", ""}, "--pattern: no value given"},
         {{"--matrix", "--pattern", "random"}, "--matrix walks the arrays forward: it takes no --pattern"},
@@ -371,11 +378,25 @@ TEST(Options, HelpAndVersionAnswer) {
     EXPECT_EQ(text, "membw-sweep 1.0\n");
 }
 
+// The list of a --list document, after its head: the schema version every
+// document of the program carries, the program and its version, then the
+// list under the word asked for, alone.
+nlohmann::json listed_under(const std::string& text, const std::string& what) {
+    const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& item : document.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "program", "version", what}));
+    EXPECT_EQ(document.value("schema_version", 0), RESULTS_SCHEMA_VERSION);
+    EXPECT_EQ(document.value("program", ""), "membw-sweep");
+    EXPECT_EQ(document.value("version", ""), "1.0");
+    return document.contains(what) ? nlohmann::json(document[what]) : nlohmann::json::array();
+}
+
 TEST(Options, ListsTheBuildsFacts) {
     SweepOptions options;
     std::string text;
     ASSERT_EQ(parse({"--list", "kernels"}, &options, &text), OPTIONS_ANSWERED) << text;
-    const nlohmann::json kernels = nlohmann::json::parse(text);
+    const nlohmann::json kernels = listed_under(text, "kernels");
     ASSERT_EQ(kernels.size(), static_cast<size_t>(SWEEP_KERNELS));
     for (int kernel = 0; kernel < SWEEP_KERNELS; ++kernel) {
         const KernelEntry& entry = KERNEL_TABLE[kernel];
@@ -392,7 +413,7 @@ TEST(Options, ListsTheBuildsFacts) {
     // Every width of the table: those with loops in this build, those this
     // machine (SSE2 and AVX2) runs.
     ASSERT_EQ(parse({"--list", "widths"}, &options, &text), OPTIONS_ANSWERED) << text;
-    const nlohmann::json widths = nlohmann::json::parse(text);
+    const nlohmann::json widths = listed_under(text, "widths");
     ASSERT_EQ(widths.size(), static_cast<size_t>(KERNEL_ISAS));
     const uint32_t built = kernel_isas_supported(~UINT32_C(0));
     for (int isa = 0; isa < KERNEL_ISAS; ++isa) {
@@ -402,12 +423,30 @@ TEST(Options, ListsTheBuildsFacts) {
         EXPECT_EQ(widths[isa]["runs"], ((built & MACHINE.isas) >> isa & 1) != 0);
     }
 
+    // Every pattern of the table, in its order, as --pattern takes it.
+    ASSERT_EQ(parse({"--list", "patterns"}, &options, &text), OPTIONS_ANSWERED) << text;
+    const nlohmann::json patterns = listed_under(text, "patterns");
+    ASSERT_EQ(patterns.size(), static_cast<size_t>(SWEEP_PATTERNS));
+    for (int pattern = 0; pattern < SWEEP_PATTERNS; ++pattern) {
+        const PatternEntry& entry = PATTERN_TABLE[pattern];
+        EXPECT_EQ(patterns[pattern]["name"], entry.name);
+        EXPECT_EQ(patterns[pattern]["word"], std::string(entry.name) + (entry.steps ? ":N" : ""));
+        EXPECT_EQ(patterns[pattern]["steps"], entry.steps);
+        EXPECT_EQ(patterns[pattern]["own_loops"], !entry.walks);
+        EXPECT_EQ(patterns[pattern]["description"], entry.description);
+        // What the list says of a pattern, --pattern takes.
+        const std::string word = std::string(entry.name) + (entry.steps ? ":3" : "");
+        ASSERT_EQ(parse({"--pattern", word.c_str()}, &options, &text), OPTIONS_RUN) << word << ": " << text;
+        EXPECT_EQ(options.patterns.front().kind, pattern) << word;
+    }
+    EXPECT_EQ(patterns[PATTERN_STRIDE]["word"], "stride:N");
+
     // The options as --help shows them: each of its names there, a value's
     // name for those that take one.
     ASSERT_EQ(parse({"--help"}, &options, &text), OPTIONS_ANSWERED);
     const std::string help = text;
     ASSERT_EQ(parse({"--list", "options"}, &options, &text), OPTIONS_ANSWERED) << text;
-    const nlohmann::json listed = nlohmann::json::parse(text);
+    const nlohmann::json listed = listed_under(text, "options");
     std::vector<std::string> names;
     for (const nlohmann::json& option : listed)
         for (const std::string name : option["names"]) {
@@ -420,7 +459,7 @@ TEST(Options, ListsTheBuildsFacts) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 
     ASSERT_EQ(parse({"--list", "everything"}, &options, &text), OPTIONS_BAD);
-    EXPECT_EQ(text, "--list: 'everything' is not kernels, widths or options (see membw-sweep --help)");
+    EXPECT_EQ(text, "--list: 'everything' is not kernels, widths, patterns or options (see membw-sweep --help)");
 }
 
 TEST(Options, UnknownFreeMemoryIsNotChecked) {

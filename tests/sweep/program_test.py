@@ -144,7 +144,7 @@ class Program(unittest.TestCase):
         with open(self.path("out.json")) as file:
             document = json.load(file)
         self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "conditions", "sweep",
-                                          "reps", "check", "kernels", "results"])
+                                          "reps", "check", "kernels", "patterns", "results"])
         self.assertEqual(document["schema_version"], 1)
         # The conditions it measured under, as this process sees them.
         conditions = document["conditions"]
@@ -166,6 +166,8 @@ class Program(unittest.TestCase):
         self.assertEqual(document["kernels"], [{"name": k["name"], "formula": k["formula"],
                                                 "bytes_per_element": k["bytes_per_element"],
                                                 "mix": "%d:%d" % (len(k["reads"]), len(k["writes"]))} for k in TABLE])
+        self.assertEqual(document["patterns"], [{"name": p["name"], "word": p["word"], "description": p["description"]}
+                                                for p in program_list(PROGRAM, "patterns")])
         self.assertEqual(document["program"], "membw-sweep")
         self.assertEqual(document["version"], "1.0")
         self.assertEqual(list(document["machine"]), MACHINE_KEYS)
