@@ -65,6 +65,10 @@ bool parse_kernel_list(const std::string& text, std::vector<SweepKernel>* kernel
             *complaint = "'" + item + "' is not a mix of the table (mix:R:W, R arrays read and W written: " + names + ")";
             return false;
         }
+        if (found < 0 && lower(item) == "all") {
+            *complaint = "'" + text + "': all names every kernel and stands alone (list the kernels to run without it)";
+            return false;
+        }
         if (found < 0) {
             *complaint = "'" + item + "' is not a kernel (" + kernel_ids(", ") + ", or all)";
             return false;

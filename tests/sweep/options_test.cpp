@@ -181,6 +181,11 @@ TEST(Options, KernelsAndVectorWidth) {
         {{"-k", "copy,,add"}, "--kernels '' is not a kernel (copy, scale, add, triad, read, write, update, mix:1:0, mix:3:1, "
                                "mix:2:1, mix:1:1, mix:0:1, or all)"},
         {{"-k", "copy,Copy"}, "--kernels 'copy,Copy' names copy twice"},
+        // all is every kernel: with others it would name some twice.
+        {{"-k", "all,copy"}, "--kernels 'all,copy': all names every kernel and stands alone (list the kernels to run "
+                             "without it)"},
+        {{"-k", "read,ALL"}, "--kernels 'read,ALL': all names every kernel and stands alone (list the kernels to run "
+                             "without it)"},
         {{"-k", "mix:0:0"}, "--kernels 'mix:0:0' is not a mix of the table (mix:R:W, R arrays read and W written: "
                             "mix:1:0, mix:3:1, mix:2:1, mix:1:1 or mix:0:1)"},
         {{"-k", "mix:2:2"}, "--kernels 'mix:2:2' is not a mix of the table (mix:R:W, R arrays read and W written: "
