@@ -225,8 +225,8 @@
 #ifndef MEMBW_LATENCY_LOADED_INTERVAL_NS
 #define MEMBW_LATENCY_LOADED_INTERVAL_NS 200000000
 #endif
-// The interval is timed in this many parts, of which the one with the
-// shortest latency counts (another process may take the processor).
+// The interval is timed in this many parts: the point's latency is their
+// median (another process may take the processor), its bandwidth theirs.
 #ifndef MEMBW_LATENCY_LOADED_PARTS
 #define MEMBW_LATENCY_LOADED_PARTS 20
 #endif

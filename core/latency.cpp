@@ -264,17 +264,24 @@ void time_parts(const Load& load, const void** position, int64_t* before, int64_
 
 }  // namespace
 
-int loaded_part(const LoadedPart* parts, int count) {
-    int chosen = -1;
-    for (int i = 0; i < count; ++i) {
-        // A part in which a load thread stood still (another process had
-        // its processor) measured something other than this load.
+LoadedSpan loaded_span(const LoadedPart* parts, int count) {
+    LoadedSpan span{0, 0.0, 0, 0.0};
+    double latencies[MEMBW_LATENCY_LOADED_PARTS];
+    uint64_t ns = 0;
+    int64_t lines = 0;
+    for (int i = 0; i < count && span.parts < MEMBW_LATENCY_LOADED_PARTS; ++i) {
         if (parts[i].loads <= 0 || parts[i].fewest_lines <= 0) continue;
-        if (chosen < 0 || static_cast<double>(parts[i].ns) / static_cast<double>(parts[i].loads) <
-                              static_cast<double>(parts[chosen].ns) / static_cast<double>(parts[chosen].loads))
-            chosen = i;
+        latencies[span.parts++] = static_cast<double>(parts[i].ns) / static_cast<double>(parts[i].loads);
+        span.loads += parts[i].loads;
+        ns += parts[i].ns;
+        lines += parts[i].lines;
     }
-    return chosen;
+    if (span.parts == 0) return span;
+    std::sort(latencies, latencies + span.parts);
+    const int middle = span.parts / 2;
+    span.latency_ns = span.parts % 2 == 1 ? latencies[middle] : 0.5 * (latencies[middle - 1] + latencies[middle]);
+    span.lines_per_ns = static_cast<double>(lines) / static_cast<double>(ns);
+    return span;
 }
 
 bool measure_idle(const LatencyRequest& request, int unit, const LatencyProgress& progress,
@@ -433,21 +440,23 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
         const uint64_t settle = platform_monotonic_nanoseconds();
         while (platform_monotonic_nanoseconds() - settle < MEMBW_LATENCY_SETTLE_NS)
             position = chase(position, BURST_LOADS);
-        // The interval in parts; of those in which every load thread moved,
-        // the part with the shortest latency counts, with the bandwidth of
-        // that same part: a part in which another process took the latency
-        // thread's processor is left out, and so is one in which it took a
-        // load thread's. Where no part had the whole load running, the
-        // interval is timed once more.
+        // The interval in parts, of which those in which every load thread
+        // moved count: a part in which another process took a load
+        // thread's processor measured another load. The point's latency is
+        // the counted parts' median (a part in which another process took
+        // the latency thread's processor has a longer one) and its
+        // bandwidth that of all of them, so that both describe the same
+        // span. Where no part had the whole load running, the interval is
+        // timed once more.
         LatencyRecord record = idle_record(request, request.chain_bytes[0], chain);
         record.mode = LATENCY_LOADED;
         LoadedPart parts[MEMBW_LATENCY_LOADED_PARTS];
-        int chosen = -1;
-        for (int round = 0; round < 2 && chosen < 0; ++round) {
+        LoadedSpan span{0, 0.0, 0, 0.0};
+        for (int round = 0; round < 2 && span.parts == 0; ++round) {
             time_parts(load, &position, before.data(), after.data(), parts);
-            chosen = loaded_part(parts, MEMBW_LATENCY_LOADED_PARTS);
+            span = loaded_span(parts, MEMBW_LATENCY_LOADED_PARTS);
         }
-        if (chosen < 0) {
+        if (span.parts == 0) {
             *failure = "at delay " + std::to_string(delay) + " the load did not run while the latency was timed (" +
                        std::to_string(2 * MEMBW_LATENCY_LOADED_PARTS) + " spans of " +
                        std::to_string(MEMBW_LATENCY_LOADED_INTERVAL_NS / MEMBW_LATENCY_LOADED_PARTS / 1000000) +
@@ -455,11 +464,9 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
             ok = false;
             break;
         }
-        const LoadedPart& part = parts[chosen];
-        record.latency_ns = static_cast<double>(part.ns) / static_cast<double>(part.loads);
-        record.loads = part.loads;
-        record.bandwidth_mbs =
-            static_cast<double>(part.lines) * bytes_per_line / (1.0e-9 * static_cast<double>(part.ns)) * 1.0e-6;
+        record.latency_ns = span.latency_ns;
+        record.loads = span.loads;
+        record.bandwidth_mbs = span.lines_per_ns * bytes_per_line * 1.0e3;
         record.delay = delay;
         record.load_kernel = request.load_kernel;
         record.isa = request.isa;

@@ -125,8 +125,17 @@ struct LoadedPart {
     int64_t fewest_lines;
 };
 
-// The part a loaded point is taken from, or -1 when none will do.
-int loaded_part(const LoadedPart* parts, int count);
+// A loaded point from its interval's parts: the latency and the load's
+// bandwidth over one and the same span, the parts in which every load
+// thread moved (a part in which one stood still measured another load).
+struct LoadedSpan {
+    int parts;            // counted; 0 when none will do
+    double latency_ns;    // the median of the counted parts' latencies
+    int64_t loads;        // in the counted parts
+    double lines_per_ns;  // the lines the load moved in the counted parts over their time
+};
+// count: at most MEMBW_LATENCY_LOADED_PARTS (config.h).
+LoadedSpan loaded_span(const LoadedPart* parts, int count);
 
 // The latency of one memory-sized chain while the load threads run at each
 // delay.

@@ -16,7 +16,8 @@
 // Loaded: at delay 0, the bandwidth membw-latency's load threads move (every
 // kernel of the table, plain and nt stores) against membw-sweep's best rate
 // of the same kernel and stores alone at the same thread count (-r 8).
-// Target: at least 0.90.
+// Target: 0.90 to 1.05, two-sided: a load that moves more than the cores
+// move alone reports something other than its span.
 //
 //   membw_latency_perf [--sizes FROM:TO] [--pages 4k|2m] [--threads LIST] [--pairs N] [--skip-idle] [--skip-loaded]
 //
@@ -56,7 +57,8 @@
 namespace {
 
 constexpr double IDLE_TOLERANCE = 0.05;
-constexpr double LOADED_TARGET = 0.90;
+constexpr double LOADED_LEAST = 0.90;
+constexpr double LOADED_MOST = 1.05;
 constexpr size_t LINE = 64;
 
 nlohmann::json parse_document(const std::string& program, const std::string& output) {
@@ -178,6 +180,7 @@ double pinned_chase(const Settings& settings, int64_t bytes) {
 }
 
 Verdict idle_verdict(const PairedRow& row) { return within(ratio_spread(row), 1.0 - IDLE_TOLERANCE, 1.0 + IDLE_TOLERANCE); }
+Verdict loaded_verdict(const PairedRow& row) { return within(ratio_spread(row), LOADED_LEAST, LOADED_MOST); }
 
 // (threads, kernel, stores)
 struct LoadedPoint {
@@ -351,7 +354,7 @@ int main(int argc, char** argv) {
                                          stores, row.rounds + 1);
                             run_round(&row, settings.pairs, [&] { return load_bandwidth(settings, point); },
                                       [&] { return sweep_rate(settings, point); });
-                        } while (at_least(ratio_spread(row), LOADED_TARGET) == VERDICT_NOISE && row.rounds < MOST_ROUNDS);
+                        } while (loaded_verdict(row) == VERDICT_NOISE && row.rounds < MOST_ROUNDS);
                     }
                 }
             }
@@ -361,7 +364,7 @@ int main(int argc, char** argv) {
                         "membw-sweep", "ratio", "spread", "pairs", "verdict");
             for (const auto& [point, row] : rows) {
                 const Spread spread = ratio_spread(row);
-                const Verdict verdict = at_least(spread, LOADED_TARGET);
+                const Verdict verdict = loaded_verdict(row);
                 ++counts[verdict];
                 std::printf("%8d %-7s %-6s %14.0f %14.0f %8.3f %-12s %6zu  %s\n", point.threads, point.kernel.c_str(),
                             point.stores.c_str(), median(row.ours), median(row.theirs), spread.median,
@@ -369,7 +372,8 @@ int main(int argc, char** argv) {
             }
             std::printf("Other processes kept %.1f of the %d processing units busy meanwhile.\n",
                         others_cores(begun, usage_now()), cores);
-            std::printf("Every load at least %.2f of membw-sweep's rate, outside the spread.\n", LOADED_TARGET);
+            std::printf("Every load from %.2f to %.2f of membw-sweep's rate, outside the spread.\n", LOADED_LEAST,
+                        LOADED_MOST);
         }
         std::printf("Rows: %d met, %d missed, %d within noise\n", counts[VERDICT_MET], counts[VERDICT_MISSED],
                     counts[VERDICT_NOISE]);
