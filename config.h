@@ -243,6 +243,21 @@
 #define MEMBW_LATENCY_WARM_UP_NS 200000000
 #endif
 
+// Small pages cost more than large ones at a size (the TLB's reach) when
+// they add more than this many nanoseconds a load and this share of the
+// large pages' latency, and more than the curves' noise.
+#ifndef MEMBW_LATENCY_PAGE_WALK_NS
+#define MEMBW_LATENCY_PAGE_WALK_NS 1.0
+#endif
+#ifndef MEMBW_LATENCY_PAGE_WALK_SHARE
+#define MEMBW_LATENCY_PAGE_WALK_SHARE 0.03
+#endif
+// The curves' noise at a latency is read from the drops that reach within
+// this factor of it either way.
+#ifndef MEMBW_LATENCY_PAGE_WALK_NOISE_RANGE
+#define MEMBW_LATENCY_PAGE_WALK_NOISE_RANGE 2.0
+#endif
+
 // The idle curve's levels: two neighbouring stretches are levels of their
 // own only when their latencies differ by more than this share (levels
 // differ by 3 times and more; within one, page walks and partial hits move

@@ -486,8 +486,41 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     return ok;
 }
 
+bool page_walk_costs_more(double added_ns, double large_ns, double noise_share) {
+    return added_ns > MEMBW_LATENCY_PAGE_WALK_NS &&
+           added_ns > std::max(MEMBW_LATENCY_PAGE_WALK_SHARE, noise_share) * large_ns;
+}
+
+namespace {
+
+// The curves' noise about a latency: the largest share by which a size of
+// either page size's curve came out faster than the size before it (a
+// longer chain is never faster but by chance), among the drops that reach
+// within MEMBW_LATENCY_PAGE_WALK_NOISE_RANGE of latency_ns either way: a
+// timing slowed at 1 ns is no measure of the noise at 100. both: the
+// small pages' records, ascending in size.
+double curve_noise(const std::vector<const LatencyRecord*>& both, double latency_ns, int64_t* where) {
+    double noise = 0.0;
+    for (int large = 0; large < 2; ++large) {
+        for (size_t i = 1; i < both.size(); ++i) {
+            const double before = both[i - 1]->latency_ns - (large ? both[i - 1]->page_walk_ns : 0.0);
+            const double after = both[i]->latency_ns - (large ? both[i]->page_walk_ns : 0.0);
+            if (!(before > 0.0) || after > MEMBW_LATENCY_PAGE_WALK_NOISE_RANGE * latency_ns ||
+                before * MEMBW_LATENCY_PAGE_WALK_NOISE_RANGE < latency_ns)
+                continue;
+            if ((before - after) / before > noise) {
+                noise = (before - after) / before;
+                *where = both[i]->size_bytes;
+            }
+        }
+    }
+    return noise;
+}
+
+}  // namespace
+
 PageWalkFinding page_walk_finding(const std::vector<LatencyRecord>& records) {
-    PageWalkFinding finding{false, 0, 0, 0.0};
+    PageWalkFinding finding{false, 0, 0, 0.0, false, 0.0, 0};
     // The sizes at both page sizes, ascending, with what small pages add.
     std::vector<const LatencyRecord*> both;
     for (const LatencyRecord& record : records)
@@ -502,15 +535,27 @@ PageWalkFinding page_walk_finding(const std::vector<LatencyRecord>& records) {
     finding.largest_added_ns = both.back()->page_walk_ns;
     // From the largest size down, as long as small pages cost more at one
     // of every two sizes in a row (one timing another process slowed
-    // breaks no run).
+    // breaks no run); the noise given is that at the reach, or at the
+    // largest size without one.
     bool missed = false;
     for (size_t i = both.size(); i-- > 0;) {
         const LatencyRecord& small = *both[i];
         const double large_ns = small.latency_ns - small.page_walk_ns;
-        const bool more = small.page_walk_ns > PAGE_WALK_SHARE * large_ns;
+        int64_t where = 0;
+        const double noise = curve_noise(both, large_ns, &where);
+        const bool more = page_walk_costs_more(small.page_walk_ns, large_ns, noise);
+        if (i + 1 == both.size()) {
+            finding.largest_costs_more = more;
+            finding.noise_share = noise;
+            finding.noise_bytes = where;
+        }
         if (!more && (missed || i + 1 == both.size())) break;
         missed = !more;
-        if (more) finding.reach_bytes = small.size_bytes;
+        if (more) {
+            finding.reach_bytes = small.size_bytes;
+            finding.noise_share = noise;
+            finding.noise_bytes = where;
+        }
     }
     return finding;
 }
@@ -587,6 +632,18 @@ LevelReading latency_levels(const std::vector<HierarchyLevel>& hierarchy, const 
         if (record.mode == LATENCY_IDLE && record.cpu_domain < 0 && record.page_bytes == page)
             curve.push_back(CurvePoint{record.size_bytes, record.latency_ns});
     std::sort(curve.begin(), curve.end(), [](const CurvePoint& a, const CurvePoint& b) { return a.bytes < b.bytes; });
+    // A chain of one load every few lines holds a fraction of its size, and
+    // from a page's stride on all of it falls in the same few sets of each
+    // cache: the steps show the caches' ways and the TLBs, not their sizes.
+    int64_t stride = 0;
+    for (const LatencyRecord& record : records)
+        if (record.mode == LATENCY_IDLE && record.cpu_domain < 0) stride = std::max(stride, record.stride_bytes);
+    if (stride > LATENCY_LINE_BYTES) {
+        reading.notes.push_back("With one load every " + size_text(static_cast<uint64_t>(stride)) +
+                                " the curve's steps show how many lines of that stride the caches and TLBs hold, "
+                                "not the caches' sizes: no level is named from them.");
+        return reading;
+    }
     if (static_cast<int>(curve.size()) < LATENCY_LEVEL_LEAST_SIZES) {
         reading.notes.push_back("Too few sizes (" + std::to_string(curve.size()) + ", " +
                                 std::to_string(LATENCY_LEVEL_LEAST_SIZES) +

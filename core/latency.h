@@ -156,9 +156,20 @@ struct PageWalkFinding {
     int64_t reach_bytes;
     int64_t largest_bytes;   // the largest size at both
     double largest_added_ns;  // what small pages add there
+    bool largest_costs_more;  // and whether that is more than the noise
+    // The curves' noise at the reach (at the largest size without one):
+    // the largest share of its latency by which a size of either page
+    // size's curve came out faster than the size before it (a longer
+    // chain is never faster but by chance), among the drops near its
+    // latency (MEMBW_LATENCY_PAGE_WALK_NOISE_RANGE), and that size;
+    // 0 and 0 when none did.
+    double noise_share;
+    int64_t noise_bytes;
 };
-// "Costs more": by PAGE_WALK_SHARE of the large pages' latency at least.
-constexpr double PAGE_WALK_SHARE = 0.1;
+// Whether small pages cost more than large ones at a size: by more than
+// the curves' noise (noise_share of the large pages' latency), MEMBW_LATENCY_PAGE_WALK_SHARE of the large pages'
+// latency and MEMBW_LATENCY_PAGE_WALK_NS (config.h).
+bool page_walk_costs_more(double added_ns, double large_ns, double noise_share);
 PageWalkFinding page_walk_finding(const std::vector<LatencyRecord>& records);
 
 // A level of a processing unit's memory hierarchy: a data cache ("L1d",
@@ -189,7 +200,7 @@ struct FoundLevel {
 // after hwloc's cache at its place in order, and lines where the curve
 // and hwloc disagree or the sizes did not cover the hierarchy.
 struct LevelReading {
-    bool found;                       // the curve had sizes enough to look for steps
+    bool found;                       // the curve had sizes enough, a line apart, to look for steps
     std::vector<FoundLevel> levels;   // innermost first
     std::vector<std::string> notes;   // one line each, for people
 };

@@ -52,7 +52,7 @@ int run(int argc, const char* const argv[]) {
     limits.memory_limit_bytes = room.limit_bytes;
     limits.isas = facts.isas;
     limits.free_huge_pages = platform_free_huge_pages(static_cast<size_t>(LATENCY_HUGE_PAGE));
-    LatencyRun run{nullptr, first.latency_unit, 0, {}, {}};
+    LatencyRun run{nullptr, first.latency_unit, 0, {}, {}, platform_under_hypervisor()};
     PlatformTlb tlbs[32];
     run.tlbs.assign(tlbs, tlbs + platform_tlbs(tlbs, 32));
     run.levels = hierarchy_levels(topology, first.latency_unit, facts.last_level_cache_bytes);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "config.h"
 #include "kernels/table.h"
 #include "core/results.h"
 #include "core/texts.h"
@@ -73,19 +74,36 @@ std::string tlbs_said(const std::vector<PlatformTlb>& tlbs) {
     return text;
 }
 
-// Under a run at both page sizes: what the page walks add, where small
-// pages start to cost more, and CPUID's TLBs beside it.
+// Under a run at both page sizes: what the page walks add at the largest
+// size (none beyond the noise said as such), where small pages start to
+// cost more, what counts as more, and CPUID's TLBs beside it, said to be
+// the hypervisor's under one.
 std::string page_walks_said(const LatencyRun& run, const std::vector<LatencyRecord>& records) {
     const PageWalkFinding walks = page_walk_finding(records);
     if (!walks.measured) return "";
-    const std::string tlbs = tlbs_said(run.tlbs);
-    return "\nPage walks: small pages add " + signed_nanoseconds(walks.largest_added_ns) + " a load at " +
-           size_text(static_cast<uint64_t>(walks.largest_bytes)) + "; " +
-           (walks.reach_bytes > 0 ? "they cost more than large pages from " +
+    const std::string largest = size_text(static_cast<uint64_t>(walks.largest_bytes));
+    std::string text = "\nPage walks: ";
+    if (walks.largest_costs_more)
+        text += "small pages add " + signed_nanoseconds(walks.largest_added_ns) + " a load at " + largest;
+    else
+        text += "at " + largest + ", the largest size, small pages cost no more than large ones beyond the noise (" +
+                signed_nanoseconds(walks.largest_added_ns) + ")";
+    text += walks.reach_bytes > 0 ? "; they cost more than large pages from " +
                                         size_text(static_cast<uint64_t>(walks.reach_bytes)) +
-                                        " on (the TLB's reach as it shows)"
-                                  : std::string("no size from which they cost more than large pages throughout")) +
-           "\n" + (tlbs.empty() ? "CPUID says nothing of the TLBs\n" : "CPUID's TLBs: " + tlbs + "\n");
+                                        " on (the TLB's reach as it shows)\n"
+                                  : std::string("; no size from which they cost more than large pages throughout\n");
+    const double share = std::max(MEMBW_LATENCY_PAGE_WALK_SHARE, walks.noise_share);
+    text += "Costing more: adding more than " + format("%.1f", MEMBW_LATENCY_PAGE_WALK_NS) + " ns and " +
+            format("%.1f", 100.0 * share) + " % of the large pages' latency" +
+            (walks.noise_share > MEMBW_LATENCY_PAGE_WALK_SHARE
+                 ? " (the curves' noise there: at " + size_text(static_cast<uint64_t>(walks.noise_bytes)) +
+                       " a chain came out that much faster than the size before it, which only chance makes it)"
+                 : std::string()) +
+            "\n";
+    const std::string tlbs = tlbs_said(run.tlbs);
+    const std::string source = run.under_hypervisor ? "The hypervisor's CPUID (not the host processor's, not measured)"
+                                                    : "The processor's CPUID (not measured)";
+    return text + (tlbs.empty() ? source + " says nothing of the TLBs\n" : source + " gives the TLBs: " + tlbs + "\n");
 }
 
 const char* mode_name(LatencyMode mode) { return mode == LATENCY_LOADED ? "loaded" : "idle"; }
@@ -307,12 +325,15 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
                         {"entries", tlb.entries},
                         {"reach_bytes", tlb.page_bytes * static_cast<uint64_t>(tlb.entries)}});
     document["tlbs"] = tlbs;
+    document["tlbs_from"] = run.under_hypervisor ? "hypervisor" : "processor";
     const PageWalkFinding walks = page_walk_finding(records);
     if (walks.measured)
         document["page_walks"] = {{"largest_bytes", walks.largest_bytes},
                                   {"largest_added_ns", walks.largest_added_ns},
                                   {"reach_bytes", walks.reach_bytes > 0 ? nlohmann::ordered_json(walks.reach_bytes)
-                                                                        : nlohmann::ordered_json(nullptr)}};
+                                                                        : nlohmann::ordered_json(nullptr)},
+                                  {"largest_costs_more", walks.largest_costs_more},
+                                  {"noise_share", walks.noise_share}};
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (const LatencyRecord& record : records) {
         nlohmann::ordered_json item = {{"mode", mode_name(record.mode)},
@@ -389,7 +410,10 @@ Report latency_report(const MachineFacts& machine, const LatencyRun& run, const 
     if (options.mode == LATENCY_IDLE) {
         report.tables.push_back(idle_table(options, records));
         report.footer = "\n" + levels_summary(reading);
-        const std::string summary = hierarchy_summary(run.levels, records);
+        // Under a stride of more than a line a chain holds less than its
+        // size: the levels' note says so, and no cache's figure is read.
+        const std::string summary =
+            options.stride_bytes > LATENCY_LINE_BYTES ? std::string() : hierarchy_summary(run.levels, records);
         if (!summary.empty()) report.footer += "At half hwloc's cache sizes: " + summary + "\n";
         report.footer += page_walks_said(run, records);
     } else if (options.mode == LATENCY_LOADED) {

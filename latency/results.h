@@ -17,6 +17,7 @@ struct LatencyRun {
     int memory_domains;            // in the matrix
     std::vector<HierarchyLevel> levels;
     std::vector<PlatformTlb> tlbs;  // what CPUID says of them
+    bool under_hypervisor;          // CPUID's, then the hypervisor's word
 };
 
 // "L1d 48 KiB: 1.0 ns, L2 1 MiB: 3.4 ns, ..., memory: 110 ns", from the

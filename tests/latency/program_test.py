@@ -88,7 +88,7 @@ class Latency(unittest.TestCase):
                 document, table = self.document("--sizes", "4K:64K", "--pages", pages)
                 self.assertEqual(list(document), ["schema_version", "program", "version", "machine", "conditions", "run", "pages",
                                                   "stride_bytes", "latency_unit", "hierarchy", "caches", "levels",
-                                                  "level_notes", "tlbs", "results"])
+                                                  "level_notes", "tlbs", "tlbs_from", "results"])
                 self.assertEqual((document["run"], document["pages"]), ("sizes", pages))
                 results = document["results"]
                 sizes = [record["size_bytes"] for record in results]
@@ -219,14 +219,28 @@ class Latency(unittest.TestCase):
             self.assertAlmostEqual(s["page_walk_ns"], s["latency_ns"] - l["latency_ns"])
             self.assertIsNone(l["page_walk_ns"])
         walks = document["page_walks"]
-        self.assertEqual(list(walks), ["largest_bytes", "largest_added_ns", "reach_bytes"])
+        self.assertEqual(list(walks), ["largest_bytes", "largest_added_ns", "reach_bytes", "largest_costs_more",
+                                       "noise_share"])
         self.assertEqual(walks["largest_bytes"], 4 << 20)
         self.assertIn(walks["reach_bytes"], [None] + [r["size_bytes"] for r in small])
         for tlb in document["tlbs"]:
             self.assertEqual(list(tlb), ["level", "kind", "page_bytes", "entries", "reach_bytes"])
             self.assertEqual(tlb["reach_bytes"], tlb["page_bytes"] * tlb["entries"])
-        self.assertIn("Page walks: small pages add ", table)
+        # What small pages add at the largest size is given as their cost
+        # only beyond the noise.
+        self.assertIn("Page walks: small pages add " if walks["largest_costs_more"] else
+                      "Page walks: at 4 MiB, the largest size, small pages cost no more than large ones beyond the "
+                      "noise (", table)
+        self.assertGreaterEqual(walks["noise_share"], 0)
+        self.assertIn(document["tlbs_from"], ["processor", "hypervisor"])
+        self.assertIn(("The hypervisor's CPUID" if document["tlbs_from"] == "hypervisor" else "The processor's CPUID")
+                      + " (not ", table)
         self.assertIn("one load every 4 KiB", table)
+        # A curve a page a load apart names no level.
+        self.assertEqual(document["levels"], [])
+        self.assertIn("With one load every 4 KiB the curve's steps show how many lines", table)
+        self.assertNotIn("Levels from the curve's steps", table)
+        self.assertNotIn("At half hwloc's cache sizes", table)
         result = run(PROGRAM, "--sizes", "1M:1M", "--pages", "4k,2m", "--csv", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = list(csv.DictReader(io.StringIO(result.stdout.decode())))

@@ -1,7 +1,8 @@
 // What membw-latency reads from its curves, on made-up ones: the levels of
 // an idle curve named against hwloc's caches (this virtual machine's
 // smaller usable caches, a machine as hwloc describes it, sizes that do
-// not cover the hierarchy, too few sizes), and the delays placed after a
+// not cover the hierarchy, too few sizes, a stride of a page), where small
+// pages start to cost more than large ones, and the delays placed after a
 // loaded run's coarse pass (a knee the coarse pass misses, noise, a flat
 // curve, one that falls at once, too few points).
 #include <gtest/gtest.h>
@@ -132,6 +133,121 @@ TEST(LatencyLevels, SizesThatDoNotCoverTheLevelsSaySoAndNameWhatTheyReach) {
     EXPECT_FALSE(few.found);
     EXPECT_TRUE(few.levels.empty());
     EXPECT_TRUE(noted(few, "Too few sizes (2, 4 at least)"));
+}
+
+// With one load every 4 KiB the steps are the ways of the caches' sets
+// and the TLBs: no level is named from them, and the reading says why.
+TEST(LatencyLevels, NoneFromAStrideOfMoreThanALine) {
+    std::vector<LatencyRecord> records = idle_curve(SMALL_CACHES, 4 * KIB, 1024 * MIB);
+    for (LatencyRecord& record : records) record.stride_bytes = 4 * KIB;
+    const LevelReading reading = latency_levels(HIERARCHY, records);
+    EXPECT_FALSE(reading.found);
+    EXPECT_TRUE(reading.levels.empty());
+    ASSERT_EQ(reading.notes.size(), 1u);
+    EXPECT_TRUE(noted(reading, "With one load every 4 KiB the curve's steps show how many lines of that stride"))
+        << reading.notes.front();
+    for (LatencyRecord& record : records) record.stride_bytes = LATENCY_LINE_BYTES;
+    EXPECT_EQ(names(latency_levels(HIERARCHY, records)), std::vector<std::string>({"L1d", "L2", "L3", "memory"}));
+}
+
+struct Walk {
+    int64_t bytes;
+    double large_ns;
+    double added_ns;  // what small pages add
+};
+
+// The idle records of a run at both page sizes, ascending in size at
+// each, the small pages' with what they add.
+std::vector<LatencyRecord> page_walks(const std::vector<Walk>& walks) {
+    std::vector<LatencyRecord> records;
+    for (int64_t page : {LATENCY_SMALL_PAGE, LATENCY_LARGE_PAGE}) {
+        for (const Walk& walk : walks) {
+            LatencyRecord record{};
+            record.mode = LATENCY_IDLE;
+            record.size_bytes = walk.bytes;
+            record.page_bytes = page;
+            record.stride_bytes = 4 * KIB;
+            const bool small = page == LATENCY_SMALL_PAGE;
+            record.latency_ns = walk.large_ns + (small ? walk.added_ns : 0.0);
+            record.page_walk_ns = small ? walk.added_ns : std::nan("");
+            record.cpu_domain = -1;
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+// One load every 4 KiB: small pages start to cost at 24 MiB (+3.4 ns on
+// 20 ns), then +8 to +37 ns on a level of 40 to 130 ns, where +8 ns is
+// less than a tenth.
+const std::vector<Walk> TLB_STEP = {
+    {1 * MIB, 4.0, 0.1},     {2 * MIB, 4.0, -0.02},   {4 * MIB, 12.0, 0.2},   {8 * MIB, 20.0, -0.2},
+    {12 * MIB, 20.0, 0.3},   {16 * MIB, 20.0, 0.1},   {24 * MIB, 20.0, 3.4},  {32 * MIB, 40.0, 8.0},
+    {48 * MIB, 90.0, 8.0},   {64 * MIB, 110.0, 9.0},  {96 * MIB, 120.0, 12.0}, {128 * MIB, 125.0, 20.0},
+    {192 * MIB, 128.0, 30.0}, {256 * MIB, 130.0, 37.0},
+};
+// This machine's, the same stride: small pages faster from 4 to 12 MiB
+// (they scatter the lines over more of the caches' sets), costing from
+// 24 MiB on, +1.8 ns on 19 ns first.
+const std::vector<Walk> THIS_MACHINE = {
+    {2 * MIB, 4.87, -0.05},   {3 * MIB, 5.35, -0.22},   {4 * MIB, 7.42, -0.62},   {6 * MIB, 13.0, -2.35},
+    {8 * MIB, 14.6, -2.85},   {12 * MIB, 14.6, -2.64},  {16 * MIB, 18.5, -0.03},  {24 * MIB, 19.4, 1.82},
+    {32 * MIB, 21.9, 3.2},    {48 * MIB, 24.8, 4.61},   {64 * MIB, 27.1, 7.06},   {96 * MIB, 30.8, 57.6},
+    {128 * MIB, 60.3, 49.4},  {192 * MIB, 123.0, 21.1}, {256 * MIB, 129.0, 34.4}, {512 * MIB, 154.0, 71.4},
+};
+
+TEST(PageWalks, TheReachIsWhereSmallPagesStartToCost) {
+    const PageWalkFinding walks = page_walk_finding(page_walks(TLB_STEP));
+    ASSERT_TRUE(walks.measured);
+    EXPECT_EQ(walks.reach_bytes, 24 * MIB);
+    EXPECT_EQ(walks.largest_bytes, 256 * MIB);
+    EXPECT_DOUBLE_EQ(walks.largest_added_ns, 37.0);
+    EXPECT_TRUE(walks.largest_costs_more);
+    // The noise about the reach's 20 ns: the small pages' chain of 16 MiB
+    // 1 % faster than that of 12 MiB (not the 3 % by which 2 MiB's is
+    // faster than 1 MiB's, at 4 ns).
+    EXPECT_NEAR(walks.noise_share, 0.2 / 20.3, 1e-9);
+    EXPECT_EQ(walks.noise_bytes, 16 * MIB);
+    // Small pages faster over a stretch of sizes is neither a cost nor
+    // noise.
+    const PageWalkFinding here = page_walk_finding(page_walks(THIS_MACHINE));
+    EXPECT_EQ(here.reach_bytes, 24 * MIB);
+    EXPECT_EQ(here.noise_share, 0.0);
+}
+
+TEST(PageWalks, ACostWithinTheNoiseIsNone) {
+    const struct {
+        const char* what;
+        std::vector<Walk> walks;
+        int64_t reach_bytes;
+        bool largest_costs_more;
+    } cases[] = {
+        // Small pages 48 ns faster at the largest size: no cost, and their
+        // curve falls by 45 %, noise that hides the costs below it.
+        {"faster at the largest", {{16 * MIB, 20.0, 0.1}, {32 * MIB, 100.0, 30.0}, {64 * MIB, 120.0, -48.0}}, 0, false},
+        // A curve that falls by 10 % somewhere.
+        {"within the noise",
+         {{16 * MIB, 100.0, 0.0}, {24 * MIB, 90.0, 0.0}, {32 * MIB, 100.0, 8.0}, {64 * MIB, 100.0, 9.0}}, 0, false},
+        {"beyond the noise",
+         {{16 * MIB, 100.0, 0.0}, {24 * MIB, 98.0, 0.0}, {32 * MIB, 100.0, 8.0}, {64 * MIB, 100.0, 9.0}}, 32 * MIB,
+         true},
+        // Less than a nanosecond is no cost on a fast level, whatever its
+        // share.
+        {"under a nanosecond", {{16 * KIB, 1.0, 0.5}, {32 * KIB, 1.0, 0.6}}, 0, false},
+        // A timing slowed by 3 ns at 1 ns is no noise at 100 ns.
+        {"slowed at another latency",
+         {{4 * KIB, 0.9, 3.0}, {8 * KIB, 0.9, 0.02}, {16 * KIB, 0.9, 0.02}, {32 * MIB, 100.0, 8.0},
+          {64 * MIB, 100.0, 9.0}},
+         32 * MIB, true},
+        // One size in a row that a timing missed breaks no run.
+        {"a lone miss", {{16 * MIB, 100.0, 8.0}, {32 * MIB, 100.0, 1.0}, {64 * MIB, 100.0, 9.0}}, 16 * MIB, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PageWalkFinding walks = page_walk_finding(page_walks(c.walks));
+        EXPECT_EQ(walks.reach_bytes, c.reach_bytes);
+        EXPECT_EQ(walks.largest_costs_more, c.largest_costs_more);
+    }
 }
 
 // The bandwidth of a load whose line takes line_ns plus turn_ns a turn of
