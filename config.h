@@ -231,6 +231,12 @@
 #define MEMBW_LATENCY_LOADED_PARTS 20
 #endif
 
+// The loaded curve's lightest point equals the idle reference measured
+// beside it when they differ by no more than this share (or its noise).
+#ifndef MEMBW_LATENCY_REFERENCE_SHARE
+#define MEMBW_LATENCY_REFERENCE_SHARE 0.05
+#endif
+
 // A test build's load threads stand still once they have touched their
 // arrays, as threads another process keeps off their processors (1).
 #ifndef MEMBW_LATENCY_STALLED_LOAD

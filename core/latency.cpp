@@ -155,6 +155,8 @@ LatencyRecord idle_record(const LatencyRequest& request, int64_t bytes, const Ch
     record.stores = STORES_PLAIN;
     record.cpu_domain = -1;
     record.memory_domain = -1;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    record.reference = IdleReference{none, none, none, 0};
     return record;
 }
 
@@ -192,6 +194,8 @@ struct Load {
     alignas(64) std::atomic<int64_t> delay;
     alignas(64) std::atomic<bool> stop;
     alignas(64) std::atomic<int> ready;
+    alignas(64) std::atomic<bool> paused;  // for the idle reference
+    alignas(64) std::atomic<int> resting;  // load threads standing still
 };
 
 void run_load(Load* load, int index) {
@@ -205,6 +209,7 @@ void run_load(Load* load, int index) {
         load->c[j] = 0.5;
     }
     load->ready.fetch_add(1, std::memory_order_release);
+    if (MEMBW_LATENCY_STALLED_LOAD) load->resting.fetch_add(1, std::memory_order_release);
     while (MEMBW_LATENCY_STALLED_LOAD && !load->stop.load(std::memory_order_relaxed)) std::this_thread::yield();
     double sink = 0.0;
     int64_t moved = 0;
@@ -213,6 +218,14 @@ void run_load(Load* load, int index) {
              line += n) {
             // Long delays count after fewer lines, so that a short part of
             // the interval still sees its share of them.
+            if (load->paused.load(std::memory_order_acquire)) {
+                // Standing still, off the memory, while the idle reference
+                // is measured.
+                load->resting.fetch_add(1, std::memory_order_release);
+                while (load->paused.load(std::memory_order_acquire) && !load->stop.load(std::memory_order_relaxed))
+                    std::this_thread::yield();
+                load->resting.fetch_sub(1, std::memory_order_release);
+            }
             const int64_t delay = load->delay.load(std::memory_order_relaxed);
             const int64_t block = delay == 0 ? FULL_LOAD_BLOCK_LINES : delay >= LONG_DELAY ? SHORT_BLOCK_LINES : BLOCK_LINES;
             n = std::min(block, worker.end - line);
@@ -282,6 +295,36 @@ LoadedSpan loaded_span(const LoadedPart* parts, int count) {
     span.latency_ns = span.parts % 2 == 1 ? latencies[middle] : 0.5 * (latencies[middle - 1] + latencies[middle]);
     span.lines_per_ns = static_cast<double>(lines) / static_cast<double>(ns);
     return span;
+}
+
+IdleReference idle_reference(const LoadedPart* parts, int count, int64_t delay) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    IdleReference reference{none, none, none, delay};
+    double latencies[MEMBW_LATENCY_LOADED_PARTS];
+    int timed = 0;
+    for (int i = 0; i < count && timed < MEMBW_LATENCY_LOADED_PARTS; ++i)
+        if (parts[i].loads > 0)
+            latencies[timed++] = static_cast<double>(parts[i].ns) / static_cast<double>(parts[i].loads);
+    if (timed == 0) return reference;
+    std::sort(latencies, latencies + timed);
+    // The value a share q of the way through the sorted latencies.
+    const auto at = [&](double q) {
+        const double place = q * (timed - 1);
+        const int below = static_cast<int>(place);
+        const int above = std::min(below + 1, timed - 1);
+        return latencies[below] + (place - below) * (latencies[above] - latencies[below]);
+    };
+    reference.latency_ns = at(0.5);
+    reference.low_ns = at(0.25);
+    reference.high_ns = at(0.75);
+    return reference;
+}
+
+bool agrees_with_reference(double latency_ns, const IdleReference& reference) {
+    if (std::isnan(reference.latency_ns) || std::isnan(latency_ns)) return false;
+    const double noise = std::max(MEMBW_LATENCY_REFERENCE_SHARE * reference.latency_ns,
+                                  reference.high_ns - reference.low_ns);
+    return std::fabs(latency_ns - reference.latency_ns) <= noise;
 }
 
 bool measure_idle(const LatencyRequest& request, int unit, const LatencyProgress& progress,
@@ -385,6 +428,8 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     load.delay.store(request.delays.empty() ? 0 : request.delays[0]);
     load.stop.store(false);
     load.ready.store(0);
+    load.paused.store(false);
+    load.resting.store(0);
     for (int i = 0; i < threads; ++i) {
         workers[static_cast<size_t>(i)].lines.store(0);
         workers[static_cast<size_t>(i)].begin = lines * i / threads;
@@ -419,6 +464,11 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
     std::vector<int64_t> delays = request.delays;
     const size_t first = records->size();
     const size_t coarse = delays.size();
+    // The lightest delay, the first of them: placed ones lie between two
+    // of the coarse pass.
+    const size_t lightest = static_cast<size_t>(std::max_element(delays.begin(), delays.end()) - delays.begin());
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    IdleReference reference{none, none, none, 0};
     int rounds = 0;
     for (size_t p = 0; ok; ++p) {
         if (p == delays.size()) {
@@ -435,6 +485,19 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
         char what[48];
         std::snprintf(what, sizeof what, "delay %lld", static_cast<long long>(delay));
         show(progress, static_cast<int>(p), points, what);
+        if (p == lightest) {
+            // The idle reference, beside the lightest point: the load
+            // stands still, the chain timed in parts as a loaded point.
+            load.paused.store(true, std::memory_order_release);
+            while (load.resting.load(std::memory_order_acquire) != threads) std::this_thread::yield();
+            const uint64_t rest = platform_monotonic_nanoseconds();
+            while (platform_monotonic_nanoseconds() - rest < MEMBW_LATENCY_SETTLE_NS)
+                position = chase(position, BURST_LOADS);
+            LoadedPart parts[MEMBW_LATENCY_LOADED_PARTS];
+            time_parts(load, &position, before.data(), after.data(), parts);
+            reference = idle_reference(parts, MEMBW_LATENCY_LOADED_PARTS, delay);
+            load.paused.store(false, std::memory_order_release);
+        }
         load.delay.store(delay, std::memory_order_relaxed);
         // The load settles at its new rate while the chain warms.
         const uint64_t settle = platform_monotonic_nanoseconds();
@@ -475,6 +538,7 @@ bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& place
         record.placed = p >= coarse;
         records->push_back(record);
     }
+    for (size_t i = first; i < records->size(); ++i) (*records)[i].reference = reference;
     if (request.knee_points > 0)
         std::stable_sort(records->begin() + static_cast<std::ptrdiff_t>(first), records->end(),
                          [](const LatencyRecord& a, const LatencyRecord& b) { return a.delay < b.delay; });

@@ -44,6 +44,16 @@ struct LatencyRequest {
     int knee_points = 0;
 };
 
+// Under load: the idle latency of the same chain with the load paused,
+// measured just before the lightest delay as a loaded point is (the
+// median of its parts' latencies, and their quartiles as its noise).
+struct IdleReference {
+    double latency_ns;  // NaN when none was measured
+    double low_ns;
+    double high_ns;
+    int64_t delay;      // the lightest, measured right after it
+};
+
 struct LatencyRecord {
     LatencyMode mode;     // LATENCY_IDLE or LATENCY_LOADED (matrix cells are idle)
     int64_t size_bytes;   // of the chain
@@ -64,6 +74,7 @@ struct LatencyRecord {
     int load_threads;
     double bandwidth_mbs;  // 10^6 bytes per second the load threads moved
     bool placed;           // under load: a delay placed after the coarse pass
+    IdleReference reference;  // under load: the run's (the same in each of its records); else NaN
     // In the matrix; otherwise -1.
     int cpu_domain;
     int memory_domain;
@@ -137,8 +148,18 @@ struct LoadedSpan {
 // count: at most MEMBW_LATENCY_LOADED_PARTS (config.h).
 LoadedSpan loaded_span(const LoadedPart* parts, int count);
 
+// The idle reference from its parts (the load standing still): the median
+// of the parts' latencies and their quartiles; NaN without loads. count:
+// at most MEMBW_LATENCY_LOADED_PARTS.
+IdleReference idle_reference(const LoadedPart* parts, int count, int64_t delay);
+
+// Whether a loaded latency equals the idle reference within noise: apart
+// by no more than MEMBW_LATENCY_REFERENCE_SHARE (config.h) of it or the
+// reference's quartiles' span, whichever is more.
+bool agrees_with_reference(double latency_ns, const IdleReference& reference);
+
 // The latency of one memory-sized chain while the load threads run at each
-// delay.
+// delay, and the idle reference beside its lightest point.
 bool measure_loaded(const LatencyRequest& request, const LatencyPlacement& placement,
                     const LatencyProgress& progress, std::vector<LatencyRecord>* records, std::string* failure);
 

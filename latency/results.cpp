@@ -112,6 +112,22 @@ const char* run_name(LatencyMode mode) {
     return mode == LATENCY_LOADED ? "loaded" : mode == LATENCY_MATRIX ? "matrix" : "sizes";
 }
 
+// Under load: the point of the largest delay, and that point where it is
+// not the idle reference's latency within the noise (else nullptr).
+const LatencyRecord* lightest(const std::vector<LatencyRecord>& records) {
+    const LatencyRecord* light = nullptr;
+    for (const LatencyRecord& record : records)
+        if (record.mode == LATENCY_LOADED && (light == nullptr || record.delay > light->delay)) light = &record;
+    return light;
+}
+const LatencyRecord* lightest_apart(const std::vector<LatencyRecord>& records) {
+    const LatencyRecord* light = lightest(records);
+    return light != nullptr && !std::isnan(light->reference.latency_ns) &&
+                   !agrees_with_reference(light->latency_ns, light->reference)
+               ? light
+               : nullptr;
+}
+
 const LatencyRecord* at_size(const std::vector<LatencyRecord>& records, int64_t bytes) {
     for (const LatencyRecord& record : records)
         if (record.mode == LATENCY_IDLE && record.cpu_domain < 0 && record.size_bytes == bytes) return &record;
@@ -190,6 +206,26 @@ std::string knee_said(const LatencyOptions& options, const std::vector<LatencyRe
            std::to_string(placed) + " placed after it.\n";
 }
 
+// Under load: the idle reference beside the lightest point, and whether
+// that point agrees with it.
+std::string reference_said(const std::vector<LatencyRecord>& records) {
+    const LatencyRecord* light = lightest(records);
+    if (light == nullptr) return "";
+    const IdleReference& reference = light->reference;
+    if (std::isnan(reference.latency_ns))
+        return "\nNo idle reference: the run ended before the lightest delay.\n";
+    const double apart = light->latency_ns / reference.latency_ns - 1.0;
+    return "\nIdle, the load standing still just before delay " + std::to_string(reference.delay) + ": " +
+           nanoseconds(reference.latency_ns) + " (its parts' quartiles " + nanoseconds(reference.low_ns) + " to " +
+           nanoseconds(reference.high_ns) + "); the lightest point, delay " + std::to_string(light->delay) + ", " +
+           nanoseconds(light->latency_ns) + ", " +
+           (agrees_with_reference(light->latency_ns, reference)
+                ? "agrees with it within the noise"
+                : "is " + format("%+.0f", 100.0 * apart) +
+                      " % from it, beyond the noise (marked): the curve's latencies are not this load's alone") +
+           ".\n";
+}
+
 std::string header(const MachineFacts& machine, const LatencyRun& run, const std::vector<LatencyRecord>& records) {
     const LatencyOptions& options = *run.options;
     std::string text = report_header(LATENCY_PROGRAM, machine);
@@ -234,13 +270,17 @@ ReportTable loaded_table(const LatencyOptions& options, const std::vector<Latenc
                                : std::string()),
                       {{"delay", 11}, {"bandwidth MB/s", 17}, {"latency", 12}},
                       {}};
-    // Placed delays marked where there are some.
+    // Placed delays marked where there are some, and the lightest point
+    // where it is not the idle reference's latency.
     const bool placed = options.knee_points > 0;
     if (placed) table.columns.push_back({"", 8});
+    const LatencyRecord* off = lightest_apart(records);
+    if (off != nullptr) table.columns.push_back({"", 12});
     for (const LatencyRecord& record : records) {
         table.rows.push_back({std::to_string(record.delay), format("%.1f", record.bandwidth_mbs),
                               nanoseconds(record.latency_ns)});
         if (placed) table.rows.back().push_back(record.placed ? "placed" : "");
+        if (off != nullptr) table.rows.back().push_back(&record == off ? "not idle's" : "");
     }
     return table;
 }
@@ -315,6 +355,14 @@ nlohmann::ordered_json latency_document(const MachineFacts& machine, const Laten
                               {"placed", placed},
                               {"peak_mbs", count.peak_mbs},
                               {"between_half_and_peak", count.between}};
+        const LatencyRecord* light = lightest(records);
+        if (light != nullptr && !std::isnan(light->reference.latency_ns))
+            document["idle_reference"] = {{"delay", light->reference.delay},
+                                          {"latency_ns", light->reference.latency_ns},
+                                          {"low_ns", light->reference.low_ns},
+                                          {"high_ns", light->reference.high_ns},
+                                          {"lightest_latency_ns", light->latency_ns},
+                                          {"lightest_agrees", agrees_with_reference(light->latency_ns, light->reference)}};
     }
     if (options.mode == LATENCY_MATRIX) document["memory_domains"] = run.memory_domains;
     nlohmann::ordered_json tlbs = nlohmann::ordered_json::array();
@@ -418,7 +466,7 @@ Report latency_report(const MachineFacts& machine, const LatencyRun& run, const 
         report.footer += page_walks_said(run, records);
     } else if (options.mode == LATENCY_LOADED) {
         report.tables.push_back(loaded_table(options, records));
-        report.footer = knee_said(options, records);
+        report.footer = knee_said(options, records) + reference_said(records);
     } else {
         report.tables.push_back(matrix_table(options, run.memory_domains, records));
     }

@@ -1,8 +1,11 @@
 // A loaded point from its interval's parts: the parts in which every load
 // thread moved count, never one in which one of them stood still, and the
 // point's latency and bandwidth both describe all of the counted parts,
-// not the quietest of them.
+// not the quietest of them; and the idle reference beside the lightest
+// point.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "core/latency.h"
 
@@ -48,6 +51,40 @@ TEST(LoadedSpan, CountsEveryCountedPartsLoads) {
     EXPECT_EQ(span.parts, 3);
     EXPECT_EQ(span.loads, 60);
     EXPECT_DOUBLE_EQ(span.latency_ns, 50.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The idle reference: the median of its parts' latencies and their
+// quartiles, parts without loads left out; the lightest loaded point
+// agrees with it within 5 % or the quartiles' span, whichever is more.
+TEST(IdleReference, MedianAndQuartilesOfTheParts) {
+    // Latencies 100, 110, 120, 130, 140 ns and a part with no loads.
+    const std::vector<LoadedPart> parts = {
+        {1300, 10, 0, 0}, {1000, 10, 0, 0}, {1200, 10, 0, 0}, {500, 0, 0, 0}, {1400, 10, 0, 0}, {1100, 10, 0, 0}};
+    const IdleReference reference = idle_reference(parts.data(), static_cast<int>(parts.size()), 20000);
+    EXPECT_DOUBLE_EQ(reference.latency_ns, 120.0);
+    EXPECT_DOUBLE_EQ(reference.low_ns, 110.0);
+    EXPECT_DOUBLE_EQ(reference.high_ns, 130.0);
+    EXPECT_EQ(reference.delay, 20000);
+    const struct {
+        double latency_ns;
+        bool agrees;
+    } points[] = {{120.0, true}, {140.0, true}, {100.0, true}, {140.1, false}, {99.9, false}, {551.0, false}};
+    for (const auto& point : points)
+        EXPECT_EQ(agrees_with_reference(point.latency_ns, reference), point.agrees) << point.latency_ns;
+    // A quiet reference: 5 % of it is the noise.
+    const std::vector<LoadedPart> quiet = {{1810, 10, 0, 0}, {1810, 10, 0, 0}, {1810, 10, 0, 0}};
+    const IdleReference still = idle_reference(quiet.data(), static_cast<int>(quiet.size()), 10);
+    EXPECT_TRUE(agrees_with_reference(190.0, still));
+    EXPECT_FALSE(agrees_with_reference(191.0, still));
+    // None measured: nothing agrees with it.
+    const std::vector<LoadedPart> none = {{1000, 0, 0, 0}};
+    const IdleReference missing = idle_reference(none.data(), 1, 10);
+    EXPECT_TRUE(std::isnan(missing.latency_ns));
+    EXPECT_FALSE(agrees_with_reference(181.0, missing));
 }
 
 }  // namespace

@@ -169,6 +169,19 @@ class Latency(unittest.TestCase):
         self.assertEqual(document["delays"]["chosen"], "given")
         self.assertEqual(document["delays"]["placed"], [])
         self.assertIn("bandwidth MB/s", table)
+        # The idle reference, measured just before the lightest delay, and
+        # whether the lightest point agrees with it, said and marked.
+        reference = document["idle_reference"]
+        self.assertEqual(list(reference), ["delay", "latency_ns", "low_ns", "high_ns", "lightest_latency_ns",
+                                           "lightest_agrees"])
+        self.assertEqual(reference["delay"], 10)
+        self.assertLessEqual(reference["low_ns"], reference["latency_ns"])
+        self.assertLessEqual(reference["latency_ns"], reference["high_ns"])
+        self.assertEqual(reference["lightest_latency_ns"], document["results"][0]["latency_ns"])
+        self.assertIn("Idle, the load standing still just before delay 10: ", table)
+        self.assertIn("the lightest point, delay 10, ", table)
+        self.assertEqual("agrees with it within the noise" in table, reference["lightest_agrees"])
+        self.assertEqual(" not idle's" in table, not reference["lightest_agrees"])
 
     def test_default_delays_a_coarse_pass_then_placed(self):
         document, table = self.document("--loaded", "--threads", "1", "-s", "512K", "--load-size", "2M")
@@ -266,13 +279,17 @@ class Latency(unittest.TestCase):
         # Load threads that stand still once their arrays are touched, as
         # threads kept off their processors: no span of the interval has
         # the load running, so there is no loaded point to give.
-        result = run(STALLED, "--loaded", "-t", "1", "-s", "1M", "--load-size", "1M", "--delays", "0,200",
-                     "--json", self.path("out.json"))
-        self.assertEqual(result.returncode, 1, result.stdout)
-        lines = result.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 1, lines)
-        self.assertIn("the load did not run", lines[0])
-        self.assertFalse(os.path.exists(self.path("out.json")))
+        # With the lightest delay first, the idle reference comes first:
+        # load threads that never ran stand still for it as well.
+        for delays in ("0,200", "200,0"):
+            with self.subTest(delays):
+                result = run(STALLED, "--loaded", "-t", "1", "-s", "1M", "--load-size", "1M", "--delays", delays,
+                             "--json", self.path("out.json"))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("the load did not run", lines[0])
+                self.assertFalse(os.path.exists(self.path("out.json")))
 
     def test_the_matrix_covers_every_pair_of_domains(self):
         document, table = self.document("--matrix", "-s", "1M")
