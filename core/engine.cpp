@@ -268,12 +268,11 @@ Calibration calibrated_repeats(Team& team, const SweepPlan& plan, SweepKernel ke
 // a trial repeats it fewer times. Where one pass lasts the target (the
 // arrays in memory) a trial walks a part of each slice that no trial
 // walked before it, forward only (the other walks' indices span the whole
-// slice): in memory too the widths differ (one core copying with 128-bit
-// vectors, 10 % faster than with 256-bit ones, triads a third slower, on an
-// AMD Zen 3). Every process times the same passes and the combined times
-// decide, so all choose alike. A faster width may need more repeats to
-// last the target: the calibration's time shortened by the trials' ratio of
-// times decides how many.
+// slice): in memory too a narrower width may be the faster for one kernel
+// and the slower for another. Every process times the same passes and the
+// combined times decide, so all choose alike. A faster width may need more
+// repeats to last the target: the calibration's time shortened by the
+// trials' ratio of times decides how many.
 struct KernelTiming {
     KernelIsa isa;
     int64_t repeats;

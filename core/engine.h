@@ -34,8 +34,8 @@
 // more start an odd number of large pages apart beyond that: elements j of
 // the three then differ in the address bit of the large page, where arrays
 // a power of two long would otherwise agree in every bit from the page's
-// up to their length's (one core read and wrote 1 GiB arrays a gigabyte
-// apart a fifth slower for Copy, an eighth for Add, on an AMD Zen 3).
+// up to their length's, and streams that agree in those bits slow one
+// another in memory.
 constexpr int64_t SWEEP_LINE_ELEMENTS = 8;  // a thread's share is whole cache lines
 struct ArrayLayout {
     int64_t b, c, a;  // each array's first element, in elements from the region's start

@@ -53,8 +53,8 @@ void MEMBW_FENCE_NAME(MEMBW_ISA)() { STREAM_FENCE(); }
         (void)scalar_vector;                                                                                  \
         int64_t j = 0;                                                                                        \
         for (; j < n && !MEMBW_ALIGNED(target + j); ++j) target[j] = scalar;                                  \
-        /* Stores alone take eight vectors a step (at four, L1-sized slices */                                \
-        /* on several cores stored a fifth to a third slower); others four. */                                \
+        /* Stores alone take eight vectors a step, which several cores storing */                             \
+        /* into L1 at once need to keep their rate; others four. */                                           \
         constexpr int64_t STEP_VECTORS = (reads) == 0 ? 8 : 4;                                                \
         const int64_t steps_end = j + ((n - j) & -(STEP_VECTORS * WIDTH));                                    \
         for (; j != steps_end; j += STEP_VECTORS * WIDTH) {                                                   \

@@ -21,8 +21,8 @@
 #define STREAM_FENCE() _mm_sfence()
 
 // A stride's vectors from single loads, two pairs joined: AVX2's gather
-// is slower than its loads (a sum over a stride of a line in L1 took twice
-// as long gathered; from L2 on, both wait on the lines alike).
+// is slower than its single loads in L1 (from L2 on, both wait on the
+// lines alike).
 #define VINDEX int64_t
 #define VSTRIDE_INDEX(stride) (stride)
 #define VGATHER(p, stride, index) \
