@@ -423,6 +423,10 @@ bool platform_error_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+bool platform_output_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
 namespace {
 
 // The folder part of path ("." when it has none), cut to fit capacity.

@@ -85,6 +85,8 @@ int platform_tlbs(PlatformTlb* tlbs, int capacity);
 
 // Whether standard error is a terminal.
 bool platform_error_is_terminal();
+// Whether standard output is a terminal (a person reads it, not a script).
+bool platform_output_is_terminal();
 
 // The file path names once its symbolic links are followed, into
 // target[capacity]: path itself when it is no link, or names something

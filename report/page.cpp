@@ -126,6 +126,48 @@ std::string optional_number(const Json& value, const char* layout) {
 
 }  // namespace
 
+std::string conditions_sentence(const Json& doc) {
+    if (!doc.contains("conditions") || !doc["conditions"].is_object()) return "";
+    const Json& conditions = doc["conditions"];
+    std::string text = "Measured on ";
+    const Json& cpus = conditions.value("allowed_cpus", Json::object());
+    const int allowed = cpus.value("allowed", 0), machine = cpus.value("machine", 0);
+    text += allowed > 0 && machine > allowed ? std::to_string(allowed) + " of " + std::to_string(machine) + " processing units"
+            : allowed > 0                    ? "all " + std::to_string(allowed) + " processing units"
+                                             : "this machine";
+    const Json& load = conditions.value("load_average", Json::object());
+    const auto average = [&](const char* when) {
+        return load.contains(when) && load[when].is_object() ? number(load[when].value("one_minute", 0.0), "%.1f")
+                                                             : std::string();
+    };
+    if (!average("start").empty() && !average("end").empty()) {
+        text += ", load " + average("start") + " when it started and " + average("end") + " when it ended";
+        if (load["end"].value("runnable", Json()).is_number())
+            text += " (" + std::to_string(load["end"]["runnable"].get<int>()) + " tasks runnable)";
+    }
+    const auto setting = [&](const char* key) {
+        return conditions.contains(key) && conditions[key].is_string() ? conditions[key].get<std::string>() : "";
+    };
+    if (!setting("virtual_machine").empty()) text += ", a " + setting("virtual_machine") + " guest";
+    if (!setting("transparent_huge_pages").empty())
+        text += ", transparent huge pages " + setting("transparent_huge_pages");
+    if (!setting("frequency_governor").empty()) text += ", frequency governor " + setting("frequency_governor");
+    if (!setting("clock_source").empty()) text += ", clock source " + setting("clock_source");
+    return text + ".";
+}
+
+std::string terminal_summary(const Json& doc, const std::string& page_path) {
+    std::string text = "membw-report on " + terminal_text(doc["machine"]["host"].get<std::string>()) + ": " +
+                       terminal_text(doc["machine"]["processor"].get<std::string>()) + "\n";
+    for (const Json& line : doc["summary"]) text += "  " + terminal_text(line.get<std::string>()) + "\n";
+    if (doc.contains("checks") && !doc["checks"].empty())
+        text += "  " + std::to_string(doc["checks"].size()) +
+                " figures break a rule every run is held to: the page marks them and lists why.\n";
+    const std::string conditions = conditions_sentence(doc);
+    if (!conditions.empty()) text += "  " + terminal_text(conditions) + "\n";
+    return text + "The page: " + terminal_text(page_path) + "\n";
+}
+
 std::string report_page(const Json& doc) {
     const Json& machine = doc["machine"];
     const std::string host = machine["host"].get<std::string>();
@@ -136,6 +178,8 @@ std::string report_page(const Json& doc) {
             " (" + escaped(doc["run"]["mode"].get<std::string>()) + " run, " +
             number(doc["run"]["seconds"].get<double>(), "%.0f") + " s, " +
             std::to_string(doc["run"]["reps"].get<int>()) + " timed passes a point).</p>\n";
+    const std::string conditions = conditions_sentence(doc);
+    if (!conditions.empty()) html += "<p id=\"conditions\">" + escaped(conditions) + "</p>\n";
 
     html += "<h2 id=\"summary\">Summary</h2>\n<ul class=\"summary\">\n";
     for (const Json& line : doc["summary"]) html += "<li>" + escaped(line.get<std::string>()) + "</li>\n";

@@ -12,6 +12,16 @@
 // The page of one analysed document.
 std::string report_page(const nlohmann::ordered_json& document);
 
+// The run's conditions in one sentence, from the document's "conditions"
+// (none when it has none): "Measured on 4 of 15 processing units, load
+// 3.2 when it started and 5.1 when it ended (9 tasks runnable), a KVM guest,
+// transparent huge pages madvise, clock source tsc."
+std::string conditions_sentence(const nlohmann::ordered_json& document);
+
+// What a terminal shows once the page is written: the summary's lines, the
+// conditions and where the page is, as plain text.
+std::string terminal_summary(const nlohmann::ordered_json& document, const std::string& page_path);
+
 // One line of a comparison: a figure of both documents and their ratio.
 struct ComparisonRow {
     std::string part;    // "L1", "memory", "scaling", ...

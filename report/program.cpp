@@ -187,7 +187,9 @@ int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuse
     if (!json_path.empty()) status = std::max(status, write_result_file(REPORT_PROGRAM, json_path, report_json(report)));
     if (status != CORE_SUCCESS) return status;
     if (options.html_path != "-" && json_path != "-") {
-        std::string paths = options.html_path + "\n";
+        // A person at a terminal gets the findings too; a script the paths alone.
+        std::string paths = platform_output_is_terminal() ? terminal_summary(document, options.html_path)
+                                                          : options.html_path + "\n";
         if (!json_path.empty()) paths += json_path + "\n";
         status = write_output(paths, REPORT_PROGRAM);
     }

@@ -226,6 +226,9 @@ class ShortRun(Folder):
                               timeout=TIMEOUT)
         self.assertEqual(dump.returncode, 0, dump.stderr)
         dom = dump.stdout.decode()
+        # The page opens with the run's conditions, before its summary.
+        self.assertRegex(dom, r'</h1>\s*<p>[^<]*</p>\s*<p id="conditions">Measured on [^<]*processing units, load '
+                              r'[0-9.]+ when it started[^<]*\.</p>\s*<h2 id="summary">')
         for chart in ("bandwidth-one", "bandwidth-all", "scaling", "latency-idle", "latency-loaded"):
             self.assertIsNotNone(re.search(r'<svg id="%s" class="chart"[^>]*>.*?<path d="M' % chart, dom, re.S), chart)
         for table in ("machine-table", "caches-table", "levels-table", "bandwidth-one-table", "bandwidth-all-table",
@@ -251,8 +254,9 @@ class ShortRun(Folder):
 class Terminal(Folder):
     """The run in a tmux window: its progress line, and Ctrl-C."""
 
-    def start(self, *arguments):
+    def start(self, *arguments, output_to_terminal=False):
         socket, go, self.log, out, self.status = (self.path(name) for name in ("tmux", "go", "log", "out", "status"))
+        out = "/dev/tty" if output_to_terminal else out
         # The shell stands in for the user's: Ctrl-C's signal ends the
         # program, not the shell (a handler, which the program does not
         # inherit), so that it records how the program ended.
@@ -289,6 +293,21 @@ class Terminal(Folder):
         self.assertRegex(shown, rb"\rmembw-report: idle latency: [0-9]+ KiB chain, about [0-9]+ s left\x1b\[K")
         self.assertTrue(shown.rstrip(b"\r\n").endswith(b"\r\x1b[K"), shown[-80:])
         self.assertEqual(self.read(self.path("out")), b"r.html\nr.json\n")
+
+    def test_a_terminal_gets_the_summary_and_where_the_page_is(self):
+        self.start(*SHORT, "--json", "r.json", "--html", "r.html", output_to_terminal=True)
+        self.wait(lambda: self.read(self.status).endswith(b"\n"), "the run did not end")
+        self.assertEqual(self.read(self.status), b"0\n")
+        time.sleep(0.3)
+        with open(os.path.join(self.path("run"), "r.json")) as file:
+            document = json.load(file)
+        shown = self.read(self.log).decode().replace("\r\n", "\n")
+        # Every summary line, as the page has it, then the conditions and the files.
+        expected = "membw-report on %s: %s\n" % (document["machine"]["host"], document["machine"]["processor"])
+        expected += "".join("  %s\n" % line for line in document["summary"])
+        self.assertIn(expected, shown)
+        self.assertRegex(shown, r"\n  Measured on (all [0-9]+|[0-9]+ of [0-9]+) processing units, load [0-9.]+ when it "
+                                r"started and [0-9.]+ when it ended[^\n]*\.\nThe page: r\.html\nr\.json\n")
 
     def test_control_c_leaves_no_result_file(self):
         self.start(*SHORT, "--json", "r.json", "--html", "r.html")
