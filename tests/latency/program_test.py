@@ -6,6 +6,7 @@ the machine is or whether latency grows with size."""
 import csv
 import io
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -200,7 +201,8 @@ class Latency(unittest.TestCase):
         between = delays["between_half_and_peak"]
         self.assertIn("%d %s between half the peak bandwidth" % (between, "point lies" if between == 1 else "points lie"),
                       table)
-        self.assertEqual(table.count(" placed\n"), len(delays["placed"]))
+        # The mark ends its row, but for the lightest point's when it is not idle's.
+        self.assertEqual(len(re.findall(r" placed(?: +not idle's)? *$", table, re.MULTILINE)), len(delays["placed"]))
 
     def test_large_pages_not_given_are_not_claimed(self):
         # Transparent huge pages off for the process: asked for, none is
