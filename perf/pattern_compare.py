@@ -126,16 +126,23 @@ def main():
     parser.add_argument("--sweep", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--rounds", type=int, default=comparison.PAIRS, help="pairs per round (perf/comparison.py)")
-    parser.add_argument("--cases", default="1:cache,all:cache,1:memory,all:memory")
-    parser.add_argument("--patterns", default=",".join(PATTERNS))
+    parser.add_argument("--cases", default="1:cache,all:cache,1:memory,all:memory",
+                        help="THREADS:LEVEL, comma-separated: THREADS a count or all (the allowed cores), LEVEL "
+                             "cache (128 KiB of each array a thread) or memory (1 GiB arrays); default %(default)s")
+    parser.add_argument("--patterns", default=",".join(PATTERNS), help="some of %(default)s")
     settings = parser.parse_args()
     patterns = settings.patterns.split(",")
     if not set(patterns) <= set(PATTERNS):
         parser.error("--patterns takes some of " + ",".join(PATTERNS))
+    if settings.rounds < 1:
+        parser.error("--rounds takes a count of 1 or more")
     cores = len(os.sched_getaffinity(0))
     cases = []
     for case in settings.cases.split(","):
-        threads, level = case.split(":")
+        threads, _, level = case.partition(":")
+        if not (threads == "all" or threads.isdigit() and 1 <= int(threads) <= cores) or level not in ("cache", "memory"):
+            parser.error("--cases: %r is no THREADS:LEVEL (THREADS 1 to %d or all, LEVEL cache or memory)"
+                         % (case, cores))
         threads = cores if threads == "all" else int(threads)
         cases.append((threads, level, 128 * KIB * threads if level == "cache" else GIB))
     problem = likwid_problem()

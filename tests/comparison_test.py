@@ -4,6 +4,7 @@ verdicts and the rounds of a row within noise, on made-up pair ratios;
 nothing here is timed."""
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -167,6 +168,22 @@ class LikwidMatches(unittest.TestCase):
         self.assertIn("no \"Flops per element\"",
                       comparison.likwid_mismatch("Name: copy_avx\nNumber of streams: 2\n", 2, 0))
 
+
+
+class Arguments(unittest.TestCase):
+    def test_a_bad_case_is_a_usage_line_not_a_traceback(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "perf", "pattern_compare.py")
+        for arguments, said in ((["--cases", "L1"], "--cases: 'L1' is no THREADS:LEVEL"),
+                                (["--cases", "1:L1"], "--cases: '1:L1' is no THREADS:LEVEL"),
+                                (["--cases", "0:cache"], "--cases: '0:cache' is no THREADS:LEVEL"),
+                                (["--rounds", "0"], "--rounds takes a count of 1 or more")):
+            with self.subTest(arguments):
+                result = subprocess.run([sys.executable, script, "--sweep", "/bin/false", "--reference", "/bin/false",
+                                         *arguments], capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertTrue(result.stderr.startswith("usage: "), result.stderr)
+                self.assertIn("error: " + said, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
 
 if __name__ == "__main__":
     unittest.main()
