@@ -3,34 +3,23 @@
 // the hypervisor's steal.
 #include "platform/disturbance.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sweep_services.h"
+
 namespace {
 
 // The whole of a small file of /proc into text[capacity], ended by a zero;
 // its length, or -1.
-ssize_t read_small_file(const char* path, char* text, size_t capacity) {
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return -1;
-    size_t length = 0;
-    while (length + 1 < capacity) {
-        const ssize_t got = read(descriptor, text + length, capacity - 1 - length);
-        if (got < 0) {
-            close(descriptor);
-            return -1;
-        }
-        if (got == 0) break;
-        length += static_cast<size_t>(got);
-    }
-    close(descriptor);
-    text[length] = '\0';
-    return static_cast<ssize_t>(length);
+long read_small_file(const char* path, char* text, size_t capacity) {
+    int error = 0;
+    const long length = platform_read_file(path, text, capacity - 1, &error);
+    text[length < 0 ? 0 : length] = '\0';
+    return length;
 }
 
 }  // namespace
