@@ -145,6 +145,11 @@
 #define MEMBW_SWEEP_MAX_REPS 200
 #endif
 
+// Most seconds --until-clean may spend measuring disturbed points again.
+#ifndef MEMBW_SWEEP_MAX_UNTIL_CLEAN_S
+#define MEMBW_SWEEP_MAX_UNTIL_CLEAN_S 86400
+#endif
+
 // Most threads under --bind none (pinned threads are limited by the
 // processing units instead).
 #ifndef MEMBW_SWEEP_MAX_THREADS

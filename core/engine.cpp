@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <system_error>
 #include <thread>
 
@@ -356,7 +357,7 @@ void share_out(Worker* workers, int threads, int64_t elements) {
 
 SweepRecord summary(SweepKernel kernel, KernelIsa isa, StoreKind stores, const AccessPattern& pattern,
                     const SweepPlan& plan, const SweepPoint& point, const double* timings, int64_t repeats,
-                    const PointCounters& counters) {
+                    const PointCounters& counters, int attempts) {
     SweepRecord record{};
     record.kernel = kernel;
     record.pattern = pattern;
@@ -367,6 +368,7 @@ SweepRecord summary(SweepKernel kernel, KernelIsa isa, StoreKind stores, const A
     record.array_bytes = point.array_bytes;
     record.repeats_per_timing = repeats;
     record.counters = counters;
+    record.attempts = attempts;
     summarise_timings(&record, timings, plan.reps, plan.kernels.size());
     return record;
 }
@@ -486,41 +488,67 @@ bool run_point(const SweepPlan& plan, const SweepPoint& point, const SweepHooks&
         // from the kernel's own data in the caches, not the kernel's before.
         int64_t runs[SWEEP_KERNELS];
         for (size_t i = 0; i < kernels; ++i) runs[i] = repeats[i] + (repeats[i] > 1 ? 1 : 0);
-        const PointCounters before = sample_counters(team, point);
-        for (int k = 0; k < plan.reps; ++k) {
-            for (size_t i = 0; i < kernels; ++i) {
-                if (repeats[i] > 1) warm_up(team, plan.kernels[i], isas[i], stores);
-                times[static_cast<size_t>(k) * kernels + i] =
-                    timed_pass(team, plan.kernels[i], isas[i], stores, repeats[i], hooks);
+        // The span's passes, and under --until-clean again while it is
+        // judged disturbed and the run's budget lasts. The arrays grow with
+        // every pass (MEMBW_SWEEP_MAX_REPS keeps them finite), so each
+        // attempt is checked against the model and the next starts from the
+        // first touch's values.
+        PointCounters counters{};
+        int attempts = 0;
+        for (bool again = true; again;) {
+            const int64_t started_ns = platform_monotonic_nanoseconds();
+            if (attempts > 0) {
+                team.command = COMMAND_TOUCH;
+                run_command(team);
             }
-            if (hooks.progress != nullptr) hooks.progress(index, static_cast<int>(plan.points.size()), point, hooks.context);
-        }
-        const PointCounters counters = counters_between(before, sample_counters(team, point));
+            const PointCounters before = sample_counters(team, point);
+            for (int k = 0; k < plan.reps; ++k) {
+                for (size_t i = 0; i < kernels; ++i) {
+                    if (repeats[i] > 1) warm_up(team, plan.kernels[i], isas[i], stores);
+                    times[static_cast<size_t>(k) * kernels + i] =
+                        timed_pass(team, plan.kernels[i], isas[i], stores, repeats[i], hooks);
+                }
+                if (hooks.progress != nullptr)
+                    hooks.progress(index, static_cast<int>(plan.points.size()), point, hooks.context);
+            }
+            counters = counters_between(before, sample_counters(team, point));
+            ++attempts;
 
-        std::fill(team.summed, team.summed + SWEEP_KERNELS, std::nan(""));  // no sum to check
-        expected_values(plan.kernels, plan.reps, runs, team.expected, team.summed);
-        if (MEMBW_SWEEP_SPOIL_ARRAY) team.a[elements / 2] = -team.a[elements / 2];
-        team.command = COMMAND_CHECK;
-        run_command(team);
-        int64_t mismatches = 0;
-        for (int i = 0; i < point.threads; ++i) mismatches += team.workers[i].mismatches;
-        bool passed = mismatches == 0;
-        if (hooks.combine_check != nullptr) passed = hooks.combine_check(passed, hooks.context);
-        if (!passed) {
-            *failure = mismatches == 0 ? std::string("the arrays' check failed on another process")
-                                       : "the arrays' check failed: " + std::to_string(mismatches) + " of " +
-                                             std::to_string(3 * elements) + " elements (" +
-                                             std::to_string(point.threads) + " threads, " +
-                                             size_text(static_cast<uint64_t>(point.array_bytes)) + " arrays, " +
-                                             store_kind_name(stores) + " stores, " + pattern_text(pattern) +
-                                             ") differ from the values the " +
-                                             std::to_string(plan.reps) + " passes must leave";
-            ok = false;
-            break;
+            std::fill(team.summed, team.summed + SWEEP_KERNELS, std::nan(""));  // no sum to check
+            expected_values(plan.kernels, plan.reps, runs, team.expected, team.summed);
+            if (MEMBW_SWEEP_SPOIL_ARRAY) team.a[elements / 2] = -team.a[elements / 2];
+            team.command = COMMAND_CHECK;
+            run_command(team);
+            int64_t mismatches = 0;
+            for (int i = 0; i < point.threads; ++i) mismatches += team.workers[i].mismatches;
+            bool passed = mismatches == 0;
+            if (hooks.combine_check != nullptr) passed = hooks.combine_check(passed, hooks.context);
+            if (!passed) {
+                *failure = mismatches == 0 ? std::string("the arrays' check failed on another process")
+                                           : "the arrays' check failed: " + std::to_string(mismatches) + " of " +
+                                                 std::to_string(3 * elements) + " elements (" +
+                                                 std::to_string(point.threads) + " threads, " +
+                                                 size_text(static_cast<uint64_t>(point.array_bytes)) + " arrays, " +
+                                                 store_kind_name(stores) + " stores, " + pattern_text(pattern) +
+                                                 ") differ from the values the " + std::to_string(plan.reps) +
+                                                 " passes must leave";
+                ok = false;
+                break;
+            }
+            if (plan.clean_seconds_left == nullptr) break;
+            // The first attempt is the run's own time; each further one
+            // spends the budget, touch and check included.
+            if (attempts > 1)
+                *plan.clean_seconds_left -= 1.0e-9 * static_cast<double>(platform_monotonic_nanoseconds() - started_ns);
+            bool done = *plan.clean_seconds_left <= 0.0 || judge_point(counters).verdict != QUALITY_DISTURBED;
+            if (hooks.combine_check != nullptr) done = hooks.combine_check(done, hooks.context);
+            again = !done && attempts < INT_MAX;
         }
+        if (!ok) break;
         for (size_t i = 0; i < kernels; ++i)
             records->push_back(
-                summary(plan.kernels[i], isas[i], stores, pattern, plan, point, times.data() + i, repeats[i], counters));
+                summary(plan.kernels[i], isas[i], stores, pattern, plan, point, times.data() + i, repeats[i], counters,
+                        attempts));
     }
 
     team.command = COMMAND_QUIT;

@@ -96,6 +96,11 @@ struct SweepPlan {
     // How long one timing of a kernel lasts at least; 0: the build's
     // MEMBW_SWEEP_TIMING_TARGET_NS. A shorter one makes a quicker run.
     int64_t timing_target_ns = 0;
+    // --until-clean: the run's seconds left to measure a disturbed span (a
+    // kind of store and pattern at a point) again until it is judged clean,
+    // shared by the run's sweeps and spent as they go; a span started with
+    // some left runs to its end. Null: each span is measured once.
+    double* clean_seconds_left = nullptr;
 };
 
 // Called on the thread that drives the run (thread 0), while every other
@@ -108,7 +113,9 @@ struct SweepHooks {
     double (*combine_pass_time)(double seconds, void* context);
     // Whether this process succeeded, once each point's memory and threads
     // are set up and after each arrays' check of a point and kind of store;
-    // returns whether every process did, so that all stop together.
+    // returns whether every process did, so that all stop together. Under
+    // --until-clean also whether this process is done with a span (clean,
+    // or no time left), so that all measure it again together.
     bool (*combine_check)(bool passed, void* context);
     // Between passes, never inside one: where the sweep is, for a
     // progress line. point counts from 0.
@@ -126,7 +133,8 @@ struct SweepHooks {
 
 // Runs the plan and appends a record per kernel, kind of store, pattern and
 // point to *records, in that order within a point (patterns outermost, then
-// kinds of store, then kernels in the plan's order). RANDOM's index is made
+// kinds of store, then kernels in the plan's order); a span measured again
+// keeps the timings and counters of its last attempt. RANDOM's index is made
 // once per point, before any timing: each thread shuffles the lines of its
 // own slice (a permutation fixed by MEMBW_SWEEP_RANDOM_SEED and the slice). Returns true, or false with
 // *failure set (memory not obtained, a thread not pinned, the arrays'

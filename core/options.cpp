@@ -558,6 +558,7 @@ struct SweepArguments {
     std::string isa = "auto";
     std::string pattern = "forward";
     bool matrix = false;
+    std::string until_clean;
     ResultPaths results;
     std::string list;
 };
@@ -590,6 +591,13 @@ void declare_sweep_options(CLI::App* app, uint32_t isas, const OptionsExtension*
                       "The domain matrix: a thread on every core of each memory domain over arrays bound to each "
                       "domain's memory, one cell per pair, each running --kernels' kernels")
             ->excludes(sizes);
+    // Every process would have to agree to measure a span again.
+    if (extension == nullptr || extension->one_process)
+        app->add_option("--until-clean", given->until_clean,
+                        "Where a point's passes were disturbed (another task on its processors, the hypervisor's "
+                        "steal), measure them again until clean, within SECONDS in all for the run; a point still "
+                        "disturbed then stays marked (default 0: each measured once)")
+            ->type_name("SECONDS");
     app->add_option("-r,--reps", given->reps,
                     "Timed passes per point, 1 to " + std::to_string(MEMBW_SWEEP_MAX_REPS) + " (default 10)")
         ->type_name("N")
@@ -745,6 +753,12 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const MachineLi
     parsed.size_cut_to_memory = false;
     parsed.memory_bound = limits.memory_bound;
     parsed.matrix = given.matrix;
+    if (!given.until_clean.empty() &&
+        (!parse_decimal(given.until_clean, &parsed.until_clean_s) || parsed.until_clean_s > MEMBW_SWEEP_MAX_UNTIL_CLEAN_S)) {
+        *text = "--until-clean '" + given.until_clean + "' is not a number of seconds from 0 to " +
+                std::to_string(MEMBW_SWEEP_MAX_UNTIL_CLEAN_S);
+        return OPTIONS_BAD;
+    }
     if (given.matrix && (app.count("--threads") > 0 || app.count("--bind") > 0)) {
         *text = "--matrix runs a thread on every core of each memory domain: it takes no --threads or --bind";
         return OPTIONS_BAD;

@@ -27,6 +27,7 @@ struct SweepOptions {
     std::vector<StoreKind> stores;  // plain before nt
     std::vector<AccessPattern> patterns = {AccessPattern{}};  // --pattern, in the order given
     ResultPaths results;            // each format's file
+    double until_clean_s = 0.0;     // --until-clean: seconds to measure disturbed spans again; 0 none
 };
 
 // What the arguments are checked against.

@@ -61,6 +61,9 @@ struct SweepRecord {
     // What disturbed the point's timed passes (those of all its kernels of
     // this kind of store and pattern), on this process.
     PointCounters counters;
+    // Times the span's passes were run (--until-clean measures a disturbed
+    // span again); the timings and counters are the last attempt's.
+    int attempts;
 };
 
 // What one pass over the whole arrays counts, for a record's kernel,

@@ -157,7 +157,8 @@ std::string disturbed_said(const SweepDescription& sweep, const std::vector<Swee
                                          : plural(record.threads, "thread", "threads")) +
                 ", " + store_kind_name(record.stores) + " stores" +
                 (record.pattern.kind == PATTERN_FORWARD ? std::string() : ", " + pattern_text(record.pattern)) + ": " +
-                quality_reason(quality) + "\n";
+                quality_reason(quality) +
+                (record.attempts > 1 ? " (still, after " + std::to_string(record.attempts) + " attempts)" : "") + "\n";
     }
     return text.empty() ? text : "\nDisturbed while measured (rates marked !, which may be low):\n" + text;
 }
@@ -256,6 +257,7 @@ nlohmann::ordered_json quality_json(const SweepRecord& record) {
             {"run_ns", counter_json(counters.run_ns)},
             {"wait_share", share_json(quality.wait_share)},
             {"steal_share", share_json(quality.steal_share)},
+            {"attempts", record.attempts},
             {"passes_s",
              {{"best", record.min_time_s},
               {"p10", record.p10_time_s},
@@ -324,7 +326,7 @@ std::vector<std::string> record_fields() {
     return {"kernel", "stores", "threads", "bind", "array_bytes", "best_rate_mbs", "avg_time_s", "min_time_s",
             "max_time_s", "repeats_per_timing", "isa", "pattern", "stride_elements", "lines_per_access",
             "index_bytes", "mix", "traffic_mbs", "p10_time_s", "median_time_s", "p90_time_s", "verdict",
-            "wait_share", "steal_share", "involuntary_switches", "reason"};
+            "wait_share", "steal_share", "involuntary_switches", "attempts", "reason"};
 }
 
 std::string number_text(double value) {
@@ -359,5 +361,6 @@ std::vector<std::string> record_values(const SweepRecord& record) {
             quality.wait_share < 0.0 ? "" : number_text(quality.wait_share),
             quality.steal_share < 0.0 ? "" : number_text(quality.steal_share),
             record.counters.involuntary_switches < 0 ? "" : std::to_string(record.counters.involuntary_switches),
+            std::to_string(record.attempts),
             quality_reason(quality)};
 }

@@ -166,6 +166,7 @@ int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_con
     std::vector<SweepRecord> records;
     std::string failure;
     bool done = true;
+    double clean_seconds_left = options.until_clean_s;  // the whole matrix's
     for (size_t c = 0; c < cells.size() && done; ++c) {
         CellRun run{topology, &cells[c], static_cast<int>(c), static_cast<int>(cells.size()), &line};
         SweepPlan plan;
@@ -177,6 +178,7 @@ int run_matrix(const SweepOptions& options, hwloc_topology_t topology, hwloc_con
         plan.stores = options.stores;
         plan.reps = options.reps;
         plan.bind = BIND_COMPACT;
+        if (clean_seconds_left > 0.0) plan.clean_seconds_left = &clean_seconds_left;
         SweepHooks hooks{};
         hooks.progress = draw_cell;
         hooks.place_memory = place_memory;

@@ -85,7 +85,9 @@ int run(int argc, const char* const argv[]) {
             break;
         }
         {
-            const SweepPlan plan = sweep_plan(options, topology, allowed);
+            SweepPlan plan = sweep_plan(options, topology, allowed);
+            double clean_seconds_left = options.until_clean_s;
+            if (clean_seconds_left > 0.0) plan.clean_seconds_left = &clean_seconds_left;
             ProgressLine line = progress_line_start();
             SweepHooks hooks{};
             hooks.progress = draw_progress;

@@ -36,7 +36,7 @@ RECORD_KEYS = ["kernel", "stores", "isa", "threads", "bind", "array_bytes", "bes
                "min_time_s", "max_time_s", "repeats_per_timing", "pattern", "stride_elements", "lines_per_access",
                "index_bytes", "mix", "traffic_mbs"]
 QUALITY_KEYS = ["verdict", "reason", "span_s", "involuntary_switches", "wait_ns", "run_ns", "wait_share",
-                "steal_share", "passes_s"]
+                "steal_share", "attempts", "passes_s"]
 KERNELS = ["Copy", "Scale", "Add", "Triad"]  # the default
 TABLE = program_list(PROGRAM, "kernels")  # the kernel table, as the program lists it
 BYTES = {kernel["name"]: kernel["bytes_per_element"] for kernel in TABLE}
@@ -119,6 +119,7 @@ class Program(unittest.TestCase):
         self.assertEqual(list(quality), QUALITY_KEYS)
         self.assertIn(quality["verdict"], ("clean", "disturbed", "unknown"))
         self.assertEqual(quality["reason"] == "", quality["verdict"] == "clean", quality)
+        self.assertGreaterEqual(quality["attempts"], 1)
         passes = quality["passes_s"]
         self.assertEqual(passes["best"], record["min_time_s"])
         self.assertTrue(passes["best"] <= passes["p10"] <= passes["median"] <= passes["p90"] <= record["max_time_s"],
@@ -223,7 +224,7 @@ class Program(unittest.TestCase):
         self.assertTrue(text.startswith("kernel,stores,threads,bind,array_bytes,best_rate_mbs,avg_time_s,"
                                         "min_time_s,max_time_s,repeats_per_timing,isa,pattern,stride_elements,"
                                         "lines_per_access,index_bytes,mix,traffic_mbs,p10_time_s,median_time_s,"
-                                        "p90_time_s,verdict,wait_share,steal_share,involuntary_switches,reason\n"),
+                                        "p90_time_s,verdict,wait_share,steal_share,involuntary_switches,attempts,reason\n"),
                         text)  # the table stays out
         rows = list(csv.DictReader(io.StringIO(text)))
         self.assertEqual([(int(r["array_bytes"]), r["kernel"]) for r in rows],
@@ -256,6 +257,7 @@ class Program(unittest.TestCase):
             # Sharing its processor with a busy loop, a thread waits about half the time.
             self.assertRegex(quality["reason"], r"^waited [0-9.]+ % of the time for a CPU", quality)
             self.assertGreater(quality["wait_share"], 0.1, quality)
+            self.assertEqual(quality["attempts"], 1, quality)  # measured once unless --until-clean
 
         # The table marks each rate, and says why after it.
         result = subprocess.run(["taskset", "-c", str(cpu), "sh", "-c",
@@ -266,6 +268,35 @@ class Program(unittest.TestCase):
         self.assertRegex(table, r"\n +1 +[0-9.]+! +1\.00 ")
         self.assertIn("\nDisturbed while measured (rates marked !, which may be low):\n"
                       "  1 thread, plain stores: waited ", table)
+
+    def test_until_clean_measures_a_disturbed_point_again_within_its_budget(self):
+        # The busy loop never leaves: the first span is measured again until
+        # the run's budget of 1 s is spent, then every later span once, and
+        # every point stays marked.
+        cpu = min(os.sched_getaffinity(0))
+        busy = subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        try:
+            time.sleep(0.2)
+            result = subprocess.run(["taskset", "-c", str(cpu), PROGRAM, "-t", "1", "--sizes", "1M:4M", "-r", "5",
+                                     "--until-clean", "1", "--json", "-", "--csv", self.path("out.csv")],
+                                    capture_output=True, timeout=TIMEOUT)
+        finally:
+            busy.kill()
+            busy.wait()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        records = json.loads(result.stdout)["results"]
+        self.assertEqual([r["array_bytes"] for r in records], [size << 20 for size in (1, 2, 4) for _ in KERNELS])
+        for record in records:
+            self.check_record(dict(record))
+            self.assertEqual(record["quality"]["verdict"], "disturbed", record["quality"])
+        # A span's kernels share its attempts.
+        attempts = [records[i]["quality"]["attempts"] for i in range(0, len(records), len(KERNELS))]
+        for i in range(0, len(records), len(KERNELS)):
+            self.assertEqual({r["quality"]["attempts"] for r in records[i:i + len(KERNELS)]}, {attempts[i // len(KERNELS)]})
+        self.assertGreater(attempts[0], 1, attempts)
+        self.assertEqual(attempts[1:], [1, 1], attempts)  # the first spent the run's budget
+        with open(self.path("out.csv")) as file:
+            self.assertEqual([int(row["attempts"]) for row in csv.DictReader(file)][::len(KERNELS)], attempts)
 
     def test_bad_command_lines_run_nothing(self):
         cores = len(os.sched_getaffinity(0))
@@ -290,6 +321,11 @@ class Program(unittest.TestCase):
             (["--size", ""], b"--size: no value given"),
             (["--sizes", "", "-t", "1"], b"--sizes: no value given"),
             (["--size=", "-r", "2"], b"--size: no value given"),
+            (["--until-clean", "-1"], b"--until-clean '-1' is not a number of seconds from 0 to 86400"),
+            (["--until-clean", "1s"], b"--until-clean '1s' is not a number of seconds"),
+            (["--until-clean", "86401"], b"--until-clean '86401' is not a number of seconds"),
+            (["--until-clean", "nan"], b"--until-clean 'nan' is not a number of seconds"),
+            (["--until-clean", ""], b"--until-clean: no value given"),
         ]:
             with self.subTest(arguments):
                 result = run(PROGRAM, *arguments, "--json", self.path("never.json"))
