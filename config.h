@@ -293,6 +293,18 @@
 // Timing targets of a kernel's timing in the report's runs (default,
 // --quick, --full), in nanoseconds: shorter than membw-sweep's, so that
 // the whole hierarchy fits in about a minute.
+// Seconds the report's runs (default, --quick, --full) spend by default
+// measuring disturbed points again (--until-clean): a sixth of each run's
+// time or less, so that a disturbed machine's run stays near its length.
+#ifndef MEMBW_REPORT_UNTIL_CLEAN_S
+#define MEMBW_REPORT_UNTIL_CLEAN_S 10
+#endif
+#ifndef MEMBW_REPORT_QUICK_UNTIL_CLEAN_S
+#define MEMBW_REPORT_QUICK_UNTIL_CLEAN_S 3
+#endif
+#ifndef MEMBW_REPORT_FULL_UNTIL_CLEAN_S
+#define MEMBW_REPORT_FULL_UNTIL_CLEAN_S 30
+#endif
 #ifndef MEMBW_REPORT_TIMING_NS
 #define MEMBW_REPORT_TIMING_NS 4000000
 #endif

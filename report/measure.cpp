@@ -67,8 +67,12 @@ nlohmann::ordered_json size_series(const std::vector<SweepRecord>& records, Swee
             {"points", points}};
 }
 
-SweepPlan plan_for(const ReportOptions& options, std::vector<SweepKernel> kernels, StoreKind stores) {
+// clean_seconds_left: the bandwidth stages' budget of --until-clean, which
+// all their sweeps share.
+SweepPlan plan_for(const ReportOptions& options, std::vector<SweepKernel> kernels, StoreKind stores,
+                   double* clean_seconds_left) {
     SweepPlan plan;
+    if (*clean_seconds_left > 0.0) plan.clean_seconds_left = clean_seconds_left;
     plan.kernels = std::move(kernels);
     plan.isa = options.isa;
     plan.narrower_if_faster = options.narrower_if_faster;
@@ -82,15 +86,15 @@ SweepPlan plan_for(const ReportOptions& options, std::vector<SweepKernel> kernel
 // The kernels against size, plain stores then the write's non-temporal
 // ones, at one thread count.
 bool size_curves(const ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed, int threads,
-                 ReportStage stage, const ReportProgress& progress, nlohmann::ordered_json* series,
-                 std::string* failure) {
+                 ReportStage stage, const ReportProgress& progress, double* clean_seconds_left,
+                 nlohmann::ordered_json* series, std::string* failure) {
     const std::vector<int> units = placement_plan(topology, allowed, BIND_SPREAD, threads);
     const std::vector<SweepKernel> plain = {KERNEL_READ, KERNEL_COPY, KERNEL_TRIAD, KERNEL_WRITE};
     StageProgress stage_progress{&progress, stage};
     std::vector<SweepRecord> plain_records;
     std::vector<SweepRecord> nt_records;
-    SweepPlan plan = plan_for(options, plain, STORES_PLAIN);
-    SweepPlan nt = plan_for(options, {KERNEL_WRITE}, STORES_NT);
+    SweepPlan plan = plan_for(options, plain, STORES_PLAIN, clean_seconds_left);
+    SweepPlan nt = plan_for(options, {KERNEL_WRITE}, STORES_NT, clean_seconds_left);
     for (int64_t bytes : report_sizes(options)) {
         if (threads > 1 && bytes < SMALLEST_SHARE_BYTES * threads) continue;  // a share each thread's start and end do not swamp
         plan.points.push_back(SweepPoint{threads, bytes, units});
@@ -149,15 +153,17 @@ std::vector<int> scaling_threads(const ReportOptions& options) {
 bool measure_bandwidth(const ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuset_t allowed,
                        const ReportProgress& progress, nlohmann::ordered_json* document, std::string* failure) {
     nlohmann::ordered_json series = nlohmann::ordered_json::array();
-    if (!size_curves(options, topology, allowed, 1, STAGE_ONE_THREAD, progress, &series, failure)) return false;
-    if (options.threads > 1 &&
-        !size_curves(options, topology, allowed, options.threads, STAGE_ALL_CORES, progress, &series, failure))
+    double clean_seconds_left = options.until_clean_s;
+    if (!size_curves(options, topology, allowed, 1, STAGE_ONE_THREAD, progress, &clean_seconds_left, &series, failure))
+        return false;
+    if (options.threads > 1 && !size_curves(options, topology, allowed, options.threads, STAGE_ALL_CORES, progress,
+                                            &clean_seconds_left, &series, failure))
         return false;
     (*document)["bandwidth"] = series;
 
     // Main memory's bandwidth against the thread count.
     const std::vector<SweepKernel> kernels = {KERNEL_READ, KERNEL_COPY, KERNEL_TRIAD};
-    SweepPlan plan = plan_for(options, kernels, STORES_PLAIN);
+    SweepPlan plan = plan_for(options, kernels, STORES_PLAIN, &clean_seconds_left);
     for (int threads : scaling_threads(options))
         plan.points.push_back(
             SweepPoint{threads, options.largest_bytes, placement_plan(topology, allowed, BIND_SPREAD, threads)});
@@ -190,7 +196,7 @@ bool measure_bandwidth(const ReportOptions& options, hwloc_topology_t topology, 
         if (cpu.units.empty()) continue;
         for (const MemoryDomain& memory : domains) {
             Place place{topology, memory.index};
-            SweepPlan cell = plan_for(options, {KERNEL_TRIAD}, STORES_PLAIN);
+            SweepPlan cell = plan_for(options, {KERNEL_TRIAD}, STORES_PLAIN, &clean_seconds_left);
             cell.points = {SweepPoint{static_cast<int>(cpu.units.size()), options.largest_bytes, cpu.units}};
             SweepHooks bind{};
             bind.context = &place;

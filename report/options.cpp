@@ -26,6 +26,7 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
     std::string isa_text = "auto";
     std::string threads_text;
     std::string largest_text;
+    std::string until_clean_text;
     app.set_version_flag("-V,--version", std::string(REPORT_PROGRAM) + " " + REPORT_VERSION);
     CLI::Option* quick_flag = app.add_flag("--quick", quick, "A shorter run (about a quarter of the default's time), "
                                                              "fewer sizes, thread counts and passes");
@@ -52,10 +53,18 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
                        "(default membw-sweep's default array, less where free memory requires); smaller makes a "
                        "short run that may never leave the caches")
             ->type_name("BYTES");
+    CLI::Option* until_clean_option =
+        app.add_option("--until-clean", until_clean_text,
+                       "Where a bandwidth point's passes were disturbed, measure them again until clean, within "
+                       "SECONDS in all (default " + std::to_string(MEMBW_REPORT_UNTIL_CLEAN_S) + ", --quick " +
+                           std::to_string(MEMBW_REPORT_QUICK_UNTIL_CLEAN_S) + ", --full " +
+                           std::to_string(MEMBW_REPORT_FULL_UNTIL_CLEAN_S) + "; 0: each measured once)")
+            ->type_name("SECONDS");
     app.footer("Exit status: 0 success; 1 run-time failure (memory, threads, the arrays' check, a result file, a "
                "document --compare cannot read); 2 bad command line.");
     quick_flag->excludes(full_flag);
-    for (CLI::Option* option : {quick_flag, full_flag, json_option, isa_option, threads_option, largest_option})
+    for (CLI::Option* option :
+         {quick_flag, full_flag, json_option, isa_option, threads_option, largest_option, until_clean_option})
         compare_option->excludes(option);
     (void)html_option;
 
@@ -83,6 +92,15 @@ OptionsOutcome parse_checked(int argc, const char* const argv[], const ReportLim
         return OPTIONS_RUN;
     }
     if (!parse_isa(isa_text, limits.isas, &parsed.isa, &parsed.narrower_if_faster, text)) return OPTIONS_BAD;
+    parsed.until_clean_s = quick  ? MEMBW_REPORT_QUICK_UNTIL_CLEAN_S
+                           : full ? MEMBW_REPORT_FULL_UNTIL_CLEAN_S
+                                  : MEMBW_REPORT_UNTIL_CLEAN_S;
+    if (app.count("--until-clean") > 0 &&
+        (!parse_decimal(until_clean_text, &parsed.until_clean_s) || parsed.until_clean_s > MEMBW_SWEEP_MAX_UNTIL_CLEAN_S)) {
+        *text = "--until-clean '" + until_clean_text + "' is not a number of seconds from 0 to " +
+                std::to_string(MEMBW_SWEEP_MAX_UNTIL_CLEAN_S);
+        return OPTIONS_BAD;
+    }
     parsed.threads = std::max(1, limits.cores);
     if (app.count("--threads") > 0) {
         const bool digits = !threads_text.empty() && threads_text.size() <= 6 &&

@@ -28,6 +28,7 @@ struct ReportOptions {
     int64_t largest_bytes;    // of one array, the largest size measured (main memory's)
     int64_t load_bytes;       // each array of the load under loaded latency: in memory
     int64_t smallest_bytes;   // of one array
+    double until_clean_s = 0.0;  // seconds to measure disturbed bandwidth points again; 0 none
 };
 
 // What the options are checked against.

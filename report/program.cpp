@@ -147,7 +147,8 @@ int measure(ReportOptions& options, hwloc_topology_t topology, hwloc_const_cpuse
     document["date"] = stamp;
     const char* mode = options.mode == REPORT_QUICK ? "quick" : options.mode == REPORT_FULL ? "full" : "default";
     document["run"] = {{"mode", mode}, {"threads", options.threads}, {"reps", 0}, {"seconds", 0.0},
-                       {"largest_array_bytes", options.largest_bytes}, {"isa", isa_name(options.isa)}};
+                       {"largest_array_bytes", options.largest_bytes}, {"isa", isa_name(options.isa)},
+                       {"until_clean_s", options.until_clean_s}};
 
     Progress line{platform_error_is_terminal(), platform_monotonic_nanoseconds(), 0, false, {15, 17, 10, 0, 14, 5}, {}};
     if (facts.memory_domains > 1) line.weights[STAGE_MATRIX] = 5;  // seconds a default run took here, roughly

@@ -54,6 +54,11 @@ class BadCommandLines(Folder):
             ["--largest", "1K"],
             ["--largest", "1T"],
             ["--isa", "mmx"],
+            ["--until-clean", "soon"],
+            ["--until-clean", "-1"],
+            ["--until-clean", "86401"],
+            ["--until-clean", ""],
+            ["--compare", "a.json", "b.json", "--until-clean", "1"],
             ["--html", "-", "--json", "-"],
             ["--html", "same", "--json", "same"],
             ["--html", "same", "--json", "./same"],
@@ -166,6 +171,7 @@ class ShortRun(Folder):
         jsonschema.validate(document, schema())
         self.assertEqual(document["run"]["threads"], 2)
         self.assertEqual(document["run"]["largest_array_bytes"], 256 * 1024)
+        self.assertEqual(document["run"]["until_clean_s"], 3)  # on by default, --quick's budget
         sizes = [point["array_bytes"] for point in document["bandwidth"][0]["points"]]
         self.assertEqual(sizes, [2048 << i for i in range(8)])
         curves = {(s["kernel"], s["stores"], s["threads"]) for s in document["bandwidth"]}
