@@ -737,7 +737,15 @@ int platform_check_replaceable(const char* given) {
     folder_of(path, folder, sizeof folder);
     if (stat(folder, &status) != 0) return errno;
     if (!S_ISDIR(status.st_mode)) return ENOTDIR;
-    return access(folder, W_OK | X_OK) == 0 ? 0 : errno;
+    if (access(folder, W_OK | X_OK) != 0) return errno;
+    // In a sticky folder (/tmp) only the file's owner, the folder's or root
+    // may rename over the file: else the rename after the run would fail.
+    struct stat file;
+    const uid_t user = geteuid();
+    if (exists && (status.st_mode & S_ISVTX) != 0 && user != 0 && lstat(path, &file) == 0 && file.st_uid != user &&
+        status.st_uid != user)
+        return EPERM;
+    return 0;
 }
 
 int platform_replace_file(const char* given, const char* bytes, size_t n) {

@@ -115,8 +115,9 @@ int platform_write_stream(int descriptor, const char* bytes, size_t n);
 bool platform_same_file(const char* one, const char* other);
 
 // 0 when a file can be made at path, its links followed (its folder exists
-// and takes new files, and the file, if there, is one the user may write);
-// else the platform's error number.
+// and takes new files, and the file, if there, is one the user may write
+// and rename over: in a sticky folder, the user's own or in the user's
+// folder); else the platform's error number.
 int platform_check_replaceable(const char* path);
 
 // Replaces the file at path (its links followed) by the n bytes as a whole:

@@ -1,13 +1,15 @@
 """The result files of every program that writes them (membw-sweep,
-membw-latency, membw-sweep-mpi), as the core checks and writes them: a path
-naming one of the process's open descriptors is a stream written in place,
-two results on one stream or one file are refused, a file the user may not
-write is refused before the run, and membw-sweep --plan checks them too.
+membw-latency, membw-report, membw-sweep-mpi), as the core checks and writes
+them: a path naming one of the process's open descriptors is a stream
+written in place, two results on one stream or one file are refused, a file
+the user may not write or replace is refused before the run, and
+membw-sweep --plan checks them too.
 
 With the argument Unprivileged, the cases that need a user other than root
 (who may write any file): reported skipped (status 77) when this machine
 cannot run the programs as the user nobody."""
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -17,6 +19,7 @@ import unittest
 
 SWEEP = os.environ["MEMBW_SWEEP"]
 LATENCY = os.environ["MEMBW_LATENCY"]
+REPORT = os.environ["MEMBW_REPORT"]
 SWEEP_MPI = os.environ.get("MEMBW_SWEEP_MPI", "")
 MPIRUN = os.environ.get("MPIEXEC") or shutil.which("mpirun") or ""
 TIMEOUT = 300
@@ -27,6 +30,8 @@ PROGRAMS = [
     ("membw-sweep", [SWEEP, "-t", "1", "-s", "64K", "-r", "1"], b"kernel,"),
     ("membw-latency", [LATENCY, "--sizes", "4K:4K"], b"mode,"),
 ]
+# membw-report's results are its page and its JSON document.
+REPORT_PROGRAM = ("membw-report", [REPORT, "--quick", "--largest", "16K", "--threads", "1"], b"{")
 MPI_PROGRAM = ("membw-sweep-mpi", [MPIRUN, "--oversubscribe", "-np", "1", SWEEP_MPI, "-t", "1", "-s", "256K", "-r", "1"],
                b"kernel,")
 MPI_ENVIRONMENT = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
@@ -216,6 +221,25 @@ class Unprivileged(Folder):
                 result = run(AS_NOBODY + command + ["--json", self.path("writable.out")])
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertNotEqual(read(self.path("writable.out")), b"old\n")
+
+    def test_another_users_file_in_a_sticky_folder_fails_before_the_run(self):
+        # As in /tmp: nobody may write root's file, but not rename over it.
+        os.chmod(self.directory, 0o1777)
+        for name, command, _ in PROGRAMS + [REPORT_PROGRAM] + ([MPI_PROGRAM] if SWEEP_MPI and MPIRUN else []):
+            for option in ("--json", "--html") if name == "membw-report" else ("--json", "--csv"):
+                with self.subTest(program=name, option=option):
+                    theirs = self.old_file("theirs.out", 0o666)
+                    result = run(AS_NOBODY + command + [option, theirs], env=MPI_ENVIRONMENT, cwd=self.directory)
+                    self.assert_refused(result, 1, b"cannot write %s: Operation not permitted" % theirs.encode(),
+                                        launched=name == "membw-sweep-mpi")
+                    self.assertEqual(read(theirs), b"old\n")
+                    self.assertEqual(os.listdir(self.directory), ["theirs.out"])
+        # The user's own file there is replaced.
+        mine = self.old_file("mine.out", 0o666)
+        os.chown(mine, pwd.getpwnam("nobody").pw_uid, -1)
+        result = run(AS_NOBODY + PROGRAMS[0][1] + ["--json", mine])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotEqual(read(mine), b"old\n")
 
 
 def unprivileged_reason():
