@@ -196,6 +196,24 @@
 #define MEMBW_SWEEP_SPOIL_ARRAY 0
 #endif
 
+// Seconds a named pipe given as a result file may stay without a reader
+// after the run before the program gives up on it.
+#ifndef MEMBW_RESULT_READER_WAIT_S
+#define MEMBW_RESULT_READER_WAIT_S 10
+#endif
+
+// Bytes of stack every thread of the all-core programs gets at least,
+// however small the stack limit (ulimit -s) they were started under.
+#ifndef MEMBW_THREAD_STACK_BYTES
+#define MEMBW_THREAD_STACK_BYTES (1024 * 1024)
+#endif
+
+// Bytes of stack their first thread may need: a smaller hard stack limit
+// is refused before the run.
+#ifndef MEMBW_MAIN_STACK_BYTES
+#define MEMBW_MAIN_STACK_BYTES (256 * 1024)
+#endif
+
 // 1: each result file's write pauses (up to a minute) once its bytes are in
 // the temporary (a test build for signals that land during the write).
 #ifndef MEMBW_SWEEP_SLOW_RESULT_WRITE

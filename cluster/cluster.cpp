@@ -973,6 +973,7 @@ int run_job(int argc, const char* const argv[], Machine* machine) {
 }
 
 int cluster_main(int argc, char** argv) {
+    if (provide_stacks(CLUSTER_PROGRAM) != CORE_SUCCESS) return CORE_FAILURE;  // whatever ulimit -s says
     // MPI_Init waits for every rank too.
     try {
         bound.keeper = std::thread(keep_bound);

@@ -1,6 +1,7 @@
 #include "core/outputs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -45,7 +46,11 @@ int write_result(const char* program, const std::string& path, const std::string
     else if (destination.stream >= 0) error = platform_write_stream(destination.stream, text.data(), text.size());
     else error = platform_replace_file(path.c_str(), text.data(), text.size());
     if (error == 0) return CORE_SUCCESS;
-    complain_as(program, "cannot write " + path + ": " + error_text(error));
+    if (error == PLATFORM_NO_READER)
+        complain_as(program, "cannot write " + path + ": no program opened this pipe to read within " +
+                                 std::to_string(MEMBW_RESULT_READER_WAIT_S) + " s");
+    else
+        complain_as(program, "cannot write " + path + ": " + error_text(error));
     return CORE_FAILURE;
 }
 
@@ -73,6 +78,18 @@ int check_destination(const char* program, const std::string& path) {
 }
 
 }  // namespace
+
+int provide_stacks(const char* program) {
+    uint64_t limit = 0;
+    const int error = platform_provide_stacks(MEMBW_THREAD_STACK_BYTES, MEMBW_MAIN_STACK_BYTES, &limit);
+    if (error == 0) return CORE_SUCCESS;
+    if (error == ERANGE)
+        complain_as(program, "the stack limit (ulimit -s) is " + std::to_string(limit / 1024) + " KiB, below the " +
+                                 std::to_string(MEMBW_MAIN_STACK_BYTES / 1024) + " KiB this program needs");
+    else
+        complain_as(program, "cannot set the threads' stacks: " + error_text(error));
+    return CORE_FAILURE;
+}
 
 void complain_as(const char* program, const std::string& text) {
     const std::string line = std::string(program) + ": " + text + "\n";

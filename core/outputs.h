@@ -19,6 +19,11 @@ constexpr int CORE_BAD_USAGE = 2;  // the command line; nothing was run
 // program + ": " + text + LF on standard error.
 void complain_as(const char* program, const std::string& text);
 
+// Every thread's stack (see platform_provide_stacks): CORE_SUCCESS, or
+// CORE_FAILURE after program has complained that the stack limit is too
+// small to run.
+int provide_stacks(const char* program);
+
 // standard output gets text, or program complains: CORE_SUCCESS or
 // CORE_FAILURE.
 int write_output(const std::string& text, const char* program);

@@ -111,6 +111,7 @@ int run(int argc, const char* const argv[]) {
 
 int latency_main(int argc, const char* const argv[]) {
     platform_take_over_standard_streams();  // a reader that goes away is a failed write
+    if (provide_stacks(LATENCY_PROGRAM) != CORE_SUCCESS) return CORE_FAILURE;  // whatever ulimit -s says
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -748,6 +748,39 @@ int platform_check_replaceable(const char* given) {
     return 0;
 }
 
+namespace {
+
+// Opens path, a device or a pipe, to write where it stands: a pipe without
+// blocking until a program opens it to read, within
+// MEMBW_RESULT_READER_WAIT_S seconds, else PLATFORM_NO_READER.
+int open_in_place(const char* path, int* descriptor) {
+    struct stat status;
+    if (stat(path, &status) != 0) return errno;
+    if (!S_ISFIFO(status.st_mode)) {
+        *descriptor = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        return *descriptor < 0 ? errno : 0;
+    }
+    const uint64_t give_up = platform_monotonic_nanoseconds() + MEMBW_RESULT_READER_WAIT_S * 1000000000ull;
+    for (;;) {
+        *descriptor = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (*descriptor >= 0) break;
+        if (errno != ENXIO && errno != EINTR) return errno;  // ENXIO: no reader yet
+        if (platform_monotonic_nanoseconds() >= give_up) return PLATFORM_NO_READER;
+        const timespec pause{0, 20000000};
+        nanosleep(&pause, nullptr);
+    }
+    // From here the writes wait for the reader as on any pipe.
+    const int flags = fcntl(*descriptor, F_GETFL);
+    if (flags < 0 || fcntl(*descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(*descriptor);
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int platform_replace_file(const char* given, const char* bytes, size_t n) {
     char path[4096];
     bool dangling;
@@ -757,8 +790,9 @@ int platform_replace_file(const char* given, const char* bytes, size_t n) {
     struct stat status;
     bool exists;
     if (written_in_place(path, &status, &exists)) {
-        const int descriptor = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (descriptor < 0) return errno;
+        int descriptor = -1;
+        const int unopened = open_in_place(path, &descriptor);
+        if (unopened != 0) return unopened;
         int error = write_all(descriptor, bytes, n);
         if (close(descriptor) != 0 && error == 0) error = errno;
         return error;
@@ -795,6 +829,30 @@ int platform_replace_file(const char* given, const char* bytes, size_t n) {
     if (error == 0 && rename(temporary, path) != 0) error = errno;
     if (error != 0) unlink(temporary);
     release_partial();
+    return error;
+}
+
+int platform_provide_stacks(size_t bytes, size_t main_bytes, uint64_t* limit_bytes) {
+    // The first thread's stack grows up to the limit in force when it grows.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) return errno;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < main_bytes) {
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < main_bytes) {
+            *limit_bytes = static_cast<uint64_t>(limit.rlim_max);
+            return ERANGE;
+        }
+        limit.rlim_cur = main_bytes;
+        if (setrlimit(RLIMIT_STACK, &limit) != 0) return errno;
+    }
+    // The other threads' default comes from the limit at the process's start.
+    pthread_attr_t attributes;
+    int error = pthread_getattr_default_np(&attributes);
+    if (error != 0) return error;
+    size_t given = 0;
+    error = pthread_attr_getstacksize(&attributes, &given);
+    if (error == 0 && given < bytes) error = pthread_attr_setstacksize(&attributes, bytes);
+    if (error == 0 && given < bytes) error = pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
     return error;
 }
 

@@ -120,6 +120,10 @@ bool platform_same_file(const char* one, const char* other);
 // folder); else the platform's error number.
 int platform_check_replaceable(const char* path);
 
+// What platform_replace_file returns when path is a named pipe no program
+// opened to read within MEMBW_RESULT_READER_WAIT_S seconds.
+constexpr int PLATFORM_NO_READER = -1;
+
 // Replaces the file at path (its links followed) by the n bytes as a whole:
 // written into a temporary beside it and renamed over it, so a failure
 // leaves the old file (or none) and never half of the new one. The
@@ -127,8 +131,18 @@ int platform_check_replaceable(const char* path);
 // interrupt, termination, quit or hang-up that lands while it is there
 // removes it before the process ends by that signal, and one left by a
 // process that no longer exists (killed outright) is removed here. Returns
-// 0, or the platform's error number.
+// 0, or the platform's error number. A device or a pipe is written in
+// place; a pipe waits MEMBW_RESULT_READER_WAIT_S seconds at most for a
+// reader, then PLATFORM_NO_READER.
 int platform_replace_file(const char* path, const char* bytes, size_t n);
+
+// Gives every thread this process starts from now on (std::thread's too) a
+// stack of at least thread_bytes, however small the stack limit it was
+// started under, and lets the first thread's grow to main_bytes (raising
+// the stack limit up to its hard limit). Returns 0, ERANGE when the hard
+// limit is below main_bytes (*limit_bytes then says it), or the platform's
+// error number.
+int platform_provide_stacks(size_t thread_bytes, size_t main_bytes, uint64_t* limit_bytes);
 
 // ---- a job of processes, run and ended as one (membw-cluster) -----------
 

@@ -256,6 +256,7 @@ void utc_date(long long seconds, std::string* date, std::string* stamp) {
 
 int report_main(int argc, const char* const argv[]) {
     platform_take_over_standard_streams();  // a reader that goes away is a failed write
+    if (provide_stacks(REPORT_PROGRAM) != CORE_SUCCESS) return CORE_FAILURE;  // whatever ulimit -s says
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

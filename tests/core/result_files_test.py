@@ -2,12 +2,14 @@
 membw-latency, membw-report, membw-sweep-mpi), as the core checks and writes
 them: a path naming one of the process's open descriptors is a stream
 written in place, two results on one stream or one file are refused, a file
-the user may not write or replace is refused before the run, and
-membw-sweep --plan checks them too.
+the user may not write or replace is refused before the run, a named pipe
+waits a bounded time for its reader, and membw-sweep --plan checks them too.
 
 With the argument Unprivileged, the cases that need a user other than root
 (who may write any file): reported skipped (status 77) when this machine
 cannot run the programs as the user nobody."""
+import errno
+import fcntl
 import os
 import pwd
 import re
@@ -15,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SWEEP = os.environ["MEMBW_SWEEP"]
@@ -32,6 +35,7 @@ PROGRAMS = [
 ]
 # membw-report's results are its page and its JSON document.
 REPORT_PROGRAM = ("membw-report", [REPORT, "--quick", "--largest", "16K", "--threads", "1"], b"{")
+READER_WAIT_S = 10  # MEMBW_RESULT_READER_WAIT_S: how long a pipe given as a result waits for its reader
 MPI_PROGRAM = ("membw-sweep-mpi", [MPIRUN, "--oversubscribe", "-np", "1", SWEEP_MPI, "-t", "1", "-s", "256K", "-r", "1"],
                b"kernel,")
 MPI_ENVIRONMENT = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
@@ -195,6 +199,54 @@ class Files(Folder):
                 self.assertEqual(os.listdir(self.directory), [])
 
 
+class Pipes(Folder):
+    def test_a_pipe_without_a_reader_gives_up_after_the_wait(self):
+        # All at once: each waits READER_WAIT_S for a reader that never comes.
+        started = []
+        for name, command, _ in PROGRAMS + [REPORT_PROGRAM]:
+            pipe = self.path(name + ".fifo")
+            os.mkfifo(pipe)
+            page = ["--html", self.path(name + ".html")] if name == "membw-report" else []
+            started.append((name, pipe, subprocess.Popen(command + page + ["--json", pipe], stdout=subprocess.PIPE,
+                                                         stderr=subprocess.PIPE)))
+        for name, pipe, process in started:
+            with self.subTest(program=name):
+                try:
+                    _, errors = process.communicate(timeout=TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.communicate()
+                    self.fail("%s still waits for a reader of %s after %d s" % (name, pipe, TIMEOUT))
+                self.assertEqual(process.returncode, 1, errors)
+                self.assertEqual(errors.splitlines()[-1].decode(), "%s: cannot write %s: no program opened this pipe "
+                                 "to read within %d s" % (name, pipe, READER_WAIT_S))
+
+    def test_a_reader_that_comes_late_gets_the_whole_result(self):
+        # The result is larger than the pipe holds: the writes after the
+        # wait must block for the reader, not fail.
+        for name, command, _ in PROGRAMS + [REPORT_PROGRAM]:
+            with self.subTest(program=name):
+                pipe = self.path(name + ".fifo")
+                os.mkfifo(pipe)
+                option = "--html" if name == "membw-report" else "--json"
+                process = subprocess.Popen(command + [option, pipe], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(2)  # the short run over, the program waits for a reader
+                reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+                try:
+                    fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)  # less than any result here
+                except OSError as error:  # EBUSY: the program, quicker, has written more already
+                    if error.errno != errno.EBUSY:
+                        raise
+                os.set_blocking(reader, True)
+                with os.fdopen(reader, "rb") as reading:
+                    time.sleep(1)  # the program fills the pipe and waits
+                    received = reading.read()
+                _, errors = process.communicate(timeout=TIMEOUT)
+                self.assertEqual((process.returncode, errors), (0, b""))
+                ending = b"</html>\n" if name == "membw-report" else b"}\n"
+                self.assertTrue(received.endswith(ending), received[-200:])
+
+
 class Unprivileged(Folder):
     """As the user nobody, in a folder nobody may write in: only the file's
     own permission stands in the way."""
@@ -264,5 +316,5 @@ if __name__ == "__main__":
             print("skipped: " + reason)
             sys.exit(SKIPPED)
     elif len(sys.argv) == 1:
-        sys.argv += ["Streams", "Files", "Markdown"]
+        sys.argv += ["Streams", "Files", "Markdown", "Pipes"]
     unittest.main()

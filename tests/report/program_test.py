@@ -7,6 +7,7 @@ depends on how fast the machine is: only the layout of what is written."""
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -255,6 +256,29 @@ class ShortRun(Folder):
         for log in (shot.stderr.decode(), dump.stderr.decode(), printed.stderr.decode()):
             console = [line for line in log.splitlines() if "CONSOLE" in line or "Failed to load" in line]
             self.assertEqual(console, [])
+
+
+class StackLimit(Folder):
+    def test_a_small_stack_limit_runs_every_thread_or_is_refused(self):
+        # 20 KiB, which no thread of the run fits in: below a hard limit
+        # the threads get the stack they need; as the hard limit (ulimit -s
+        # 20), one line before the run.
+        small = 20 * 1024
+        for hard, status, errors in ((resource.RLIM_INFINITY, 0, b""),
+                                     (small, 1, b"membw-report: the stack limit (ulimit -s) is 20 KiB, below the 256 "
+                                                b"KiB this program needs\n")):
+            with self.subTest(hard=hard):
+                page = self.path("page.html")
+                result = subprocess.run([PROGRAM, *SHORT, "--html", page], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, timeout=TIMEOUT,
+                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (small, hard)))
+                self.assertEqual((result.returncode, result.stderr), (status, errors))
+                if status == 0:
+                    with open(page, "rb") as written:
+                        self.assertTrue(written.read().endswith(b"</html>\n"))
+                    os.unlink(page)
+                else:
+                    self.assertEqual((result.stdout, os.listdir(self.directory)), (b"", []))
 
 
 class Terminal(Folder):
